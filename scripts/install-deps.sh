@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the bridge needs to build, run and test.
+# Idempotent: packages already present are left alone. Run as root or with sudo.
+set -euo pipefail
+
+packages=(
+  # Build tools: the compiler, CMake with Ninja.
+  g++ cmake ninja-build make pkg-config
+  # clang with its runtimes: libFuzzer targets and the sanitizer builds.
+  clang libclang-rt-14-dev
+  # JSON for every message, the cache file and the announcement.
+  nlohmann-json3-dev
+  # Steinberg's VST3 interfaces; we use only its VST3_SDK folder.
+  juce-modules-source-data
+  # Audio device list and the live input monitor (ALSA and JACK host APIs).
+  portaudio19-dev
+  # Plug-in editor windows on X11.
+  libx11-dev
+  # Unit tests and benchmarks.
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # Real third-party VST3 plug-ins the tests scan and load.
+  zam-plugins
+  # A WebSocket peer nobody here wrote, for the transport tests.
+  python3 python3-websockets
+  # A real X server for editor-window tests.
+  xvfb
+  # A real audio server (dummy driver) for device and monitor tests.
+  jackd2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to enable realtime scheduling; answer for it.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

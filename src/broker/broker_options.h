@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+inline constexpr const char* kBridgeVersion = "0.2.0";
+inline constexpr int kBridgeProtocol = 1;
+
+// What main hands to runBroker; a plain value, copied member-wise.
+struct BrokerOptions {
+  std::int32_t port = 0;             // 0: the system picks a free port
+  std::vector<std::string> origins;  // allowed page origins, order kept
+  std::string token;                 // empty: runBroker picks a random one
+  std::string executable;            // empty: runBroker asks the platform
+  std::vector<std::string> vst3Paths;
+  bool scanSystemPlugins = true;
+  bool announce = true;
+};
+
+// The product site's two https origins, from the KELP_SITE_HOST build setting.
+std::vector<std::string> defaultOrigins();
+
+}  // namespace kelp::bridge

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "broker/broker_options.h"
+
+#include <string>
+
+namespace kelp::bridge {
+
+// What the command line asks for. Parsing does no I/O, so main alone prints.
+struct CommandLine {
+  enum class Action { RunBroker, RunHost, ScanVst3, ScanAu, Version, UsageError };
+  Action action = Action::RunBroker;
+  BrokerOptions options;
+  std::string scanPath;  // for ScanVst3
+  std::string message;   // for UsageError: the text for standard error
+};
+
+// tokenEnv is KELP_BRIDGE_TOKEN's value, or null when it is unset.
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* tokenEnv);
+
+// atoi's reading of a number (leading space, one sign, leading digits), but
+// saturating at the int32 range instead of overflowing.
+std::int32_t parsePortLikeAtoi(const std::string& text);
+
+std::string usageText();
+std::string versionLine();
+
+}  // namespace kelp::bridge

@@ -1,0 +1,37 @@
+#include "broker/command_line.h"
+#include "broker/run_broker.h"
+#include "host/host_main.h"
+#include "host/scan_main.h"
+#include "net/net_init.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace kelp::bridge;
+
+int main(int argc, char** argv) {
+  netInit();
+  // A write to a closed socket or pipe must fail with EPIPE, not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const CommandLine cl = parseCommandLine(argc, argv, std::getenv("KELP_BRIDGE_TOKEN"));
+  switch (cl.action) {
+    case CommandLine::Action::RunHost:
+      return runHost();
+    case CommandLine::Action::ScanVst3:
+      return runScanVst3(cl.scanPath);
+    case CommandLine::Action::ScanAu:
+      return runScanAu();
+    case CommandLine::Action::Version:
+      std::fputs(versionLine().c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    case CommandLine::Action::UsageError:
+      std::fputs(cl.message.c_str(), stderr);
+      return 64;
+    case CommandLine::Action::RunBroker:
+      break;
+  }
+  return runBroker(cl.options);
+}
