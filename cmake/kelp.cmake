@@ -30,6 +30,8 @@ function(kelp_add_test_dir name dir)
     KELP_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KELP_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KELP_TEST_VST3_DIR="${CMAKE_BINARY_DIR}/test-vst3")
-  add_dependencies(${name} kelp-plugin-bridge)
+  if(NOT name MATCHES "^(formats|net)_tests$")
+    add_dependencies(${name} kelp-plugin-bridge)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
