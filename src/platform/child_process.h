@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge::platform {
+
+// A running child process with a pipe to its standard input and one from its
+// standard output; its standard error is shared with ours. Owned through a
+// unique pointer: destroying it always ends and reaps the process.
+//
+// No lock: one thread may block in read() while others call write(), kill()
+// and finally wait() or the destructor. Writers must not overlap each other.
+class Child {
+ public:
+  // Kills the process if it has not been reaped yet, reaps it, closes both pipe ends.
+  virtual ~Child() = default;
+  // Any thread, writers serialised by the caller; true when all n bytes went out
+  // (n == 0 is true at once). A child that has gone gives false, never SIGPIPE.
+  virtual bool write(const void* bytes, std::size_t n) = 0;
+  // The one reader thread; one read of up to capacity bytes, 0 at end of stream or error.
+  virtual std::uint64_t read(void* buffer, std::size_t capacity) = 0;
+  // Any thread; sends SIGKILL unless already reaped. Never waits.
+  virtual void kill() = 0;
+  // Any one thread at a time; blocks until the process ends. Exit status 0..255,
+  // -signal when killed by a signal (SIGKILL gives -9), -1 for a stopped report.
+  // Later calls return the same code at once.
+  virtual std::int32_t wait() = 0;
+  // Any thread; the process id.
+  virtual std::int32_t pid() const = 0;
+};
+
+// The POSIX implementation, made by spawn().
+class PosixChild final : public Child {
+ public:
+  // Takes ownership of both descriptors.
+  PosixChild(std::int32_t pid, int writeFd, int readFd);
+  ~PosixChild() override;
+  PosixChild(const PosixChild&) = delete;
+  PosixChild& operator=(const PosixChild&) = delete;
+
+  bool write(const void* bytes, std::size_t n) override;
+  std::uint64_t read(void* buffer, std::size_t capacity) override;
+  void kill() override;
+  std::int32_t wait() override;
+  std::int32_t pid() const override;
+
+ private:
+  std::int32_t pid_;
+  int writeFd_;  // our end of the pipe to the child's standard input
+  int readFd_;   // our end of the pipe from the child's standard output
+  bool reaped_ = false;
+  std::int32_t exitCode_ = 0;  // valid once reaped_
+};
+
+// Converts a waitpid() status to the exit-code convention of Child::wait().
+std::int32_t exitCodeFromStatus(int status);
+
+// Any thread. Starts argv[0] (a path, not looked up in PATH) with argv as its
+// arguments and our environment, its standard input and output connected to
+// the returned Child. Null with error set on failure: "could not create pipes"
+// or "could not start the plugin host: " + strerror text. Safe against other
+// threads spawning at the same time: no child inherits another child's pipes.
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& error);
+
+}  // namespace kelp::bridge::platform
