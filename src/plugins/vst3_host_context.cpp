@@ -1,0 +1,36 @@
+#include "plugins/vst3_host_context.h"
+
+#include <public.sdk/source/vst/hosting/hostclasses.h>
+
+#include <cstring>
+
+namespace kelp::bridge {
+
+namespace {
+
+// The SDK's host application, under our own name: plug-ins show or log the
+// host's name, and the example name would tell the user nothing.
+class BridgeHostApplication : public Steinberg::Vst::HostApplication {
+ public:
+  Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override {
+    static constexpr char kName[] = "KELP Plugin Bridge";
+    static_assert(sizeof kName <= 128);
+    for (std::size_t i = 0; i < sizeof kName; ++i) name[i] = static_cast<Steinberg::Vst::TChar>(kName[i]);
+    return Steinberg::kResultOk;
+  }
+};
+
+}  // namespace
+
+Steinberg::Vst::HostApplication& hostApplication() {
+  // Leaked on purpose: modules may hold the context until the process ends,
+  // and no destructor order at exit could be trusted to outlive them.
+  static Steinberg::Vst::HostApplication* const app = new BridgeHostApplication();
+  return *app;
+}
+
+Steinberg::FUnknown* hostContext() {
+  return static_cast<Steinberg::Vst::IHostApplication*>(&hostApplication());
+}
+
+}  // namespace kelp::bridge

@@ -1,0 +1,243 @@
+#include "plugins/vst3_module.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace kelp::bridge {
+
+namespace fs = std::filesystem;
+using namespace Steinberg;
+
+namespace {
+
+// A fixed-size char8 field from a plug-in: read no further than the field,
+// whether or not the plug-in terminated it.
+template <std::size_t N>
+std::string fieldText(const char8 (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A fixed-size UTF-16 field as UTF-8; an unpaired surrogate becomes U+FFFD.
+template <std::size_t N>
+std::string fieldText(const char16 (&field)[N]) {
+  std::string out;
+  for (std::size_t i = 0; i < N && field[i] != 0; ++i) {
+    const char32_t u = static_cast<char16_t>(field[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < N) {
+      const char32_t v = static_cast<char16_t>(field[i + 1]);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    appendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
+  }
+  return out;
+}
+
+std::vector<std::string> splitSubCategories(const std::string& joined) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = joined.find('|', start);
+    if (end == std::string::npos) end = joined.size();
+    if (end > start) parts.push_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string Vst3ClassInfo::subCategoriesString() const {
+  std::string joined;
+  for (const std::string& part : subCategories) {
+    if (!joined.empty()) joined += '|';
+    joined += part;
+  }
+  return joined;
+}
+
+Vst3Factory::Vst3Factory(IPtr<IPluginFactory> factory) : factory_(std::move(factory)) {}
+
+Vst3FactoryInfo Vst3Factory::info() const {
+  Vst3FactoryInfo result;
+  if (!factory_) return result;
+  PFactoryInfo raw{};
+  if (factory_->getFactoryInfo(&raw) != kResultOk) return result;
+  result.vendor = fieldText(raw.vendor);
+  result.url = fieldText(raw.url);
+  result.email = fieldText(raw.email);
+  result.flags = raw.flags;
+  return result;
+}
+
+std::vector<Vst3ClassInfo> Vst3Factory::classInfos() const {
+  std::vector<Vst3ClassInfo> classes;
+  if (!factory_) return classes;
+  const int32 count = factory_->countClasses();
+  if (count <= 0) return classes;
+
+  IPtr<IPluginFactory3> factory3 = FUnknownPtr<IPluginFactory3>(factory_);
+  IPtr<IPluginFactory2> factory2 = FUnknownPtr<IPluginFactory2>(factory_);
+  classes.reserve(static_cast<std::size_t>(count));
+  for (int32 i = 0; i < count; ++i) {
+    Vst3ClassInfo info;
+    if (PClassInfoW w{}; factory3 && factory3->getClassInfoUnicode(i, &w) == kResultOk) {
+      info.id = vst3UidFromTuid(w.cid);
+      info.cardinality = w.cardinality;
+      info.category = fieldText(w.category);
+      info.name = fieldText(w.name);
+      info.classFlags = w.classFlags;
+      info.subCategories = splitSubCategories(fieldText(w.subCategories));
+      info.vendor = fieldText(w.vendor);
+      info.version = fieldText(w.version);
+      info.sdkVersion = fieldText(w.sdkVersion);
+    } else if (PClassInfo2 c2{}; factory2 && factory2->getClassInfo2(i, &c2) == kResultOk) {
+      info.id = vst3UidFromTuid(c2.cid);
+      info.cardinality = c2.cardinality;
+      info.category = fieldText(c2.category);
+      info.name = fieldText(c2.name);
+      info.classFlags = c2.classFlags;
+      info.subCategories = splitSubCategories(fieldText(c2.subCategories));
+      info.vendor = fieldText(c2.vendor);
+      info.version = fieldText(c2.version);
+      info.sdkVersion = fieldText(c2.sdkVersion);
+    } else if (PClassInfo c{}; factory_->getClassInfo(i, &c) == kResultOk) {
+      info.id = vst3UidFromTuid(c.cid);
+      info.cardinality = c.cardinality;
+      info.category = fieldText(c.category);
+      info.name = fieldText(c.name);
+    } else {
+      continue;
+    }
+    classes.push_back(std::move(info));
+  }
+  return classes;
+}
+
+bool Vst3Factory::setHostContext(FUnknown* context) const {
+  if (!factory_) return false;
+  FUnknownPtr<IPluginFactory3> factory3(factory_);
+  return factory3 && factory3->setHostContext(context) == kResultOk;
+}
+
+void* Vst3Factory::createRaw(const Vst3Uid& id, const FUID& iid) const {
+  if (!factory_) return nullptr;
+  TUID cid;
+  vst3UidToTuid(id, reinterpret_cast<char*>(cid));
+  TUID iidBytes;
+  iid.toTUID(iidBytes);
+  void* object = nullptr;
+  if (factory_->createInstance(reinterpret_cast<FIDString>(cid), reinterpret_cast<FIDString>(iidBytes),
+                               &object) != kResultOk)
+    return nullptr;
+  return object;
+}
+
+std::string vst3LibraryPath(const std::string& path, std::string& error) {
+  std::error_code ec;
+  const fs::path given(path);
+  if (!fs::is_directory(given, ec)) return path;
+
+  // "Foo.vst3/" names the same bundle as "Foo.vst3".
+  fs::path bundle = given;
+  if (bundle.filename().empty()) bundle = bundle.parent_path();
+  const fs::path arch = bundle / "Contents" / "x86_64-linux";
+  fs::path library = arch / bundle.stem();
+  library += ".so";
+  if (fs::is_regular_file(library, ec)) return library.string();
+
+  // A bundle renamed by its user still holds one library under its old name.
+  fs::path only;
+  int found = 0;
+  for (fs::directory_iterator it(arch, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".so" && it->is_regular_file(ec)) {
+      only = it->path();
+      ++found;
+    }
+  }
+  if (found == 1) return only.string();
+  error = "Could not create Bundle for path: " + path;
+  return {};
+}
+
+std::shared_ptr<Vst3Module> Vst3Module::create(const std::string& path, std::string& error) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(fs::path(path), ec)) {
+    error = "No module exists at path: " + path;
+    return nullptr;
+  }
+  std::string library = vst3LibraryPath(path, error);
+  if (library.empty()) return nullptr;
+  // dlopen searches the library path for a name without a slash; a module path
+  // must only ever name that file.
+  if (library.find('/') == std::string::npos) library = "./" + library;
+
+  std::shared_ptr<Vst3Module> module(new Vst3Module());
+  module->path_ = path;
+  module->library_ = library;
+  dlerror();
+  module->handle_ = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!module->handle_) {
+    const char* why = dlerror();
+    error = "Could not load the module " + library + ": " + (why ? why : "unknown error");
+    return nullptr;
+  }
+
+  auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module->handle_, "ModuleEntry"));
+  auto exitFn = reinterpret_cast<bool (*)()>(dlsym(module->handle_, "ModuleExit"));
+  auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(module->handle_, "GetPluginFactory"));
+  for (auto [symbol, name] : {std::pair<bool, const char*>{entry != nullptr, "ModuleEntry"},
+                              {exitFn != nullptr, "ModuleExit"},
+                              {getFactory != nullptr, "GetPluginFactory"}}) {
+    if (!symbol) {
+      error = "The module " + library + " does not export '" + name + "'";
+      return nullptr;
+    }
+  }
+  if (!entry(module->handle_)) {
+    error = "Calling 'ModuleEntry' failed for " + library;
+    return nullptr;
+  }
+  module->exit_ = exitFn;
+
+  // GetPluginFactory hands over one reference, which the module now owns.
+  IPluginFactory* factory = getFactory();
+  if (!factory) {
+    error = "The module " + library + " returned no plug-in factory";
+    return nullptr;
+  }
+  module->factory_ = Vst3Factory(owned(factory));
+  return module;
+}
+
+Vst3Module::~Vst3Module() {
+  factory_ = Vst3Factory();
+  if (exit_) exit_();
+  if (handle_) dlclose(handle_);
+}
+
+}  // namespace kelp::bridge
