@@ -1,0 +1,206 @@
+#include "host/host_commands.h"
+
+#include "net/base64.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace kelp::bridge {
+
+namespace {
+
+const char* const kNoPlugin = "No plugin is loaded.";
+const char* const kBadBounds = "Unsupported sample rate, block size or channel count.";
+const char* const kDamagedState = "The saved plugin settings are damaged.";
+
+// Editor windows need the platform's window layer, which this build does not
+// have yet; both editor commands answer with this until it does.
+constexpr bool kEditorWindowsAvailable = false;
+const char* const kNoEditorWindows = "Plugin editor windows are not available on this system yet.";
+
+Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+
+struct Bounds {
+  double sampleRate;
+  uint32_t maxBlock;
+  uint16_t channels;
+};
+
+// Reads the three preparation values with their defaults (a member of the
+// wrong JSON type throws) and checks them. The integers are range-checked as
+// read, before any narrowing: a channel count of 65538 or a block of 2^32 + 16
+// must be refused, not wrapped into an accepted value.
+bool readBounds(const Json& request, Bounds& out) {
+  const double sampleRate = request.value("sampleRate", 48000.0);
+  const int64_t maxBlock = request.value("maxBlock", int64_t{4096});
+  const int64_t channels = request.value("channels", int64_t{2});
+  if (!(sampleRate >= 8000.0 && sampleRate <= 384000.0)) return false;
+  if (maxBlock < 16 || maxBlock > 65536) return false;
+  if (channels != 1 && channels != 2) return false;
+  out = {sampleRate, static_cast<uint32_t>(maxBlock), static_cast<uint16_t>(channels)};
+  return true;
+}
+
+}  // namespace
+
+Json paramsJson(PluginInstance& instance) {
+  Json list = Json::array();
+  for (const ParamInfo& p : instance.parameters()) list.push_back(p.toJson());
+  return list;
+}
+
+HostCommands::HostCommands(SendJson sendJson, PostToMain postToMain, Factory vst3Factory)
+    : sendJson_(std::move(sendJson)), postToMain_(std::move(postToMain)), vst3Factory_(std::move(vst3Factory)) {}
+
+HostCommands::~HostCommands() { unload(); }
+
+void HostCommands::unload() {
+  PluginInstancePtr old;
+  {
+    std::lock_guard<std::mutex> lock(pluginLock_);
+    old = std::move(plugin_);
+    // Destroyed under the lock so that no frame can be halfway through it.
+    old.reset();
+  }
+}
+
+bool HostCommands::process(AudioFrame& frame, std::string& error) {
+  std::lock_guard<std::mutex> lock(pluginLock_);
+  if (!plugin_) {
+    error = kNoPlugin;
+    return false;
+  }
+  return plugin_->process(frame, error);
+}
+
+Callbacks HostCommands::makeCallbacks() {
+  Callbacks cb;
+  cb.paramChanged = [this](uint32_t id, double value) {
+    sendJson_(Json{{"event", "paramChanged"}, {"param", id}, {"value", value}});
+  };
+  // Deferred: the plug-in may report this from inside an operation that holds
+  // the plug-in lock, and the values must be read under that lock.
+  cb.latencyChanged = [this]() {
+    postToMain_([this]() {
+      std::lock_guard<std::mutex> lock(pluginLock_);
+      if (plugin_) {
+        sendJson_(Json{{"event", "latencyChanged"},
+                       {"latency", plugin_->latencySamples()},
+                       {"tail", plugin_->tailSamples()}});
+      }
+    });
+  };
+  cb.editorClosed = [this]() {
+    postToMain_([this]() {
+      std::lock_guard<std::mutex> lock(pluginLock_);
+      if (plugin_) plugin_->closeEditor();
+    });
+    sendJson_(Json{{"event", "editorClosed"}});
+  };
+  return cb;
+}
+
+Json HostCommands::handle(const Json& request) {
+  // The broker only ever sends objects; anything else is not a request.
+  if (!request.is_object()) return failure("Malformed request.");
+  const std::string cmd = request.value("cmd", std::string());
+  if (cmd == "load") return load(request);
+  if (cmd == "quit") return Json{{"ok", true}};
+  return handleLoaded(cmd, request);
+}
+
+Json HostCommands::load(const Json& request) {
+  if (plugin_) return failure("This host already holds a plugin.");
+  const PluginDescriptor descriptor = PluginDescriptor::fromJson(request.at("plugin"));
+  Callbacks callbacks = makeCallbacks();
+
+  std::string error;
+  PluginInstancePtr instance;
+  if (descriptor.format == "vst3" && vst3Factory_) {
+    instance = vst3Factory_(descriptor, std::move(callbacks), error);
+  } else {
+    // "au" included: Audio Units do not exist on this system.
+    return failure("This plugin format is not supported on this system.");
+  }
+  if (!instance) return failure(error);
+
+  Bounds bounds{};
+  if (!readBounds(request, bounds)) return failure(kBadBounds);
+  const double tempo = request.value("tempo", 120.0);
+
+  std::lock_guard<std::mutex> lock(pluginLock_);
+  if (!instance->prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error)) return failure(error);
+  instance->setTempo(tempo);
+  const auto state = request.find("state");
+  if (state != request.end() && state->is_string() && !state->get_ref<const std::string&>().empty()) {
+    const auto bytes = base64Decode(state->get_ref<const std::string&>());
+    error.clear();
+    if (!bytes || !instance->setState(*bytes, error)) return failure(error.empty() ? kDamagedState : error);
+  }
+  // Only now does the audio path see it: prepared, tempo set, settings restored.
+  plugin_ = std::move(instance);
+  const PluginDescriptor& d = plugin_->descriptor();
+  return Json{{"ok", true},
+              {"name", d.name},
+              {"vendor", d.vendor},
+              {"category", d.category},
+              {"latency", plugin_->latencySamples()},
+              {"tail", plugin_->tailSamples()},
+              {"params", paramsJson(*plugin_)}};
+}
+
+Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
+  std::lock_guard<std::mutex> lock(pluginLock_);
+  if (!plugin_) return failure(kNoPlugin);
+  PluginInstance& p = *plugin_;
+  std::string error;
+
+  if (cmd == "prepare") {
+    Bounds bounds{};
+    if (!readBounds(request, bounds)) return failure(kBadBounds);
+    if (!p.prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error)) return failure(error);
+    return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
+  }
+  if (cmd == "setTempo") {
+    p.setTempo(request.value("tempo", 120.0));
+    return Json{{"ok", true}};
+  }
+  if (cmd == "reset") {
+    p.reset();
+    return Json{{"ok", true}};
+  }
+  if (cmd == "latency") return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
+  if (cmd == "params") return Json{{"ok", true}, {"params", paramsJson(p)}};
+  if (cmd == "setParam") {
+    const int64_t id = request.value("param", int64_t{0});
+    const double value = request.value("value", 0.0);
+    // An id outside 32 bits is unknown, not another parameter's id wrapped.
+    const bool ok = id >= 0 && id <= int64_t{UINT32_MAX} && p.setParameter(static_cast<uint32_t>(id), value);
+    return Json{{"ok", ok}, {"error", ok ? "" : "Unknown parameter."}};
+  }
+  if (cmd == "getState") {
+    std::vector<uint8_t> bytes;
+    if (!p.getState(bytes, error)) return failure(error);
+    return Json{{"ok", true}, {"state", base64Encode(bytes.data(), bytes.size())}, {"bytes", bytes.size()}};
+  }
+  if (cmd == "setState") {
+    const auto bytes = base64Decode(request.value("state", std::string()));
+    if (!bytes) return failure(kDamagedState);
+    if (!p.setState(*bytes, error)) return failure(error);
+    return Json{{"ok", true}, {"latency", p.latencySamples()}};
+  }
+  if (cmd == "openEditor") {
+    const std::string title = request.value("title", p.descriptor().name);
+    if (!kEditorWindowsAvailable) return failure(kNoEditorWindows);
+    if (!p.openEditor(title, error)) return failure(error);
+    return Json{{"ok", true}};
+  }
+  if (cmd == "closeEditor") {
+    p.closeEditor();
+    if (!kEditorWindowsAvailable) return failure(kNoEditorWindows);
+    return Json{{"ok", true}};
+  }
+  return failure("Unknown command.");
+}
+
+}  // namespace kelp::bridge

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "formats/audio_frame.h"
+#include "formats/json_text.h"
+#include "plugins/plugin_instance.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kelp::bridge {
+
+// The host child's command set and the one plug-in it holds. Requests run on
+// the main thread one at a time; audio frames arrive on the pipe reader
+// thread. The sending and posting seams are injected so that the commands can
+// be driven in a test without pipes or a main loop.
+class HostCommands {
+ public:
+  // Sends one whole JSON message to the broker; callable from any thread.
+  using SendJson = std::function<void(const Json&)>;
+  // Runs a task later on the main thread, in posting order; any thread.
+  using PostToMain = std::function<void(std::function<void()>)>;
+  using Factory = std::function<PluginInstancePtr(const PluginDescriptor&, Callbacks, std::string&)>;
+
+  HostCommands(SendJson sendJson, PostToMain postToMain, Factory vst3Factory);
+  ~HostCommands();
+  HostCommands(const HostCommands&) = delete;
+  HostCommands& operator=(const HostCommands&) = delete;
+
+  // Executes one request and returns its reply (without "id"). Main thread
+  // only. Throws nlohmann's type errors for members of the wrong type; the
+  // loop turns those into "The plugin raised an error: ..." replies.
+  Json handle(const Json& request);
+
+  // Processes one decoded request frame in place. Pipe reader thread; takes
+  // the plug-in lock for the call.
+  bool process(AudioFrame& frame, std::string& error);
+
+  // Destroys the held instance, if any. Main thread; takes the plug-in lock.
+  void unload();
+
+  // Whether an instance is held. Main thread (only the main thread sets it).
+  bool loaded() const { return plugin_ != nullptr; }
+
+ private:
+  Callbacks makeCallbacks();
+  Json load(const Json& request);
+  Json handleLoaded(const std::string& cmd, const Json& request);
+
+  SendJson sendJson_;
+  PostToMain postToMain_;
+  Factory vst3Factory_;
+
+  std::mutex pluginLock_;      // guards plugin_ and every call into it
+  PluginInstancePtr plugin_;   // set and cleared on the main thread only
+};
+
+// The parameter list of an instance as the JSON array the replies carry.
+Json paramsJson(PluginInstance& instance);
+
+}  // namespace kelp::bridge

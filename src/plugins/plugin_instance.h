@@ -1,0 +1,114 @@
+#pragma once
+
+#include "formats/audio_frame.h"
+#include "formats/plugin_descriptor.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+// How a loaded plug-in reports back to its host. Any member may be empty, and
+// an empty one is simply not called. The calls may arrive on any thread,
+// including from inside an instance operation while the host holds its
+// plug-in lock, so a receiver must never call into the instance or take that
+// lock synchronously from here: it defers such work to the main thread.
+struct Callbacks {
+  // The plug-in changed one of its parameters itself (usually from its
+  // editor); value is normalised to 0..1.
+  std::function<void(uint32_t id, double value)> paramChanged;
+  // The plug-in's latency changed; read latencySamples/tailSamples afresh.
+  std::function<void()> latencyChanged;
+  // The user closed the editor window (not called for closeEditor()).
+  std::function<void()> editorClosed;
+};
+
+// One loaded plug-in, whatever its format. The host serialises every call into
+// one instance with its plug-in lock: process() runs on the pipe reader
+// thread, everything else on the main thread. A new instance is loaded but not
+// prepared. Operations that can fail return false and write one sentence for
+// the end user into error; none throws on the plug-in's behalf.
+class PluginInstance {
+ public:
+  // Closes the editor, stops and releases the plug-in, then unloads its code;
+  // no callback is called afterwards. Main thread.
+  virtual ~PluginInstance() = default;
+
+  // The descriptor this instance was created from, unchanged for its life.
+  // Any thread, under the plug-in lock.
+  virtual const PluginDescriptor& descriptor() const = 0;
+
+  // Makes the plug-in ready for blocks of at most maxBlock frames of
+  // `channels` channels at sampleRate; a second call first undoes the first.
+  // The host has checked the bounds. On false the instance is not prepared.
+  // Main thread, under the plug-in lock.
+  virtual bool prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) = 0;
+
+  // Processes frame.samples in place (channels and frames kept, every other
+  // field untouched). Refuses a frame when not prepared or longer than the
+  // prepared maximum; the samples are then unchanged. Pipe reader thread,
+  // under the plug-in lock; must not allocate once prepared.
+  virtual bool process(AudioFrame& frame, std::string& error) = 0;
+
+  // Clears processing state (delay lines, voices) but not the settings.
+  // Main thread, under the plug-in lock.
+  virtual void reset() = 0;
+
+  // Tempo in beats per minute for the next blocks; values <= 0 and NaN are
+  // ignored. prepare() may set it back to 120. Main thread, under the lock.
+  virtual void setTempo(double bpm) = 0;
+
+  // Processing delay in frames at the prepared rate, 0 when unknown.
+  // Main thread, under the plug-in lock.
+  virtual uint32_t latencySamples() = 0;
+
+  // Frames of output after the input falls silent, at most 30 s worth.
+  // Main thread, under the plug-in lock.
+  virtual uint32_t tailSamples() = 0;
+
+  // The settable parameters in the plug-in's own order. Main thread, under
+  // the plug-in lock.
+  virtual std::vector<ParamInfo> parameters() = 0;
+
+  // Sets one parameter to value clamped into 0..1; false only when the
+  // instance knows the id is not one of its parameters. Main thread, under
+  // the plug-in lock.
+  virtual bool setParameter(uint32_t id, double value) = 0;
+
+  // Replaces out with the complete settings in the bridge's state container.
+  // Main thread, under the plug-in lock.
+  virtual bool getState(std::vector<uint8_t>& out, std::string& error) = 0;
+
+  // Restores settings that getState of the same plug-in produced; a container
+  // that does not decode fails with the decoder's text. Main thread, under
+  // the plug-in lock.
+  virtual bool setState(const std::vector<uint8_t>& state, std::string& error) = 0;
+
+  // Opens the plug-in's editor in a window titled `title`, or brings an open
+  // one to the front. Main thread only (windows), under the plug-in lock.
+  virtual bool openEditor(const std::string& title, std::string& error) = 0;
+
+  // Closes the editor window without calling editorClosed; nothing when none
+  // is open. Main thread only, under the plug-in lock.
+  virtual void closeEditor() = 0;
+
+  // Whether an editor window is open. Main thread only, under the lock.
+  virtual bool editorOpen() const = 0;
+};
+
+using PluginInstancePtr = std::unique_ptr<PluginInstance>;
+
+// Loads the VST3 class named by descriptor.uid from descriptor.path. Returns
+// null with a sentence for the user in error. Main thread.
+PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+
+// Audio Units exist only on macOS; on other systems the host refuses the
+// format itself and this factory is not built.
+#ifdef __APPLE__
+PluginInstancePtr createAudioUnit(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+#endif
+
+}  // namespace kelp::bridge

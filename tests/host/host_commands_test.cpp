@@ -1,0 +1,323 @@
+#include "host/host_commands.h"
+
+#include "net/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+namespace {
+
+// What a fake instance saw, kept outside it so tests can read it after the
+// host has taken (or destroyed) the instance.
+struct FakeLog {
+  std::vector<std::string> calls;
+  int destroyed = 0;
+  Callbacks callbacks;
+  std::string prepareError;         // non-empty: prepare fails with it
+  bool refuseStateSilently = false;  // setState fails without a text
+  std::vector<uint8_t> state{1, 2, 3, 250};
+  uint32_t latency = 64;
+  bool latencyFromPrepare = false;  // report a latency change inside prepare
+};
+
+class FakeInstance : public PluginInstance {
+ public:
+  FakeInstance(PluginDescriptor d, std::shared_ptr<FakeLog> log) : d_(std::move(d)), log_(std::move(log)) {}
+  ~FakeInstance() override { ++log_->destroyed; }
+  const PluginDescriptor& descriptor() const override { return d_; }
+  bool prepare(double sr, uint32_t maxBlock, uint16_t ch, std::string& error) override {
+    log_->calls.push_back("prepare " + std::to_string(static_cast<int>(sr)) + " " + std::to_string(maxBlock) + " " +
+                          std::to_string(ch));
+    if (log_->latencyFromPrepare && log_->callbacks.latencyChanged) log_->callbacks.latencyChanged();
+    if (!log_->prepareError.empty()) {
+      error = log_->prepareError;
+      return false;
+    }
+    prepared_ = true;
+    return true;
+  }
+  bool process(AudioFrame& f, std::string& error) override {
+    if (!prepared_) {
+      error = "The plugin is not prepared.";
+      return false;
+    }
+    for (float& s : f.samples) s *= 2.0f;
+    return true;
+  }
+  void reset() override { log_->calls.push_back("reset"); }
+  void setTempo(double bpm) override { log_->calls.push_back("tempo " + std::to_string(static_cast<int>(bpm))); }
+  uint32_t latencySamples() override { return log_->latency; }
+  uint32_t tailSamples() override { return 480; }
+  std::vector<ParamInfo> parameters() override {
+    ParamInfo gain;
+    gain.id = 7;
+    gain.name = "Gain";
+    gain.units = "dB";
+    gain.defaultValue = 1.0;
+    gain.automatable = true;
+    gain.steps = 0;
+    return {gain};
+  }
+  bool setParameter(uint32_t id, double) override { return id == 7; }
+  bool getState(std::vector<uint8_t>& out, std::string&) override {
+    out = log_->state;
+    return true;
+  }
+  bool setState(const std::vector<uint8_t>& s, std::string& error) override {
+    log_->calls.push_back("setState " + std::to_string(s.size()));
+    if (log_->refuseStateSilently) return false;
+    if (s.size() < 2) {
+      error = "plugin state is not a KELP Plugin Bridge state";
+      return false;
+    }
+    log_->state = s;
+    return true;
+  }
+  bool openEditor(const std::string&, std::string&) override { return true; }
+  void closeEditor() override { log_->calls.push_back("closeEditor"); }
+  bool editorOpen() const override { return false; }
+
+ private:
+  PluginDescriptor d_;
+  std::shared_ptr<FakeLog> log_;
+  bool prepared_ = false;
+};
+
+class HostCommandsTest : public ::testing::Test {
+ protected:
+  HostCommandsTest()
+      : commands([this](const Json& j) { sent.push_back(j); },
+                 [this](std::function<void()> task) { posted.push_back(std::move(task)); },
+                 [this](const PluginDescriptor& d, Callbacks cb, std::string& error) -> PluginInstancePtr {
+                   ++factoryCalls;
+                   if (!factoryError.empty()) {
+                     error = factoryError;
+                     return nullptr;
+                   }
+                   log->callbacks = cb;
+                   return std::make_unique<FakeInstance>(d, log);
+                 }) {}
+
+  static Json plugin(const std::string& format = "vst3") {
+    return Json{{"format", format}, {"uid", "00112233445566778899AABBCCDDEEFF"}, {"name", "Fake Gain"},
+                {"vendor", "Us"},   {"category", "effect"}};
+  }
+  static Json loadRequest(Json extra = Json::object()) {
+    Json r{{"cmd", "load"}, {"plugin", plugin()}};
+    r.update(extra);
+    return r;
+  }
+  void runPosted() {
+    while (!posted.empty()) {
+      auto task = std::move(posted.front());
+      posted.pop_front();
+      task();
+    }
+  }
+
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  std::vector<Json> sent;
+  std::deque<std::function<void()>> posted;
+  int factoryCalls = 0;
+  std::string factoryError;
+  HostCommands commands;
+};
+
+TEST_F(HostCommandsTest, LoadPreparesSetsTempoAndStateBeforeAudioSeesIt) {
+  AudioFrame frame;
+  frame.channels = 1;
+  frame.frames = 2;
+  frame.samples = {0.25f, -0.5f};
+  std::string error;
+  EXPECT_FALSE(commands.process(frame, error));
+  EXPECT_EQ(error, "No plugin is loaded.");
+
+  const std::vector<uint8_t> saved{9, 8, 7};
+  const Json reply = commands.handle(loadRequest({{"sampleRate", 44100},
+                                                  {"maxBlock", 512},
+                                                  {"channels", 1},
+                                                  {"tempo", 140},
+                                                  {"state", base64Encode(saved.data(), saved.size())}}));
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply;
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare 44100 512 1", "tempo 140", "setState 3"}));
+  EXPECT_EQ(reply["name"], "Fake Gain");
+  EXPECT_EQ(reply["vendor"], "Us");
+  EXPECT_EQ(reply["category"], "effect");
+  EXPECT_EQ(reply["latency"], 64);
+  EXPECT_EQ(reply["tail"], 480);
+  EXPECT_EQ(toJsonText(reply["params"]),
+            R"([{"automatable":true,"default":1.0,"id":7,"name":"Gain","steps":0,"units":"dB"}])");
+
+  ASSERT_TRUE(commands.process(frame, error)) << error;
+  EXPECT_EQ(frame.samples, (std::vector<float>{0.5f, -1.0f}));
+}
+
+TEST_F(HostCommandsTest, LoadDefaultsAndBounds) {
+  struct Case {
+    Json extra;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{{"sampleRate", 7999}}, false},
+      {{{"sampleRate", 384001}}, false},
+      {{{"maxBlock", 15}}, false},
+      {{{"maxBlock", 65537}}, false},
+      {{{"channels", 0}}, false},
+      {{{"channels", 3}}, false},
+      {{{"channels", -1}}, false},
+      // Would wrap to an accepted value if narrowed before the check.
+      {{{"channels", 65538}}, false},
+      {{{"maxBlock", 4294967312LL}}, false},
+      {{{"maxBlock", -1}}, false},
+      {{{"sampleRate", 8000}, {"maxBlock", 65536}, {"channels", 1}}, true},
+      {Json::object(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    log->calls.clear();
+    const int destroyedBefore = log->destroyed;
+    const Json reply = commands.handle(loadRequest(c.extra));
+    if (c.accepted) {
+      ASSERT_TRUE(reply["ok"].get<bool>()) << reply;
+      if (c.extra.empty()) {
+        EXPECT_EQ(log->calls.front(), "prepare 48000 4096 2");
+      }
+      commands.unload();
+    } else {
+      EXPECT_EQ(reply, (Json{{"ok", false}, {"error", "Unsupported sample rate, block size or channel count."}}));
+      EXPECT_TRUE(log->calls.empty()) << "prepared although out of bounds";
+      EXPECT_EQ(log->destroyed, destroyedBefore + 1);
+      EXPECT_FALSE(commands.loaded());
+    }
+  }
+}
+
+TEST_F(HostCommandsTest, LoadRefusals) {
+  for (const std::string format : {"", "au", "VST3", "lv2"}) {
+    Json r{{"cmd", "load"}, {"plugin", plugin(format)}};
+    EXPECT_EQ(commands.handle(r)["error"], "This plugin format is not supported on this system.") << format;
+  }
+  EXPECT_EQ(factoryCalls, 0);
+
+  factoryError = "This plugin did not start. It may need its own installer or an authorization step.";
+  EXPECT_EQ(commands.handle(loadRequest()), (Json{{"ok", false}, {"error", factoryError}}));
+  factoryError.clear();
+
+  log->prepareError = "The plugin refused the sample rate or block size.";
+  EXPECT_EQ(commands.handle(loadRequest())["error"], log->prepareError);
+  EXPECT_EQ(log->destroyed, 1);
+  log->prepareError.clear();
+
+  // Commands after failed loads still find no plug-in.
+  EXPECT_EQ(commands.handle(Json{{"cmd", "params"}}), (Json{{"ok", false}, {"error", "No plugin is loaded."}}));
+
+  // A missing descriptor is a bad request, reported through the exception path.
+  EXPECT_THROW(commands.handle(Json{{"cmd", "load"}}), nlohmann::json::exception);
+}
+
+TEST_F(HostCommandsTest, LoadWithDamagedOrRefusedState) {
+  EXPECT_EQ(commands.handle(loadRequest({{"state", "not base64!"}}))["error"], "The saved plugin settings are damaged.");
+  EXPECT_EQ(commands.handle(loadRequest({{"state", "AA=="}}))["error"], "plugin state is not a KELP Plugin Bridge state");
+  log->refuseStateSilently = true;
+  EXPECT_EQ(commands.handle(loadRequest({{"state", "AAAA"}}))["error"], "The saved plugin settings are damaged.");
+  EXPECT_EQ(log->destroyed, 3);
+  EXPECT_FALSE(commands.loaded());
+  // A state that is empty or not a string is ignored.
+  log->calls.clear();
+  EXPECT_TRUE(commands.handle(loadRequest({{"state", 5}}))["ok"].get<bool>());
+  EXPECT_EQ(log->calls.size(), 2u);
+}
+
+TEST_F(HostCommandsTest, SecondLoadKeepsTheFirstInstance) {
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  EXPECT_EQ(commands.handle(loadRequest()), (Json{{"ok", false}, {"error", "This host already holds a plugin."}}));
+  EXPECT_EQ(factoryCalls, 1);
+  EXPECT_EQ(log->destroyed, 0);
+  EXPECT_TRUE(commands.handle(Json{{"cmd", "params"}})["ok"].get<bool>());
+}
+
+TEST_F(HostCommandsTest, CommandsOnALoadedPlugin) {
+  EXPECT_EQ(commands.handle(Json{{"cmd", "bogus"}})["error"], "No plugin is loaded.");
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  log->calls.clear();
+
+  EXPECT_EQ(commands.handle(Json{{"cmd", "prepare"}, {"sampleRate", 96000}, {"maxBlock", 128}}),
+            (Json{{"ok", true}, {"latency", 64}, {"tail", 480}}));
+  EXPECT_EQ(commands.handle(Json{{"cmd", "prepare"}, {"channels", 9}})["error"],
+            "Unsupported sample rate, block size or channel count.");
+  EXPECT_EQ(commands.handle(Json{{"cmd", "setTempo"}, {"tempo", 90}}), (Json{{"ok", true}}));
+  EXPECT_EQ(commands.handle(Json{{"cmd", "reset"}}), (Json{{"ok", true}}));
+  // prepare does not apply the tempo again.
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare 96000 128 2", "tempo 90", "reset"}));
+  EXPECT_EQ(commands.handle(Json{{"cmd", "latency"}}), (Json{{"ok", true}, {"latency", 64}, {"tail", 480}}));
+  EXPECT_EQ(commands.handle(Json{{"cmd", "params"}})["params"][0]["id"], 7);
+
+  EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", 7}, {"value", 0.5}}),
+            (Json{{"ok", true}, {"error", ""}}));
+  for (const Json& id : {Json(8), Json(4294967303LL), Json(-1)}) {
+    EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", id}}),
+              (Json{{"ok", false}, {"error", "Unknown parameter."}}))
+        << id;
+  }
+  EXPECT_EQ(commands.handle(Json{{"cmd", "nonsense"}}), (Json{{"ok", false}, {"error", "Unknown command."}}));
+  EXPECT_FALSE(commands.handle(Json{{"cmd", "openEditor"}})["ok"].get<bool>());
+  EXPECT_FALSE(commands.handle(Json{{"cmd", "closeEditor"}})["ok"].get<bool>());
+  // A member of the wrong type throws for the loop to report.
+  EXPECT_THROW(commands.handle(Json{{"cmd", "setTempo"}, {"tempo", "fast"}}), nlohmann::json::exception);
+  EXPECT_THROW(commands.handle(Json{{"cmd", 5}}), nlohmann::json::exception);
+  EXPECT_EQ(commands.handle(Json::array({1, 2})), (Json{{"ok", false}, {"error", "Malformed request."}}));
+}
+
+TEST_F(HostCommandsTest, StateRoundTripAndDamage) {
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  const Json got = commands.handle(Json{{"cmd", "getState"}});
+  ASSERT_TRUE(got["ok"].get<bool>());
+  const auto decoded = base64Decode(got["state"].get<std::string>());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, log->state);
+  EXPECT_EQ(got["bytes"], decoded->size());
+
+  EXPECT_EQ(commands.handle(Json{{"cmd", "setState"}, {"state", got["state"]}}), (Json{{"ok", true}, {"latency", 64}}));
+  EXPECT_EQ(commands.handle(Json{{"cmd", "setState"}, {"state", "AB$D"}}),
+            (Json{{"ok", false}, {"error", "The saved plugin settings are damaged."}}));
+  // An empty state is passed on as zero bytes, and the instance's text returned.
+  EXPECT_EQ(commands.handle(Json{{"cmd", "setState"}})["error"], "plugin state is not a KELP Plugin Bridge state");
+  EXPECT_EQ(log->calls.back(), "setState 0");
+}
+
+TEST_F(HostCommandsTest, Callbacks) {
+  log->latencyFromPrepare = true;
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  // Reported inside prepare (under the lock): deferred, sent after the reply.
+  EXPECT_TRUE(sent.empty());
+  log->latency = 256;
+  runPosted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(toJsonText(sent[0]), R"({"event":"latencyChanged","latency":256,"tail":480})");
+
+  log->callbacks.paramChanged(7, 0.25);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(toJsonText(sent[1]), R"({"event":"paramChanged","param":7,"value":0.25})");
+
+  log->calls.clear();
+  log->callbacks.editorClosed();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(toJsonText(sent[2]), R"({"event":"editorClosed"})");
+  EXPECT_TRUE(log->calls.empty());
+  runPosted();
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"closeEditor"}));
+
+  // After unloading, a late latency report sends nothing.
+  log->callbacks.latencyChanged();
+  commands.unload();
+  runPosted();
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kelp::bridge
