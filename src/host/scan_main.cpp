@@ -1,18 +1,51 @@
 #include "host/scan_main.h"
 
+#include "formats/pipe_framing.h"
+#include "platform/protocol_stdio.h"
+#include "plugins/vst3_discovery.h"
+
 #include <cstdio>
+#include <mutex>
 
 namespace kelp::bridge {
 
-// Placeholders until the scan children land; 70 is EX_SOFTWARE.
-int runScanVst3(const std::string&) {
-  std::fputs("[bridge] the VST3 scan mode is not built yet\n", stderr);
-  return 70;
+namespace {
+
+// Writes one report as one Json pipe message. A broker that has gone away
+// (closed pipe) is no error worth more than a log line: the child ends as
+// it would have anyway.
+void sendReport(const platform::Stdio& io, const Json& report) {
+  static std::mutex writeLock;  // keeps each pipe message whole
+  const std::vector<uint8_t> bytes = encodePipe(PipeKind::Json, toJsonText(report));
+  std::lock_guard<std::mutex> lock(writeLock);
+  if (!io.write(bytes.data(), bytes.size())) std::fputs("[bridge host] could not send the scan report\n", stderr);
+}
+
+}  // namespace
+
+Json scanReport(ScanMode mode, const std::vector<PluginDescriptor>& plugins, const std::string& error) {
+  Json list = Json::array();
+  for (const PluginDescriptor& d : plugins) list.push_back(d.toJson());
+  const bool ok = mode == ScanMode::Vst3 ? (!plugins.empty() || error.empty()) : error.empty();
+  return Json{{"error", error}, {"ok", ok}, {"plugins", std::move(list)}};
+}
+
+int runScanVst3(const std::string& path) {
+  // Before any plug-in code: from here on a plug-in's prints go to standard
+  // error and only the report reaches the broker.
+  const platform::Stdio io = platform::claimProtocolStdio();
+  std::string error;
+  const std::vector<PluginDescriptor> plugins = scanVst3Module(path, error);
+  sendReport(io, scanReport(ScanMode::Vst3, plugins, error));
+  return 0;
 }
 
 int runScanAu() {
-  std::fputs("[bridge] the Audio Unit scan mode is not built yet\n", stderr);
-  return 70;
+  const platform::Stdio io = platform::claimProtocolStdio();
+  // Audio Units exist only on macOS: elsewhere the system's list is simply
+  // empty, which is a successful scan with nothing in it, not a failure.
+  sendReport(io, scanReport(ScanMode::AudioUnits, {}, std::string()));
+  return 0;
 }
 
 }  // namespace kelp::bridge

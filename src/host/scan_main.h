@@ -1,12 +1,27 @@
 #pragma once
 
+#include "formats/json_text.h"
+#include "formats/plugin_descriptor.h"
+
 #include <string>
+#include <vector>
 
 namespace kelp::bridge {
 
 // The scan children: report one VST3 module, or the Audio Unit list, as one
-// framed JSON message on standard output. Each returns 0 when it ends normally.
+// framed JSON message on the protocol output, then return 0 whatever the
+// report says. Called on the process's only thread, first thing after main;
+// nothing is read from the broker and no main loop runs.
 int runScanVst3(const std::string& path);
 int runScanAu();
+
+// Which rule decides a report's "ok".
+enum class ScanMode {
+  Vst3,        // ok unless nothing was found and there is an error
+  AudioUnits,  // ok exactly when there is no error
+};
+
+// The report {"error", "ok", "plugins"} of one scan. Pure.
+Json scanReport(ScanMode mode, const std::vector<PluginDescriptor>& plugins, const std::string& error);
 
 }  // namespace kelp::bridge

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "formats/plugin_descriptor.h"
+#include "plugins/vst3_module.h"
+
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+// The standard VST3 folders of this system, in search order. On Linux:
+// $HOME/.vst3 (when HOME is set), /usr/lib/vst3, /usr/local/lib/vst3.
+// Any thread.
+std::vector<std::string> vst3SearchFolders();
+
+// Every ".vst3" entry below `folder`, in the order the walk yields it: the walk
+// is recursive, never descends into a ".vst3" entry (a bundle inside a bundle
+// is part of the outer one), never follows directory symbolic links (a link
+// named Name.vst3 is itself listed), skips directories it may not read, and
+// keeps what it found when another error stops it. The folder itself is never
+// listed. A folder that does not exist gives nothing. Any thread.
+std::vector<std::string> findVst3Bundles(const std::string& folder);
+
+// The module bundles of every standard folder, folder by folder; neither
+// sorted nor de-duplicated across folders. Any thread.
+std::vector<std::string> vst3SearchPaths();
+
+// The category word of a class from its joined sub-categories: "instrument",
+// "analyzer", "effect" or "other" (case-sensitive substring rules). Pure.
+std::string vst3Category(const std::string& joinedSubCategories);
+
+// The descriptors of the audio processor classes of one factory, in factory
+// order; `path` is copied into each. Pure apart from the factory calls.
+std::vector<PluginDescriptor> vst3Descriptors(const Vst3Factory& factory, const std::string& path);
+
+// Loads the module at `path` and describes its audio processor classes. `error`
+// is written only when the module cannot be loaded; an empty list with an empty
+// error means a module without audio processors. Loads plug-in code: run it
+// only in an expendable process (the scan child), on its only thread.
+std::vector<PluginDescriptor> scanVst3Module(const std::string& path, std::string& error);
+
+}  // namespace kelp::bridge
