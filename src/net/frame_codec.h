@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+// RFC 6455 opcodes.
+enum class Opcode : std::uint8_t {
+  Continuation = 0,
+  Text = 1,
+  Binary = 2,
+  Close = 8,
+  Ping = 9,
+  Pong = 10,
+};
+
+struct ParsedFrame {
+  bool fin = false;
+  Opcode opcode = Opcode::Continuation;
+  std::vector<std::uint8_t> payload;  // already unmasked
+  std::uint64_t consumed = 0;         // header + mask key + payload bytes
+};
+
+// All functions here are pure and safe from any thread.
+
+// One complete frame with FIN set; the key is written most significant byte
+// first and masks the payload when mask is true.
+std::vector<std::uint8_t> encodeFrame(Opcode op, const std::uint8_t* data, std::size_t size, bool mask,
+                                      std::uint32_t key);
+std::vector<std::uint8_t> encodeServerFrame(Opcode op, const std::uint8_t* data, std::size_t size);
+std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size,
+                                            std::uint32_t key);
+
+// Looks for one frame at the front of the bytes received so far: 1 with out
+// filled, 0 when more bytes are needed, -1 with error set when the bytes can
+// never be a frame we accept. Never reads past avail; out is only written on 1.
+int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload,
+               ParsedFrame& out, std::string& error);
+
+}  // namespace kelp::bridge

@@ -1,0 +1,144 @@
+#include "net/ws_client.h"
+
+#include "net/base64.h"
+#include "net/handshake.h"
+#include "net/socket_io.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace kelp::bridge {
+
+namespace {
+
+// Fixed by design: this client proves nothing to the server with its key,
+// and the server's frames are never masked.
+constexpr char kKeySource[] = "kelp-bridge-key!";  // 16 ASCII bytes
+constexpr std::uint32_t kMaskKey = 0x6B656C70;     // "kelp"
+
+std::string encodedKey() {
+  return base64Encode(reinterpret_cast<const std::uint8_t*>(kKeySource), sizeof kKeySource - 1);
+}
+
+}  // namespace
+
+WsClient::~WsClient() { close(); }
+
+bool WsClient::connect(int port, const std::string& origin, const std::string& subprotocol, std::string& error) {
+  close();
+  inbound_.clear();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "connect failed";
+    return false;
+  }
+  socket_ = fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = "connect failed";
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  const std::string key = encodedKey();
+  std::string request = "GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:";
+  request += std::to_string(port);
+  request += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
+  request += key;
+  request += "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: ";
+  request += subprotocol;
+  request += "\r\nOrigin: ";
+  request += origin;
+  request += "\r\n\r\n";
+  if (!sendAll(socket_, request.data(), request.size())) {
+    error = "send failed";
+    return false;
+  }
+
+  std::string response;
+  std::size_t headEnd;
+  char block[1024];
+  for (;;) {
+    headEnd = response.find("\r\n\r\n");
+    if (headEnd != std::string::npos) break;
+    const long n = recvSome(socket_, block, sizeof block);
+    if (n <= 0) {
+      error = "connection closed during handshake";
+      return false;
+    }
+    response.append(block, static_cast<std::size_t>(n));
+  }
+  if (response.rfind("HTTP/1.1 101", 0) != 0) {
+    error = response.substr(0, response.find("\r\n"));
+    return false;
+  }
+  const std::string head = response.substr(0, headEnd + 4);
+  if (head.find(websocketAccept(key)) == std::string::npos) {
+    error = "bad accept key";
+    return false;
+  }
+  inbound_.assign(response.begin() + static_cast<std::ptrdiff_t>(headEnd + 4), response.end());
+  return true;
+}
+
+bool WsClient::sendFrame(Opcode op, const std::uint8_t* data, std::size_t size) {
+  if (socket_ == -1) return false;
+  const auto bytes = encodeClientFrame(op, data, size, kMaskKey);
+  return sendAll(socket_, bytes.data(), bytes.size());
+}
+
+bool WsClient::sendText(const std::string& text) {
+  return sendFrame(Opcode::Text, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+bool WsClient::sendBinary(const std::vector<std::uint8_t>& bytes) {
+  return sendFrame(Opcode::Binary, bytes.data(), bytes.size());
+}
+
+bool WsClient::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
+  if (socket_ == -1) return false;
+  ParsedFrame frame;
+  std::string error;
+  std::uint8_t block[65536];
+  for (;;) {
+    const int r = parseFrame(inbound_.data(), inbound_.size(), false, kMaxFrameBytes, frame, error);
+    if (r < 0) return false;
+    if (r == 0) {
+      const long n = recvSome(socket_, block, sizeof block);
+      if (n <= 0) return false;
+      inbound_.insert(inbound_.end(), block, block + n);
+      continue;
+    }
+    inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
+    switch (frame.opcode) {
+      case Opcode::Close:
+        return false;
+      case Opcode::Ping:
+      case Opcode::Pong:
+        continue;
+      default:
+        isBinary = frame.opcode == Opcode::Binary;
+        payload = std::move(frame.payload);
+        return true;
+    }
+  }
+}
+
+void WsClient::close() {
+  if (socket_ == -1) return;
+  closeSocket(socket_);
+  socket_ = -1;
+}
+
+}  // namespace kelp::bridge

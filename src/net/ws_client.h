@@ -1,0 +1,45 @@
+#pragma once
+
+#include "net/frame_codec.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+// A small client for tools and tests that talk to a running bridge: one
+// thread, masked frames out, no fragment reassembly, no automatic pong.
+// Not thread-safe: use it from one thread at a time.
+class WsClient {
+ public:
+  // Largest frame accepted from the server.
+  static constexpr std::uint64_t kMaxFrameBytes = 1073741824;
+
+  WsClient() = default;
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Connects to 127.0.0.1:port and upgrades to /v1; false with error set (the
+  // refusal's status line when the server said no).
+  bool connect(int port, const std::string& origin, const std::string& subprotocol, std::string& error);
+
+  // One masked frame with FIN set; true only if every byte went out.
+  bool sendFrame(Opcode op, const std::uint8_t* data, std::size_t size);
+  bool sendText(const std::string& text);
+  bool sendBinary(const std::vector<std::uint8_t>& bytes);
+
+  // The next data frame's payload (pings and pongs skipped); false on a close
+  // frame, a malformed frame or the end of the stream.
+  bool receive(bool& isBinary, std::vector<std::uint8_t>& payload);
+
+  // Closes the socket without a close frame.
+  void close();
+
+ private:
+  std::int64_t socket_ = -1;
+  std::vector<std::uint8_t> inbound_;
+};
+
+}  // namespace kelp::bridge

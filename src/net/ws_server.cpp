@@ -1,0 +1,186 @@
+#include "net/ws_server.h"
+
+#include "net/handshake.h"
+#include "net/socket_io.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kelp::bridge {
+
+struct WsServer::Shared {
+  Shared(std::vector<std::string> origins, std::string protocol, std::uint64_t maxBytes)
+      : allowedOrigins(std::move(origins)), subprotocol(std::move(protocol)), maxMessageBytes(maxBytes) {}
+
+  // Written before start, read-only afterwards: no lock needed.
+  const std::vector<std::string> allowedOrigins;
+  const std::string subprotocol;
+  const std::uint64_t maxMessageBytes;
+  Handler handler;
+  std::atomic<int> connectionThreads{0};
+};
+
+namespace {
+
+constexpr std::size_t kHeadReadBlock = 2048;
+constexpr std::size_t kMaxHead = 16384;
+// A client that connects and says nothing must not hold its thread forever.
+constexpr int kHeadTimeoutSeconds = 10;
+
+void setReceiveTimeout(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void serveConnection(const std::shared_ptr<WsServer::Shared>& shared, std::int64_t socket) {
+  const int fd = static_cast<int>(socket);
+  setReceiveTimeout(fd, kHeadTimeoutSeconds);
+  std::string buffer;
+  char block[kHeadReadBlock];
+  std::size_t headEnd = std::string::npos;
+  for (;;) {
+    const long n = recvSome(socket, block, sizeof block);
+    if (n <= 0) {
+      closeSocket(socket);
+      return;
+    }
+    // The terminator may straddle two reads: search from a little before.
+    const std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    buffer.append(block, static_cast<std::size_t>(n));
+    headEnd = buffer.find("\r\n\r\n", from);
+    if (headEnd != std::string::npos || buffer.size() >= kMaxHead) break;
+  }
+
+  HandshakeRequest request;
+  if (!parseHandshake(buffer, request)) {
+    const std::string answer = httpResponse(400, "Bad Request", "");
+    sendAll(socket, answer.data(), answer.size());
+    closeSocket(socket);
+    return;
+  }
+  const HandshakeDecision decision = decideHandshake(request, shared->allowedOrigins, shared->subprotocol);
+  sendAll(socket, decision.response.data(), decision.response.size());
+  if (!decision.accept) {
+    closeSocket(socket);
+    return;
+  }
+  setReceiveTimeout(fd, 0);  // sessions may idle as long as they like
+
+  auto connection = std::make_shared<WsConnection>(socket, shared->maxMessageBytes);
+  const std::size_t rest = headEnd + 4;
+  if (rest < buffer.size()) {
+    connection->prime(std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(rest), buffer.end()));
+  }
+  std::string().swap(buffer);
+  try {
+    shared->handler(std::move(connection));
+  } catch (...) {
+    // An escaping exception would end the whole process from this detached
+    // thread; losing one session is the lesser harm.
+  }
+}
+
+// Keeps the live-thread count right however the thread body ends.
+struct ThreadSlot {
+  explicit ThreadSlot(std::shared_ptr<WsServer::Shared> s) : shared(std::move(s)) {}
+  ThreadSlot(ThreadSlot&& other) noexcept = default;  // leaves other.shared empty
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(ThreadSlot&&) = delete;
+  std::shared_ptr<WsServer::Shared> shared;
+  ~ThreadSlot() {
+    if (shared) shared->connectionThreads.fetch_sub(1);
+  }
+};
+
+}  // namespace
+
+WsServer::WsServer(std::vector<std::string> allowedOrigins, std::string subprotocol, std::uint64_t maxMessageBytes)
+    : shared_(std::make_shared<Shared>(std::move(allowedOrigins), std::move(subprotocol), maxMessageBytes)) {}
+
+WsServer::~WsServer() {
+  stop();
+  if (listenSocket_ != -1) {
+    closeSocket(listenSocket_);
+    listenSocket_ = -1;
+  }
+}
+
+int WsServer::listen(int port, std::string& error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "could not create a socket";
+    return -1;
+  }
+  listenSocket_ = fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 8) != 0) {
+    error = "could not listen on 127.0.0.1:" + std::to_string(port);
+    closeSocket(listenSocket_);
+    listenSocket_ = -1;
+    return -1;
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) return ntohs(bound.sin_port);
+  return port;
+}
+
+void WsServer::start(Handler handler) {
+  shared_->handler = std::move(handler);
+  running_.exchange(true);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void WsServer::acceptLoop() {
+  if (!running_.load()) return;
+  while (running_.load()) {
+    const int client = ::accept4(static_cast<int>(listenSocket_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (!running_.load()) return;
+      // Out of descriptors or memory: the pending connection stays queued and
+      // accept would fail again at once, so pause instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (shared_->connectionThreads.fetch_add(1) >= kMaxConnectionThreads) {
+      shared_->connectionThreads.fetch_sub(1);
+      closeSocket(client);
+      continue;
+    }
+    try {
+      std::thread([slot = ThreadSlot{shared_}, client]() mutable { serveConnection(slot.shared, client); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this client: drop it and keep serving the others. The
+      // lambda (and its slot) was destroyed, which released the count.
+      closeSocket(client);
+    }
+  }
+}
+
+void WsServer::stop() {
+  if (!running_.exchange(false)) return;
+  // Shut down first so the blocked accept returns, and close only after the
+  // join so the descriptor cannot be reused under the accept thread.
+  if (listenSocket_ != -1) ::shutdown(static_cast<int>(listenSocket_), SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  closeSocket(listenSocket_);
+  listenSocket_ = -1;
+}
+
+}  // namespace kelp::bridge
