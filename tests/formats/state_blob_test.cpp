@@ -1,0 +1,100 @@
+#include "formats/state_blob.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+
+namespace kelp::bridge {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 0xff;
+}
+
+std::optional<StateBlob> decode(const Bytes& b, std::string& error) {
+  // Exactly sized, so a read past the end leaves the allocation.
+  auto exact = std::make_unique<uint8_t[]>(b.size());
+  if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
+  return decodeState(exact.get(), b.size(), error);
+}
+
+TEST(StateBlob, EmptyBlocksMakeTheSixteenByteContainer) {
+  const Bytes bytes = encodeState(StateBlob{});
+  EXPECT_EQ(bytes, (Bytes{'K', 'P', 'S', 'T', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::string error;
+  auto back = decodeState(bytes, error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(back->component.empty());
+  EXPECT_TRUE(back->controller.empty());
+}
+
+TEST(StateBlob, BlocksFollowTheirLengths) {
+  const Bytes bytes = encodeState(StateBlob{{0xAA, 0xBB, 0xCC}, {}});
+  EXPECT_EQ(bytes, (Bytes{'K', 'P', 'S', 'T', 1, 0, 0, 0, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0, 0, 0, 0}));
+  const Bytes both = encodeState(StateBlob{{1}, {2, 3}});
+  EXPECT_EQ(both, (Bytes{'K', 'P', 'S', 'T', 1, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0, 0, 2, 3}));
+}
+
+TEST(StateBlob, DecodeRejectsWithTheFirstFailingCheck) {
+  const std::string foreign = "plugin state is not a KELP Plugin Bridge state";
+  const std::string version = "plugin state version is not supported";
+  const std::string truncated = "plugin state is truncated";
+  const std::string trailing = "plugin state has trailing bytes";
+  // Every row damages the container of component {1,2,3} and controller {4,5}
+  // (21 bytes, N2 at offset 15).
+  struct Row {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::string error;
+  } rows[] = {
+      {"empty input", [](Bytes& b) { b.clear(); }, foreign},
+      {"fifteen bytes with the magic", [](Bytes& b) { b.resize(15); }, foreign},
+      {"wrong magic", [](Bytes& b) { b[0] = 'k'; }, foreign},
+      {"a frame's magic", [](Bytes& b) { b[2] = 'B'; b[3] = '1'; }, foreign},
+      {"version 2", [](Bytes& b) { put32(b, 4, 2); }, version},
+      {"version 0 with a bad length too", [](Bytes& b) { put32(b, 4, 0); b.pop_back(); }, version},
+      {"last byte removed", [](Bytes& b) { b.pop_back(); }, truncated},
+      {"one byte appended", [](Bytes& b) { b.push_back(0); }, trailing},
+      {"N1 past the end", [](Bytes& b) { put32(b, 8, 10); }, truncated},
+      {"N1 of 4 GiB - 1", [](Bytes& b) { put32(b, 8, 0xFFFFFFFFu); }, truncated},
+      {"N1 leaves no room for N2", [](Bytes& b) { put32(b, 8, 7); }, truncated},
+      {"N1 ends inside N2", [](Bytes& b) { put32(b, 8, 6); }, truncated},
+      {"N2 past the end", [](Bytes& b) { put32(b, 15, 3); }, truncated},
+      {"N2 of 4 GiB - 1", [](Bytes& b) { put32(b, 15, 0xFFFFFFFFu); }, truncated},
+      {"N2 short of the end", [](Bytes& b) { put32(b, 15, 1); }, trailing},
+  };
+  const Bytes valid = encodeState(StateBlob{{1, 2, 3}, {4, 5}});
+  ASSERT_EQ(valid.size(), 21u);
+  for (const Row& r : rows) {
+    Bytes b = valid;
+    r.damage(b);
+    std::string error;
+    EXPECT_FALSE(decode(b, error)) << r.what;
+    EXPECT_EQ(error, r.error) << r.what;
+  }
+}
+
+TEST(StateBlob, RandomBlobsRoundTrip) {
+  std::mt19937 rng(31337);
+  for (int round = 0; round < 200; ++round) {
+    StateBlob blob;
+    blob.component.resize(round == 0 ? 0 : rng() % 5000);
+    blob.controller.resize(rng() % 3 == 0 ? 0 : rng() % 700);
+    for (auto& b : blob.component) b = static_cast<uint8_t>(rng());
+    for (auto& b : blob.controller) b = static_cast<uint8_t>(rng());
+    const Bytes bytes = encodeState(blob);
+    ASSERT_EQ(bytes.size(), 16 + blob.component.size() + blob.controller.size());
+    std::string error;
+    auto back = decode(bytes, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, blob);
+  }
+}
+
+}  // namespace
+}  // namespace kelp::bridge
