@@ -1,0 +1,75 @@
+#pragma once
+
+#include "broker/broker_options.h"
+#include "broker/scan_cache.h"
+#include "formats/json_text.h"
+#include "formats/plugin_descriptor.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+struct Instance;  // one loaded plug-in and its host child (instance.h)
+class Session;
+
+// The one state object all client sessions share. Sessions, command threads
+// and the listener's handler each hold a shared_ptr to it, so it outlives
+// every thread that can still reach it, however late that thread finishes.
+class Broker {
+ public:
+  // cacheFile: where the catalogue cache lives; empty when the cache folder
+  // is unusable, which turns reading and writing the cache off.
+  Broker(BrokerOptions options, std::string cacheFile);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Loads the cache file into cache (missing or damaged: empty). Start-up only.
+  void loadCache();
+
+  // A complete scan on the calling thread (a command thread); may take
+  // minutes. force rescans every module; progress gets one event per VST3
+  // module. Returns the reply: the catalogue with "ok" true, or "ok" false
+  // when another scan is running.
+  Json scan(bool force, const std::function<void(const Json&)>& progress);
+
+  // {"plugins","scannedAt","failures","scanning"} under mutex; any thread.
+  Json pluginList() const;
+
+  // The first catalogue entry with this format and uid; any thread.
+  std::optional<PluginDescriptor> findPlugin(const std::string& format, const std::string& uid) const;
+
+  // Instance table. Any thread; short lookups under mutex.
+  // createInstance fills reply and returns the registered instance, or null.
+  std::shared_ptr<Instance> createInstance(const Json& request, const std::shared_ptr<Session>& session,
+                                           Json& reply);
+  std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
+  void dropInstance(std::uint32_t id);  // unknown ids are ignored
+  std::size_t instanceCount() const;
+  // Shutdown: drops every instance and refuses new ones from then on.
+  void releaseInstances();
+
+  const BrokerOptions options;  // read-only after start
+  const std::string cacheFile;
+
+ private:
+  mutable std::mutex mutex;  // guards every member below except scanning
+  ScanCache cache;
+  std::vector<PluginDescriptor> plugins;
+  Json failures = Json::array();
+  std::int64_t scannedAt = 0;  // ms since the epoch of the last completed scan
+  std::atomic<bool> scanning{false};
+  bool closed = false;  // releaseInstances ran: no new instances
+  std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
+  std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1
+
+};
+
+}  // namespace kelp::bridge

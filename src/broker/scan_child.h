@@ -1,0 +1,20 @@
+#pragma once
+
+#include "formats/json_text.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+// Runs one scan child (argv[0] is the program) and returns its first pipe
+// message parsed as JSON. With no report, error says why: "timed out" after
+// timeoutMs, "crashed while loading" when the child died by a signal, "did
+// not report" when it exited, or the spawn failure. The child is killed and
+// reaped before this returns, report or not. Blocks the calling thread.
+std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs,
+                            std::string& error);
+
+}  // namespace kelp::bridge

@@ -1,0 +1,199 @@
+#include "broker/session.h"
+
+#include "broker/broker.h"
+#include "broker/broker_options.h"
+#include "broker/instance.h"
+#include "broker/json_read.h"
+#include "formats/audio_frame.h"
+#include "formats/little_endian.h"
+#include "net/constant_time_equals.h"
+#include "net/ws_connection.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+namespace kelp::bridge {
+
+namespace {
+
+constexpr auto kHelloTimeout = std::chrono::milliseconds(50 * 100);
+
+// The hello watchdog's flag: set once the hello phase is over.
+struct HelloFlag {
+  std::mutex mutex;  // guards done
+  std::condition_variable changed;
+  bool done = false;
+
+  void set() {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+};
+
+// The verdict on a client's first message.
+enum class Hello { Accepted, WrongVersion, Refused };
+
+Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& data,
+                 const std::string& token) {
+  if (!received || isBinary) return Hello::Refused;
+  Json msg;
+  std::string error;
+  if (!parseJsonText(std::string(data.begin(), data.end()), msg, error) || !msg.is_object())
+    return Hello::Refused;
+  try {
+    if (readString(msg, "type", "") != "hello") return Hello::Refused;
+    auto protocol = msg.find("protocol");
+    if (protocol != msg.end() && !protocol->is_number()) return Hello::Refused;
+    if (protocol == msg.end() || protocol->get<double>() != kBridgeProtocol) return Hello::WrongVersion;
+    return constantTimeEquals(readString(msg, "token", ""), token) ? Hello::Accepted : Hello::Refused;
+  } catch (const std::exception&) {
+    return Hello::Refused;  // a member of the wrong type
+  }
+}
+
+}  // namespace
+
+Json helloAcceptedReply() {
+  // Only what this build hosts: VST3 (Audio Units exist only on macOS), and
+  // no editor windows yet.
+  return {{"type", "hello"},       {"ok", true},          {"protocol", kBridgeProtocol},
+          {"version", kBridgeVersion}, {"platform", "linux"}, {"formats", Json::array({"vst3"})},
+          {"maxBlock", kMaxFrameBlock}, {"editors", false}};
+}
+
+Session::Session(std::shared_ptr<Broker> broker, std::shared_ptr<WsConnection> connection)
+    : broker_(std::move(broker)), connection_(std::move(connection)) {}
+
+void runSession(const std::shared_ptr<Broker>& broker, std::shared_ptr<WsConnection> connection) {
+  std::make_shared<Session>(broker, std::move(connection))->run();
+}
+
+void Session::run() {
+  if (!helloPhase()) {
+    // Does nothing when the watchdog already closed with 4001.
+    connection_->close(4003, "not authorized");
+    return;
+  }
+  messageLoop();
+  teardown();
+}
+
+bool Session::helloPhase() {
+  auto flag = std::make_shared<HelloFlag>();
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([self = shared_from_this(), flag] {
+      std::unique_lock<std::mutex> lock(flag->mutex);
+      if (!flag->changed.wait_for(lock, kHelloTimeout, [&] { return flag->done; })) {
+        lock.unlock();
+        self->connection_->close(4001, "hello expected");
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a watchdog a silent client would hold this thread for good.
+    connection_->close(1013, "the bridge is busy");
+    return false;
+  }
+
+  bool isBinary = false;
+  std::vector<std::uint8_t> data;
+  const bool received = connection_->receive(isBinary, data);
+  const Hello verdict = judgeHello(received, isBinary, data, broker_->options.token);
+  flag->set();  // before any reply, so the watchdog cannot close in between
+  if (verdict == Hello::Accepted) {
+    send(helloAcceptedReply());
+  } else if (verdict == Hello::WrongVersion) {
+    send({{"type", "hello"}, {"ok", false}, {"error", "version"}, {"protocol", kBridgeProtocol}});
+  }
+  watchdog.join();
+  return verdict == Hello::Accepted;
+}
+
+void Session::messageLoop() {
+  bool isBinary = false;
+  std::vector<std::uint8_t> data;
+  while (connection_->receive(isBinary, data)) {
+    if (isBinary) {
+      route(data);
+      continue;
+    }
+    Json message;
+    std::string error;
+    if (!parseJsonText(std::string(data.begin(), data.end()), message, error)) {
+      send({{"type", "error"}, {"error", "Malformed message."}});
+      continue;
+    }
+    startCommand(std::move(message));
+  }
+}
+
+void Session::startCommand(Json message) {
+  try {
+    std::thread([self = shared_from_this(), message]() { self->handle(message); }).detach();
+  } catch (const std::system_error&) {
+    reply(message, {{"ok", false}, {"error", "The bridge is too busy to run this command. Try again in a moment."}});
+  }
+}
+
+void Session::route(const std::vector<std::uint8_t>& frame) {
+  if (frame.size() < kFrameHeaderBytes) return;  // not even a header: no answer
+  const std::uint32_t id = le::load32(frame.data() + 8);
+  const std::uint32_t seq = le::load32(frame.data() + 12);
+  // The two lookups take the session's lock and then the broker's, never both.
+  if (!owns(id)) return sendFailureFrame(id, seq);
+  const std::shared_ptr<Instance> instance = broker_->findInstance(id);
+  if (!instance || !instance->link || !instance->link->alive() ||
+      !instance->link->writeAudio(frame.data(), frame.size()))
+    sendFailureFrame(id, seq);
+}
+
+void Session::sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq) {
+  AudioFrame f;
+  f.kind = kFrameError;
+  f.instanceId = instanceId;
+  f.seq = seq;
+  f.channels = 1;
+  f.frames = 0;
+  f.flags = 0;
+  f.samplePosition = 0;
+  connection_->sendBinary(encodeFrame(f));
+}
+
+void Session::teardown() {
+  std::set<std::uint32_t> owned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owned.swap(instances_);
+    tornDown_ = true;
+  }
+  for (std::uint32_t id : owned) broker_->dropInstance(id);  // ascending
+}
+
+bool Session::send(const Json& message) {
+  return connection_->sendText(toJsonText(message));
+}
+
+void Session::reply(const Json& request, Json result) {
+  result["type"] = "reply";
+  if (request.is_object()) {
+    if (auto id = request.find("id"); id != request.end()) result["id"] = *id;
+  }
+  send(result);
+}
+
+bool Session::adopt(std::uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tornDown_) return false;
+  instances_.insert(id);
+  return true;
+}
+
+bool Session::owns(std::uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return instances_.count(id) != 0;
+}
+
+}  // namespace kelp::bridge

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "formats/json_text.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace kelp::bridge {
+
+class Broker;
+class WsConnection;
+
+// The hello reply a client gets once its token and protocol are accepted.
+Json helloAcceptedReply();
+
+// One authorised (or refused) client connection. Shared: the connection
+// thread, every command thread and every scan's progress callback hold it;
+// it holds the Broker, so neither can go while a thread still uses them.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Broker> broker, std::shared_ptr<WsConnection> connection);
+
+  // The connection thread: hello phase, message loop, teardown. Returns when
+  // the connection has ended and the session's instances are dropped.
+  void run();
+
+  // Any thread: message as one compact text message; false when the
+  // connection is gone (the message is dropped).
+  bool send(const Json& message);
+
+  // Any thread: result with "type" "reply" and the request's "id" (any JSON
+  // type, unchanged; none when the request has none) as one text message.
+  void reply(const Json& request, Json result);
+
+  // A command thread: records an instance this session loaded. False after
+  // teardown, when nothing would ever drop it: the caller must drop it.
+  bool adopt(std::uint32_t id);
+
+  // Any thread: whether this session loaded the instance and still holds it.
+  bool owns(std::uint32_t id) const;
+
+  // A command thread of its own (session_commands.cpp): answers one command
+  // with exactly one reply.
+  void handle(const Json& message);
+
+ private:
+  bool helloPhase();
+  void messageLoop();
+  void startCommand(Json message);
+  void route(const std::vector<std::uint8_t>& frame);
+  void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq);
+  void teardown();
+  void handleInstanceCommand(const std::string& cmd, const Json& message);
+
+  const std::shared_ptr<Broker> broker_;
+  const std::shared_ptr<WsConnection> connection_;
+  mutable std::mutex mutex_;  // guards instances_ and tornDown_; never held while sending
+  std::set<std::uint32_t> instances_;
+  bool tornDown_ = false;
+};
+
+// The listener's handler: runs one session on the connection's thread.
+void runSession(const std::shared_ptr<Broker>& broker, std::shared_ptr<WsConnection> connection);
+
+}  // namespace kelp::bridge

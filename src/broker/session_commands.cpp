@@ -1,0 +1,113 @@
+// Session::handle: the command set of an authorised client.
+#include "broker/broker.h"
+#include "broker/instance.h"
+#include "broker/json_read.h"
+#include "broker/session.h"
+#include "monitor/audio_devices.h"
+#include "monitor/live_monitor.h"
+
+#include <exception>
+#include <set>
+#include <string>
+
+namespace kelp::bridge {
+
+namespace {
+
+// Instance commands a client may have forwarded to its host child; the host's
+// own control commands ("load", "quit") are never among them.
+const std::set<std::string>& passThrough() {
+  static const std::set<std::string> names{"prepare", "setTempo",   "reset",    "latency",
+                                           "params",  "setParam",   "getState", "setState",
+                                           "openEditor", "closeEditor"};
+  return names;
+}
+
+std::int32_t forwardTimeoutMs(const std::string& cmd) {
+  return cmd == "setState" || cmd == "getState" || cmd == "openEditor" ? 30000 : 10000;
+}
+
+Json failure(const std::string& text) {
+  return {{"ok", false}, {"error", text}};
+}
+
+}  // namespace
+
+void Session::handle(const Json& message) {
+  if (!message.is_object()) return reply(message, failure("A command must be a JSON object."));
+  const auto cmdMember = message.find("cmd");
+  if (cmdMember != message.end() && !cmdMember->is_string())
+    return reply(message, failure("The command name (\"cmd\") must be a string."));
+  const std::string cmd = cmdMember == message.end() ? std::string() : cmdMember->get<std::string>();
+
+  try {
+    if (cmd == "list") {
+      Json result = broker_->pluginList();
+      result["ok"] = true;
+      return reply(message, std::move(result));
+    }
+    if (cmd == "scan") {
+      const bool force = readBool(message, "force", false);
+      std::shared_ptr<Session> self = shared_from_this();
+      return reply(message, broker_->scan(force, [self](const Json& event) {
+        Json e = event;
+        e["type"] = "event";
+        self->send(e);
+      }));
+    }
+    if (cmd == "load") {
+      Json result;
+      broker_->createInstance(message, shared_from_this(), result);
+      return reply(message, std::move(result));
+    }
+    if (cmd == "audioDevices") return reply(message, kelp::audioDevices());
+    if (cmd == "monitorStart") {
+      kelp::MonitorSettings settings;
+      settings.input = readString(message, "input", "");
+      settings.output = readString(message, "output", "");
+      settings.channel = readInt32(message, "channel", 0);
+      settings.gainDb = readNumber(message, "gainDb", 0.0);
+      settings.bufferFrames = readInt32(message, "bufferFrames", 64);
+      return reply(message, kelp::monitorStart(settings));
+    }
+    if (cmd == "monitorSet") return reply(message, kelp::monitorSet(readNumber(message, "gainDb", 0.0)));
+    if (cmd == "monitorStop") return reply(message, kelp::monitorStop());
+    if (cmd == "monitorStatus") return reply(message, kelp::monitorStatus());
+    handleInstanceCommand(cmd, message);
+  } catch (const std::exception& e) {
+    reply(message, failure(e.what()));
+  }
+}
+
+void Session::handleInstanceCommand(const std::string& cmd, const Json& message) {
+  const std::uint32_t id = readId(message, "instance");
+  if (cmd == "unload") {
+    bool owned = false;
+    {
+      // Checked and removed in one step, so of two racing unloads one wins.
+      std::lock_guard<std::mutex> lock(mutex_);
+      owned = instances_.erase(id) != 0;
+    }
+    if (!owned) return reply(message, failure("Unknown plugin instance."));
+    broker_->dropInstance(id);
+    return reply(message, {{"ok", true}});
+  }
+  if (!owns(id)) return reply(message, failure("Unknown plugin instance."));
+  const std::shared_ptr<Instance> instance = broker_->findInstance(id);
+  if (!instance || !instance->link || !instance->link->alive()) {
+    return reply(message,
+                 {{"ok", false}, {"error", "This plugin stopped. Reload it to keep going."}, {"crashed", true}});
+  }
+  if (passThrough().count(cmd) == 0) return reply(message, failure("Unknown command."));
+
+  Json forward = message;
+  forward.erase("type");
+  forward.erase("instance");
+  std::string error;
+  std::optional<Json> answer = instance->link->request(std::move(forward), forwardTimeoutMs(cmd), error);
+  if (!answer) return reply(message, failure(error));
+  if (answer->is_object()) answer->erase("id");
+  reply(message, std::move(*answer));
+}
+
+}  // namespace kelp::bridge
