@@ -1,0 +1,206 @@
+#include "net/ws_connection.h"
+
+#include "net/ws_test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+
+namespace kelp::bridge {
+namespace {
+
+using test::Bytes;
+using test::bytesOf;
+using test::clientFrame;
+using test::RawPeer;
+
+constexpr std::uint64_t kLimit = 1024;
+
+// A WsConnection on one end of a socket pair, a raw peer on the other.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    // Any read the connection should not make fails instead of hanging.
+    timeval tv{10, 0};
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connection = std::make_shared<WsConnection>(fds[0], kLimit);
+    peer = std::make_unique<RawPeer>(fds[1]);
+  }
+  std::shared_ptr<WsConnection> connection;
+  std::unique_ptr<RawPeer> peer;
+};
+
+void expectClose(RawPeer& peer, int code, const std::string& reason) {
+  const auto f = peer.next();
+  ASSERT_TRUE(f.has_value()) << "no close frame";
+  ASSERT_EQ(f->opcode, Opcode::Close);
+  const auto c = RawPeer::closeOf(*f);
+  EXPECT_EQ(c.code, code);
+  EXPECT_EQ(c.reason, reason);
+  // Nothing follows a close frame, and the socket is shut down after it.
+  EXPECT_TRUE(peer.seesEndOfStream());
+}
+
+TEST(WsConnection, AssemblesFragmentsAndAnswersAPingBetweenThem) {
+  Pair p;
+  Bytes wire;
+  for (const auto& f : {clientFrame(Opcode::Text, bytesOf("one "), false),
+                        clientFrame(Opcode::Ping, bytesOf("are you there")),
+                        clientFrame(Opcode::Continuation, bytesOf("two "), false),
+                        clientFrame(Opcode::Pong, bytesOf("unasked")),
+                        clientFrame(Opcode::Continuation, bytesOf("three"), true),
+                        clientFrame(Opcode::Binary, Bytes{1, 2, 3})}) {
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  p.peer->send(wire);
+
+  bool isBinary = true;
+  Bytes payload;
+  ASSERT_TRUE(p.connection->receive(isBinary, payload));
+  EXPECT_FALSE(isBinary);
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "one two three");
+  const auto pong = p.peer->next();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, Opcode::Pong);
+  EXPECT_EQ(std::string(pong->payload.begin(), pong->payload.end()), "are you there");
+
+  ASSERT_TRUE(p.connection->receive(isBinary, payload));
+  EXPECT_TRUE(isBinary);
+  EXPECT_EQ(payload, (Bytes{1, 2, 3}));
+}
+
+TEST(WsConnection, ClosesWithTheRightCodeOnProtocolErrors) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"continuation first", {clientFrame(Opcode::Continuation, bytesOf("x"))}, 1002, "unexpected continuation"},
+      {"new message inside fragments",
+       {clientFrame(Opcode::Text, bytesOf("a"), false), clientFrame(Opcode::Binary, bytesOf("b"))},
+       1002,
+       "new message inside a fragmented one"},
+      {"fragments above the limit",
+       {clientFrame(Opcode::Binary, Bytes(600), false), clientFrame(Opcode::Continuation, Bytes(425))},
+       1009,
+       "message too big"},
+      {"one frame above the limit", {clientFrame(Opcode::Binary, Bytes(kLimit + 1))}, 1002,
+       "frame larger than the bridge accepts"},
+      {"unmasked", {clientFrame(Opcode::Text, bytesOf("hi"), true, false)}, 1002, "client frames must be masked"},
+      {"reserved bits", {Bytes{0xF1, 0x80, 0, 0, 0, 0}}, 1002, "reserved bits set"},
+      {"peer close", {clientFrame(Opcode::Close, Bytes{0x03, 0xE8, 'b', 'y', 'e'})}, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    for (const auto& f : c.frames) p.peer->send(f);
+    bool isBinary = false;
+    Bytes payload;
+    EXPECT_FALSE(p.connection->receive(isBinary, payload));
+    EXPECT_TRUE(p.connection->isClosed());
+    expectClose(*p.peer, c.code, c.reason);
+    EXPECT_FALSE(p.connection->receive(isBinary, payload));
+  }
+}
+
+TEST(WsConnection, AcceptsAMessageOfExactlyTheLimitInFragments) {
+  Pair p;
+  p.peer->send(clientFrame(Opcode::Binary, Bytes(1000, 7), false));
+  p.peer->send(clientFrame(Opcode::Continuation, Bytes(kLimit - 1000, 8)));
+  bool isBinary = false;
+  Bytes payload;
+  ASSERT_TRUE(p.connection->receive(isBinary, payload));
+  EXPECT_EQ(payload.size(), kLimit);
+  EXPECT_EQ(payload.back(), 8);
+}
+
+TEST(WsConnection, CloseSendsOneTruncatedFrameAndStopsSending) {
+  Pair p;
+  const std::string reason(200, 'r');
+  p.connection->close(4003, reason);
+  p.connection->close(1000, "again");
+  EXPECT_FALSE(p.connection->sendText("late"));
+  EXPECT_TRUE(p.connection->isClosed());
+  expectClose(*p.peer, 4003, reason.substr(0, 120));
+}
+
+TEST(WsConnection, PrimedBytesAreReadBeforeTheSocket) {
+  Pair p;
+  const Bytes first = clientFrame(Opcode::Text, bytesOf("primed"));
+  Bytes primed = first;
+  const Bytes partial = clientFrame(Opcode::Text, bytesOf("second"));
+  primed.insert(primed.end(), partial.begin(), partial.begin() + 3);  // a frame's start
+  p.connection->prime(primed);
+  bool isBinary = true;
+  Bytes payload;
+  ASSERT_TRUE(p.connection->receive(isBinary, payload));
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "primed");
+  // The rest of the partial frame comes from the socket.
+  p.peer->send(Bytes(partial.begin() + 3, partial.end()));
+  ASSERT_TRUE(p.connection->receive(isBinary, payload));
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "second");
+}
+
+TEST(WsConnection, PeerDisconnectEndsReceiveSilently) {
+  Pair p;
+  p.peer->send(clientFrame(Opcode::Text, bytesOf("half"), false));
+  ::shutdown(p.peer->fd(), SHUT_WR);
+  bool isBinary = false;
+  Bytes payload;
+  EXPECT_FALSE(p.connection->receive(isBinary, payload));
+  EXPECT_TRUE(p.connection->isClosed());
+  EXPECT_FALSE(p.peer->next(std::chrono::milliseconds(200)).has_value());  // no close frame was sent
+}
+
+TEST(WsConnection, CloseFromAnotherThreadWakesTheReader) {
+  Pair p;
+  std::thread closer([c = p.connection] { c->close(4001, "bye"); });
+  bool isBinary = false;
+  Bytes payload;
+  EXPECT_FALSE(p.connection->receive(isBinary, payload));
+  closer.join();
+  expectClose(*p.peer, 4001, "bye");
+}
+
+TEST(WsConnection, ConcurrentSendersNeverInterleaveFrames) {
+  Pair p;
+  constexpr int kPerThread = 8;
+  constexpr std::size_t kSize = 300000;  // far beyond one socket buffer
+  auto sender = [c = p.connection](std::uint8_t fill) {
+    const Bytes message(kSize, fill);
+    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(c->sendBinary(message));
+  };
+  std::thread a(sender, 0xAA);
+  std::thread b(sender, 0xBB);
+  int seen[2] = {0, 0};
+  for (int i = 0; i < 2 * kPerThread; ++i) {
+    const auto f = p.peer->next();
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(f->payload.size(), kSize);
+    const std::uint8_t fill = f->payload[0];
+    ASSERT_TRUE(fill == 0xAA || fill == 0xBB);
+    EXPECT_EQ(std::count(f->payload.begin(), f->payload.end(), fill), static_cast<std::ptrdiff_t>(kSize));
+    ++seen[fill == 0xBB];
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], kPerThread);
+  EXPECT_EQ(seen[1], kPerThread);
+}
+
+TEST(WsConnection, SendToAVanishedPeerFailsAndCloses) {
+  Pair p;
+  p.peer.reset();  // closes the far end
+  const Bytes big(1 << 20, 1);
+  EXPECT_FALSE(p.connection->sendBinary(big));
+  EXPECT_TRUE(p.connection->isClosed());
+  EXPECT_FALSE(p.connection->sendText("x"));
+}
+
+}  // namespace
+}  // namespace kelp::bridge

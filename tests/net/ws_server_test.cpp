@@ -1,0 +1,314 @@
+#include "net/ws_server.h"
+
+#include "net/ws_client.h"
+#include "net/ws_test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace kelp::bridge {
+namespace {
+
+using test::Bytes;
+using test::bytesOf;
+using test::clientFrame;
+using test::RawPeer;
+
+const std::string kOrigin = "https://app.example";
+const std::string kProtocol = "kelp-plugin-bridge.v1";
+
+std::string requestHead(int port, const std::string& origin = kOrigin) {
+  return "GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " + kProtocol + "\r\nOrigin: " + origin + "\r\n\r\n";
+}
+
+// A TCP connection to addr:port, or -1.
+int tcpConnect(int port, const char* addr = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Echoes every message; "close-me" makes the server close with 4003.
+void echo(const std::shared_ptr<WsConnection>& c) {
+  bool isBinary = false;
+  Bytes payload;
+  while (c->receive(isBinary, payload)) {
+    if (!isBinary && std::string(payload.begin(), payload.end()) == "close-me") {
+      c->close(4003, "go away");
+      return;
+    }
+    if (isBinary) {
+      c->sendBinary(payload);
+    } else {
+      c->sendText(std::string(payload.begin(), payload.end()));
+    }
+  }
+}
+
+struct EchoServer {
+  explicit EchoServer(WsServer::Handler handler = echo, std::uint64_t limit = 33554432)
+      : server(std::make_unique<WsServer>(std::vector<std::string>{kOrigin}, kProtocol, limit)) {
+    std::string error;
+    port = server->listen(0, error);
+    EXPECT_GT(port, 0) << error;
+    server->start(std::move(handler));
+  }
+  std::unique_ptr<WsServer> server;
+  int port = -1;
+};
+
+void expectEcho(WsClient& client, const std::string& text) {
+  ASSERT_TRUE(client.sendText(text));
+  bool isBinary = true;
+  Bytes payload;
+  ASSERT_TRUE(client.receive(isBinary, payload));
+  EXPECT_FALSE(isBinary);
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), text);
+}
+
+TEST(WsServer, ListensOnAnEphemeralLoopbackPortOnly) {
+  WsServer server({kOrigin}, kProtocol, 1024);
+  std::string error;
+  const int port = server.listen(0, error);
+  ASSERT_GT(port, 0) << error;
+
+  WsServer second({kOrigin}, kProtocol, 1024);
+  EXPECT_EQ(second.listen(port, error), -1);
+  EXPECT_EQ(error, "could not listen on 127.0.0.1:" + std::to_string(port));
+
+  // Another loopback address reaches the same interface but not our socket.
+  EXPECT_EQ(tcpConnect(port, "127.0.0.2"), -1);
+}
+
+TEST(WsServer, EchoesThroughOurClientAndRefusesAForeignOrigin) {
+  EchoServer s;
+  WsClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(s.port, kOrigin, kProtocol, error)) << error;
+  expectEcho(client, "hello");
+  const Bytes blob(100000, 0x42);
+  ASSERT_TRUE(client.sendBinary(blob));
+  bool isBinary = false;
+  Bytes payload;
+  ASSERT_TRUE(client.receive(isBinary, payload));
+  EXPECT_TRUE(isBinary);
+  EXPECT_EQ(payload, blob);
+
+  WsClient foreign;
+  EXPECT_FALSE(foreign.connect(s.port, "https://evil.example", kProtocol, error));
+  EXPECT_EQ(error, "HTTP/1.1 403 Forbidden");
+}
+
+TEST(WsServer, ServesAHeadSentInPiecesAndAFrameSentWithIt) {
+  EchoServer s;
+  {
+    RawPeer peer(tcpConnect(s.port));
+    const std::string head = requestHead(s.port);
+    for (std::size_t i = 0; i < head.size(); i += 7) peer.send(head.substr(i, 7));
+    EXPECT_EQ(peer.readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+  }
+  RawPeer peer(tcpConnect(s.port));
+  Bytes packet = bytesOf(requestHead(s.port));
+  const Bytes frame = clientFrame(Opcode::Text, bytesOf("first"));
+  packet.insert(packet.end(), frame.begin(), frame.end());
+  peer.send(packet);
+  EXPECT_NE(peer.readUntil("\r\n\r\n").find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  const auto echoed = peer.next();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(std::string(echoed->payload.begin(), echoed->payload.end()), "first");
+}
+
+TEST(WsServer, RefusesBadHeadsWithTheirAnswersAndHangsUp) {
+  EchoServer s;
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"over-long head", std::string(16384, 'a'),
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"malformed", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"foreign origin", requestHead(s.port, "https://evil.example"),
+       "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(tcpConnect(s.port));
+    peer.send(c.sent);
+    EXPECT_EQ(peer.readUntil("\r\n\r\n"), c.answer);
+    EXPECT_TRUE(peer.seesEndOfStream());
+  }
+  // A client that leaves without a word gets no answer, and the server goes on.
+  {
+    RawPeer silent(tcpConnect(s.port));
+    ::shutdown(silent.fd(), SHUT_WR);
+    EXPECT_EQ(silent.readUntil("\r\n"), "");
+    EXPECT_TRUE(silent.seesEndOfStream());
+  }
+  WsClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(s.port, kOrigin, kProtocol, error)) << error;
+  expectEcho(client, "still here");
+}
+
+TEST(WsServer, StopEndsAcceptingButNotRunningSessions) {
+  EchoServer s;
+  WsClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(s.port, kOrigin, kProtocol, error)) << error;
+  s.server->stop();
+  s.server->stop();
+  EXPECT_EQ(tcpConnect(s.port), -1);
+  expectEcho(client, "after stop");
+  // The session thread must not depend on the server object at all.
+  s.server.reset();
+  expectEcho(client, "after destruction");
+
+  WsServer neverStarted({kOrigin}, kProtocol, 1024);
+  neverStarted.stop();  // returns at once
+}
+
+TEST(WsServer, DestroyingAServerThatNeverStartedFreesItsPort) {
+  int port;
+  {
+    WsServer server({kOrigin}, kProtocol, 1024);
+    std::string error;
+    port = server.listen(0, error);
+    ASSERT_GT(port, 0);
+    const int fd = tcpConnect(port);  // queued in the backlog
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(tcpConnect(port), -1);
+}
+
+TEST(WsServer, HandlerMayKeepTheConnectionForOtherThreads) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<WsConnection> kept;
+  EchoServer s([&](std::shared_ptr<WsConnection> c) {
+    std::lock_guard<std::mutex> lock(m);
+    kept = std::move(c);
+    cv.notify_all();
+  });
+  WsClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(s.port, kOrigin, kProtocol, error)) << error;
+  std::shared_ptr<WsConnection> c;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return kept != nullptr; }));
+    c = kept;
+  }
+  // The handler has returned; the connection lives on in other hands.
+  std::thread([c] { c->sendText("from elsewhere"); }).join();
+  bool isBinary = true;
+  Bytes payload;
+  ASSERT_TRUE(client.receive(isBinary, payload));
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "from elsewhere");
+  c->close(1000, "");
+  kept.reset();
+  c.reset();
+  EXPECT_FALSE(client.receive(isBinary, payload));
+}
+
+TEST(WsServer, CapsConcurrentConnectionThreads) {
+  EchoServer s;
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < WsServer::kMaxConnectionThreads; ++i) {
+    idle.push_back(std::make_unique<RawPeer>(tcpConnect(s.port)));
+  }
+  // Each idle socket holds a thread only once accepted; the accept thread
+  // takes them in order, so the next one is over the cap.
+  RawPeer extra(tcpConnect(s.port));
+  extra.send(requestHead(s.port));
+  EXPECT_EQ(extra.readUntil("\r\n"), "");
+  EXPECT_TRUE(extra.seesEndOfStream());
+
+  // Once a thread ends, a new client is served again.
+  idle.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    WsClient client;
+    std::string error;
+    served = client.connect(s.port, kOrigin, kProtocol, error);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(WsServer, HangsUpOnAClientThatNeverSendsItsHead) {
+  EchoServer s;
+  RawPeer silent(tcpConnect(s.port));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.seesEndOfStream(std::chrono::seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Runs the Python peer against an echo server; it prints a line per check.
+TEST(WsServer, TalksToPythonWebsockets) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_FAIL() << "/usr/bin/python3 is missing";
+  EchoServer s;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  const std::string script = std::string(KELP_SOURCE_DIR) + "/tests/net/ws_python_peer.py";
+  const std::string port = std::to_string(s.port);
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), port.c_str(), kOrigin.c_str(),
+                        kProtocol.c_str(), "https://evil.example", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "python peer timed out";
+      break;
+    }
+    char block[4096];
+    const ssize_t n = ::read(out[0], block, sizeof block);
+    if (n <= 0) break;
+    output.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  for (const char* check : {"text echo", "2 MiB binary echo", "fragmented text echo", "fragmented binary echo",
+                            "ping answered", "closing handshake", "server close", "foreign origin refused"}) {
+    EXPECT_NE(output.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << output;
+  }
+}
+
+}  // namespace
+}  // namespace kelp::bridge
