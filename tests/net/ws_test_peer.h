@@ -57,15 +57,17 @@ class RawPeer {
   }
   void send(const std::string& s) { send(bytesOf(s)); }
 
-  // The next server frame, or nothing at end of stream or after the deadline.
-  std::optional<ParsedFrame> next(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  // The next frame, or nothing at end of stream or after the deadline.
+  // requireMask reads as a server would (the peer is then a client).
+  std::optional<ParsedFrame> next(std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                                  bool requireMask = false) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       ParsedFrame f;
       std::string error;
-      const int r = parseFrame(buf_.data(), buf_.size(), false, std::uint64_t{1} << 32, f, error);
+      const int r = parseFrame(buf_.data(), buf_.size(), requireMask, std::uint64_t{1} << 32, f, error);
       if (r < 0) {
-        ADD_FAILURE() << "server sent a bad frame: " << error;
+        ADD_FAILURE() << "bad frame: " << error;
         return std::nullopt;
       }
       if (r == 1) {
