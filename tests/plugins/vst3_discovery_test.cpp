@@ -1,5 +1,7 @@
 #include "plugins/vst3_discovery.h"
 
+#include "fixtures/fixture_ids.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -224,6 +226,48 @@ TEST(Vst3Discovery, ScansEveryInstalledZamModule) {
   }
   EXPECT_EQ(modules, 17u);
   EXPECT_EQ(uids.size(), 17u);
+}
+
+std::string fixtureBundle(const char* name) { return std::string(KELP_TEST_VST3_DIR) + "/" + name + ".vst3"; }
+
+PluginDescriptor fixture(const std::string& path, const char* uid, const char* name, const char* vendor,
+                         const char* version, const char* category, std::vector<std::string> tags) {
+  return PluginDescriptor{"vst3", uid, path, name, vendor, version, category, std::move(tags), true, "native"};
+}
+
+TEST(Vst3Discovery, ScansOurFixtureModulesByTheirRules) {
+  namespace fx = fixtures;
+  std::string error;
+  const std::string multi = fixtureBundle(fx::kMultiClassBundle);
+  EXPECT_EQ(scanVst3Module(multi, error),
+            (std::vector<PluginDescriptor>{
+                fixture(multi, fx::kMultiEffectUid, fx::kMultiEffectName, fx::kFactoryVendor, fx::kMultiEffectVersion,
+                        "effect", {"Fx", "Dynamics"}),
+                fixture(multi, fx::kMultiSynthUid, fx::kMultiSynthName, fx::kMultiSynthVendor, fx::kMultiSynthVersion,
+                        "instrument", {"Instrument", "Synth"}),
+            }));
+  EXPECT_EQ(error, "");
+
+  const std::string cats = fixtureBundle(fx::kCategoriesBundle);
+  const char* v = fx::kCategoriesVersion;
+  EXPECT_EQ(scanVst3Module(cats, error),
+            (std::vector<PluginDescriptor>{
+                fixture(cats, fx::kCatInstrumentUid, fx::kCatInstrumentName, fx::kFactoryVendor, v, "instrument",
+                        {"Fx", "Instrument", "Synth"}),
+                fixture(cats, fx::kCatAnalyzerUid, fx::kCatAnalyzerName, fx::kFactoryVendor, v, "analyzer",
+                        {"Fx", "Analyzer"}),
+                fixture(cats, fx::kCatEffectUid, fx::kCatEffectName, fx::kFactoryVendor, v, "effect", {"Fx", "EQ"}),
+                fixture(cats, fx::kCatSpatialUid, fx::kCatSpatialName, fx::kFactoryVendor, v, "other", {"Spatial"}),
+                fixture(cats, fx::kCatNoneUid, fx::kCatNoneName, fx::kFactoryVendor, "", "other", {}),
+            }));
+  EXPECT_EQ(error, "");
+
+  EXPECT_TRUE(scanVst3Module(fixtureBundle(fx::kNoAudioBundle), error).empty());
+  EXPECT_EQ(error, "");
+
+  const std::string failing = fixtureBundle(fx::kEntryFailsBundle);
+  EXPECT_TRUE(scanVst3Module(failing, error).empty());
+  EXPECT_EQ(error, "Calling 'ModuleEntry' failed for " + failing + "/Contents/x86_64-linux/KelpEntryFails.so");
 }
 
 TEST(Vst3Discovery, ScanOfSomethingThatIsNoModuleReportsWhy) {
