@@ -1,13 +1,156 @@
 #include "host/host_main.h"
 
+#include "formats/audio_frame.h"
+#include "formats/json_text.h"
+#include "formats/pipe_framing.h"
+#include "host/host_commands.h"
+#include "platform/main_loop.h"
+#include "platform/protocol_stdio.h"
+#include "plugins/plugin_instance.h"
+
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kelp::bridge {
 
-// Placeholder until the host child lands; 70 is EX_SOFTWARE.
+namespace {
+
+// One set per process, shared by the main thread and the reader thread.
+platform::Stdio io;
+std::mutex writeLock;  // keeps each outgoing pipe message whole on io.writeFd
+std::atomic<bool> running{true};
+// Created once by runHost and never destroyed: a detached reader may still be
+// inside a call when the process exits.
+HostCommands* commands = nullptr;
+
+constexpr size_t kReadChunk = 65536;
+
+// Writes one framed message. A broker that stopped listening ends the host.
+void sendFramed(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(writeLock);
+  if (!io.write(bytes.data(), bytes.size())) {
+    running.exchange(false);
+    platform::quitMainLoop();
+  }
+}
+
+// Any thread.
+void sendJson(const Json& value) { sendFramed(encodePipe(PipeKind::Json, toJsonText(value))); }
+
+void sendProcessError(uint32_t seq, const std::string& error) {
+  sendJson(Json{{"event", "processError"}, {"seq", seq}, {"error", error}});
+}
+
+// Reader thread: decode, process in place, answer with exactly one frame.
+// `frame` and `out` are reused across blocks so that their storage is too.
+void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::vector<uint8_t>& out) {
+  std::string error;
+  if (!decodeFrameInto(payload.data(), payload.size(), frame, error)) {
+    sendProcessError(0, error);
+    return;
+  }
+  if (frame.kind != kFrameProcess) {
+    sendProcessError(frame.seq, "Unexpected frame.");
+    return;
+  }
+  bool ok = false;
+  try {
+    ok = commands->process(frame, error);
+  } catch (const std::exception& e) {
+    // Thrown by the plug-in; the block is still answered, as any failure is.
+    error = std::string("The plugin raised an error: ") + e.what();
+  }
+  if (!ok) {
+    sendFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(frame.instanceId, frame.seq))));
+    sendProcessError(frame.seq, error);
+    return;
+  }
+  frame.kind = kFrameProcessed;
+  frame.events.clear();
+  frame.flags = 0;
+  out.clear();
+  appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
+  appendFrame(frame, out);
+  sendFramed(out);
+}
+
+// Main thread: one request, in arrival order.
+void runRequest(const Json& request) {
+  Json reply;
+  try {
+    reply = commands->handle(request);
+  } catch (const std::exception& e) {
+    reply = Json{{"ok", false}, {"error", std::string("The plugin raised an error: ") + e.what()}};
+  }
+  const bool isObject = request.is_object();
+  const auto id = isObject ? request.find("id") : request.end();
+  const auto cmd = isObject ? request.find("cmd") : request.end();
+  const bool quit = cmd != request.end() && cmd->is_string() && cmd->get_ref<const std::string&>() == "quit";
+  if (id != request.end()) reply["id"] = *id;
+  // The broker sends "quit" without an id and waits only for the exit; a
+  // reply would reach its client as a stray event.
+  if (!quit || id != request.end()) sendJson(reply);
+  if (quit) platform::quitMainLoop();
+}
+
+void readLoop() {
+  PipeReader reader;
+  AudioFrame frame;
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buffer(kReadChunk);
+  while (running.load()) {
+    const uint64_t n = io.read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    reader.feed(buffer.data(), static_cast<size_t>(n));
+    std::string error;
+    bool corrupt = false;
+    while (auto message = reader.next(error)) {
+      if (message->first == PipeKind::Audio) {
+        handleAudio(message->second, frame, out);
+        continue;
+      }
+      Json request;
+      std::string parseError;
+      const std::string text(message->second.begin(), message->second.end());
+      if (!parseJsonText(text, request, parseError)) {
+        sendJson(Json{{"ok", false}, {"error", "Malformed request."}});
+        continue;
+      }
+      platform::postToMain([request = std::move(request)]() { runRequest(request); });
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "[bridge host] corrupt pipe: %s\n", error.c_str());
+      corrupt = true;
+    }
+    if (corrupt) break;
+  }
+  running.exchange(false);
+  platform::postToMain([]() {
+    commands->unload();
+    platform::quitMainLoop();
+  });
+}
+
+}  // namespace
+
 int runHost() {
-  std::fputs("[bridge host] the host mode is not built yet\n", stderr);
-  return 70;
+  io = platform::claimProtocolStdio();
+  commands = new HostCommands(sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); },
+                              createVst3);
+  sendJson(Json{{"event", "ready"}, {"protocol", 1}});
+  std::thread reader(readLoop);
+  platform::runMainLoop();
+  running.exchange(false);
+  reader.detach();
+  // After "quit" (or a failed write) the instance is still held: release it
+  // here, on the main thread that drove it, rather than in exit handlers.
+  commands->unload();
+  std::fflush(stderr);
+  return 0;
 }
 
 }  // namespace kelp::bridge

@@ -1,0 +1,285 @@
+#include "formats/audio_frame.h"
+#include "formats/json_text.h"
+#include "formats/pipe_framing.h"
+#include "plugins/vst3_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kelp::bridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// A real `kelp-plugin-bridge --host` child with all three standard streams
+// on pipes, so a test can close its input and read what it logged.
+class HostProcess {
+ public:
+  HostProcess() {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::string exe = KELP_BRIDGE_EXE, mode = "--host";
+    char* argv[] = {exe.data(), mode.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~HostProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    closeInput();
+    close(out_);
+    close(err_);
+  }
+
+  void sendRaw(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  }
+  void sendJson(const Json& j) { sendRaw(encodePipe(PipeKind::Json, toJsonText(j))); }
+  void sendText(const std::string& text) { sendRaw(encodePipe(PipeKind::Json, text)); }
+  void sendFrame(const AudioFrame& f) { sendRaw(encodePipe(PipeKind::Audio, encodeFrame(f))); }
+  void closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // The next message, or nothing at end of stream or after the deadline.
+  std::optional<PipeMessage> next() {
+    const auto until = Clock::now() + kDeadline;
+    for (;;) {
+      std::string error;
+      if (auto m = reader_.next(error)) return m;
+      EXPECT_EQ(error, "");
+      if (!error.empty() || eof_) return std::nullopt;
+      if (!readSome(out_, until, [this](const uint8_t* d, size_t n) { reader_.feed(d, n); })) eof_ = true;
+    }
+  }
+  Json nextJson() {
+    auto m = next();
+    if (!m || m->first != PipeKind::Json) {
+      ADD_FAILURE() << "expected a JSON message";
+      return Json();
+    }
+    Json j;
+    std::string error;
+    EXPECT_TRUE(parseJsonText(std::string(m->second.begin(), m->second.end()), j, error)) << error;
+    return j;
+  }
+  AudioFrame nextFrame() {
+    auto m = next();
+    if (!m || m->first != PipeKind::Audio) {
+      ADD_FAILURE() << "expected an audio message";
+      return AudioFrame();
+    }
+    std::string error;
+    auto f = decodeFrame(m->second.data(), m->second.size(), error);
+    EXPECT_TRUE(f) << error;
+    return f ? *f : AudioFrame();
+  }
+
+  // Waits for the output to end and the process to exit; its exit code, or
+  // -1000 for a death by signal. Also collects standard error.
+  int waitExit() {
+    while (next()) {
+    }
+    const auto until = Clock::now() + kDeadline;
+    while (readSome(err_, until, [this](const uint8_t* d, size_t n) { stderr_.append(reinterpret_cast<const char*>(d), n); })) {
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+  }
+  const std::string& stderrText() const { return stderr_; }
+
+ private:
+  template <class Sink>
+  static bool readSome(int fd, Clock::time_point until, Sink sink) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    uint8_t buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    sink(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  PipeReader reader_;
+  bool eof_ = false;
+  std::string stderr_;
+};
+
+AudioFrame block(uint32_t seq, uint16_t channels, uint32_t frames) {
+  AudioFrame f;
+  f.instanceId = 3;
+  f.seq = seq;
+  f.channels = channels;
+  f.frames = frames;
+  f.samplePosition = int64_t{seq} * frames;
+  f.samples.resize(size_t{channels} * frames);
+  for (size_t i = 0; i < f.samples.size(); ++i) f.samples[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  return f;
+}
+
+Json zamLoad(const std::string& bundle, Json extra = Json::object()) {
+  std::string error;
+  const auto found = scanVst3Module("/usr/lib/vst3/" + bundle + ".vst3", error);
+  EXPECT_EQ(found.size(), 1u) << error;
+  Json r{{"cmd", "load"}, {"plugin", found.empty() ? Json::object() : found[0].toJson()}, {"id", "load"}};
+  r.update(extra);
+  return r;
+}
+
+TEST(HostMain, ReadyFirstThenRequestsInArrivalOrder) {
+  HostProcess host;
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"event":"ready","protocol":1})");
+  // Answered by the reader thread at once, so it can overtake earlier
+  // requests: sent alone.
+  host.sendText("{not json");
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"Malformed request.","ok":false})");
+  host.sendJson({{"cmd", "params"}, {"id", 1}});
+  host.sendJson({{"cmd", "load"}, {"plugin", {{"name", 5}}}, {"id", {{"nested", true}}}});
+  host.sendJson({{"cmd", "reset"}, {"id", "two"}});
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","id":1,"ok":false})");
+  const Json thrown = host.nextJson();
+  EXPECT_EQ(thrown["id"], (Json{{"nested", true}}));
+  EXPECT_EQ(thrown["error"].get<std::string>().rfind("The plugin raised an error: ", 0), 0u) << thrown;
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","id":"two","ok":false})");
+  // "quit" without an id is not answered; the host just ends.
+  host.sendJson({{"cmd", "quit"}});
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostMain, EveryDecodedBlockIsAnsweredWithOneFrame) {
+  HostProcess host;
+  host.nextJson();
+  host.sendFrame(block(7, 2, 16));
+  const AudioFrame err = host.nextFrame();
+  EXPECT_EQ(err, errorFrame(3, 7));
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","event":"processError","seq":7})");
+
+  // Frames that do not decode, or are not requests, get only the event.
+  std::vector<uint8_t> badMagic = encodeFrame(block(8, 1, 4));
+  badMagic[0] = 'X';
+  host.sendRaw(encodePipe(PipeKind::Audio, badMagic));
+  EXPECT_EQ(toJsonText(host.nextJson()),
+            R"({"error":"audio frame has the wrong magic","event":"processError","seq":0})");
+  AudioFrame nan = block(9, 1, 4);
+  nan.samples[2] = std::numeric_limits<float>::quiet_NaN();
+  host.sendFrame(nan);
+  EXPECT_EQ(toJsonText(host.nextJson()),
+            R"({"error":"audio frame contains a non-finite sample","event":"processError","seq":0})");
+  AudioFrame processed = block(10, 1, 4);
+  processed.kind = kFrameProcessed;
+  host.sendFrame(processed);
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"Unexpected frame.","event":"processError","seq":10})");
+
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostMain, CorruptPipeEndsTheHostWithStatusZero) {
+  HostProcess host;
+  host.nextJson();
+  host.sendRaw({0, 0, 0, 0, 1});
+  EXPECT_EQ(host.waitExit(), 0);
+  EXPECT_NE(host.stderrText().find("[bridge host] corrupt pipe: pipe message length out of range\n"),
+            std::string::npos)
+      << host.stderrText();
+}
+
+TEST(HostMain, ZamCompProcessesAndEndsOnEndOfInput) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(zamLoad("ZamComp", {{"maxBlock", 256}}));
+  const Json loaded = host.nextJson();
+  ASSERT_TRUE(loaded["ok"].get<bool>()) << loaded;
+  EXPECT_EQ(loaded["id"], "load");
+  EXPECT_EQ(loaded["name"], "ZamComp");
+  EXPECT_FALSE(loaded["params"].empty());
+
+  for (uint32_t seq = 1; seq <= 20; ++seq) {
+    AudioFrame in = block(seq, 2, 256);
+    in.events.push_back({0, 1, 0, 60, 100});  // events are accepted and not echoed
+    host.sendFrame(in);
+    const AudioFrame out = host.nextFrame();
+    ASSERT_EQ(out.kind, kFrameProcessed);
+    EXPECT_EQ(out.seq, seq);
+    EXPECT_EQ(out.instanceId, 3u);
+    EXPECT_EQ(out.samplePosition, in.samplePosition);
+    EXPECT_EQ(out.flags, 0);
+    EXPECT_TRUE(out.events.empty());
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    float peak = 0;
+    for (float v : out.samples) peak = std::max(peak, std::fabs(v));
+    if (seq > 4) {
+      EXPECT_GT(peak, 0.01f) << "silence from a compressor fed a sine";
+    }
+  }
+  host.sendFrame(block(99, 2, 257));
+  EXPECT_EQ(host.nextFrame(), errorFrame(3, 99));
+  EXPECT_EQ(host.nextJson()["error"], "Block larger than the prepared size.");
+
+  host.sendJson({{"cmd", "prepare"}, {"sampleRate", "fast"}, {"id", 2}});
+  const Json thrown = host.nextJson();
+  EXPECT_EQ(thrown["id"], 2);
+  EXPECT_EQ(thrown["error"].get<std::string>().rfind("The plugin raised an error: ", 0), 0u) << thrown;
+
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostMain, QuitWithAPluginLoadedExitsZero) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(zamLoad("ZamDelay"));
+  ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
+  host.sendJson({{"cmd", "quit"}, {"id", 5}});
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"id":5,"ok":true})");
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace kelp::bridge
