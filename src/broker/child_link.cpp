@@ -1,0 +1,351 @@
+#include "broker/child_link.h"
+
+#include "formats/pipe_framing.h"
+
+#include <chrono>
+#include <utility>
+
+namespace kelp::bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+constexpr const char* kDidNotStart = "The plugin host did not start.";
+constexpr const char* kStopped = "The plugin stopped.";
+constexpr const char* kNotResponding = "The plugin host is not responding.";
+constexpr const char* kTooLong = "The plugin took too long to answer.";
+constexpr const char* kDamaged = "The plugin host sent damaged data.";
+
+std::string exitReason(std::int32_t code) {
+  if (code > 0) return "The plugin stopped (exit code " + std::to_string(code) + ").";
+  if (code < 0) return "The plugin crashed (signal " + std::to_string(-code) + ").";
+  return {};
+}
+
+}  // namespace
+
+// One watcher for every link of the process: a writer blocked in a write
+// cannot time itself out, so a thread of its own looks at each link's write
+// start time about twice a second. It is created on first use and lives until
+// the process ends.
+class StallWatch {
+ public:
+  static StallWatch& get() {
+    static StallWatch* watch = new StallWatch();  // never destroyed: its thread may outlive main
+    return *watch;
+  }
+
+  // Any thread; the link's child_ must stay valid until remove() returns.
+  void add(ChildLink* link) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    links_.insert(link);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    changed_.notify_one();
+  }
+
+  // Any thread. After it returns the watch no longer touches the link.
+  void remove(ChildLink* link) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    links_.erase(link);
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !links_.empty(); });
+      changed_.wait_for(lock, std::chrono::milliseconds(500));
+      const std::int64_t now = nowNs();
+      for (ChildLink* link : links_) link->watchStall(now);
+    }
+  }
+
+  std::mutex mutex_;  // guards links_ and started_; held while a link is checked
+  std::condition_variable changed_;
+  std::set<ChildLink*> links_;
+  bool started_ = false;
+};
+
+ChildLink::ChildLink() = default;
+
+ChildLink::~ChildLink() { stop(); }
+
+bool ChildLink::start(const std::vector<std::string>& argv, std::string& error) {
+  child_ = platform::spawn(argv, error);
+  if (!child_) return false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    hasChild_ = true;
+    pid_ = child_->pid();
+  }
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    outboxClosed_ = false;
+  }
+  reader_ = std::thread([this] { readLoop(); });
+  writer_ = std::thread([this] { writeLoop(); });
+  StallWatch::get().add(this);
+
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kReadyTimeoutMs),
+                           [this] { return ready_ || dead_; });
+  if (ready_) return true;
+  error = kDidNotStart;
+  return false;
+}
+
+std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std::string& error) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (dead_) {
+      error = deathReason_.empty() ? kStopped : deathReason_;
+      return std::nullopt;
+    }
+    id = ++nextRequestId_;
+    pending_.insert(id);
+  }
+  // The deadline counts from the hand-over, as the caller's wait does.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+
+  request["id"] = id;
+  Outgoing message;
+  message.bytes = encodePipe(PipeKind::Json, toJsonText(request));
+  message.requestId = id;
+  if (!enqueue(std::move(message), false)) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    pending_.erase(id);
+    error = kNotResponding;
+    return std::nullopt;
+  }
+
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  stateChanged_.wait_until(lock, deadline, [&] {
+    return replies_.count(id) != 0 || dead_ || undelivered_.count(id) != 0;
+  });
+  pending_.erase(id);
+  const bool undelivered = undelivered_.erase(id) != 0;
+  auto found = replies_.find(id);
+  if (found != replies_.end()) {
+    Json reply = std::move(found->second);
+    replies_.erase(found);
+    return reply;
+  }
+  if (dead_) {
+    error = deathReason_.empty() ? kStopped : deathReason_;
+  } else if (undelivered) {
+    error = kNotResponding;
+  } else {
+    error = kTooLong;
+  }
+  return std::nullopt;
+}
+
+bool ChildLink::writeAudio(const std::uint8_t* frame, std::size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!hasChild_ || dead_) return false;
+  }
+  Outgoing message;
+  message.bytes = encodePipe(PipeKind::Audio, frame, length);
+  message.audio = true;
+  return enqueue(std::move(message), true);
+}
+
+bool ChildLink::enqueue(Outgoing message, bool isAudio) {
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    if (outboxClosed_ || writerStopping_) return false;
+    if (isAudio) {
+      const std::size_t size = message.bytes.size();
+      if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) return false;
+      queuedAudioBytes_ += size;
+    }
+    outbox_.push_back(std::move(message));
+  }
+  outboxChanged_.notify_one();
+  return true;
+}
+
+void ChildLink::writeLoop() {
+  for (;;) {
+    Outgoing message;
+    {
+      std::unique_lock<std::mutex> lock(outboxMutex_);
+      outboxChanged_.wait(lock, [this] { return writerStopping_ || !outbox_.empty(); });
+      if (writerStopping_) {
+        outboxClosed_ = true;
+        outbox_.clear();
+        queuedAudioBytes_ = 0;
+        return;
+      }
+      message = std::move(outbox_.front());
+      outbox_.pop_front();
+      if (message.audio) queuedAudioBytes_ -= message.bytes.size();
+    }
+
+    writeStartedNs_.store(nowNs());
+    const bool ok = child_->write(message.bytes.data(), message.bytes.size());
+    writeStartedNs_.store(0);
+    if (ok) continue;
+
+    // The pipe broke (the child is gone or closed its input). What was not
+    // written never will be: requests among it learn so at once.
+    std::vector<std::uint64_t> lost;
+    if (message.requestId != 0) lost.push_back(message.requestId);
+    {
+      std::lock_guard<std::mutex> lock(outboxMutex_);
+      outboxClosed_ = true;
+      for (const Outgoing& m : outbox_)
+        if (m.requestId != 0) lost.push_back(m.requestId);
+      outbox_.clear();
+      queuedAudioBytes_ = 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      for (std::uint64_t id : lost)
+        if (pending_.count(id) != 0) undelivered_.insert(id);
+    }
+    stateChanged_.notify_all();
+    return;
+  }
+}
+
+void ChildLink::watchStall(std::int64_t now) {
+  const std::int64_t started = writeStartedNs_.load();
+  if (started == 0 || now - started < std::int64_t{kNotRespondingMs} * 1000000) return;
+  if (notResponding_.exchange(true)) return;
+  child_->kill();
+}
+
+void ChildLink::readLoop() {
+  PipeReader pipe;
+  std::vector<std::uint8_t> buffer(65536);
+  std::string reason;
+  bool damaged = false;
+  for (;;) {
+    const std::uint64_t n = child_->read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    pipe.feed(buffer.data(), static_cast<std::size_t>(n));
+    std::string error;
+    while (auto message = pipe.next(error)) {
+      if (message->first == PipeKind::Audio) {
+        if (onAudio) onAudio(message->second);
+      } else {
+        handleJson(message->second);
+      }
+    }
+    if (!error.empty()) {
+      damaged = true;
+      reason = kDamaged;
+      break;
+    }
+  }
+
+  if (damaged) child_->kill();
+  const std::int32_t code = child_->wait();
+  if (notResponding_.load()) reason = kNotResponding;
+  if (reason.empty()) reason = exitReason(code);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    dead_ = true;
+    deathReason_ = reason;
+  }
+  stateChanged_.notify_all();
+  if (onExit) onExit(reason);
+}
+
+void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {
+  Json message;
+  std::string error;
+  if (!parseJsonText(std::string(payload.begin(), payload.end()), message, error)) return;
+
+  if (message.is_object()) {
+    auto event = message.find("event");
+    if (event != message.end() && event->is_string() && *event == "ready") {
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ready_ = true;
+      }
+      stateChanged_.notify_all();
+      return;
+    }
+    auto idMember = message.find("id");
+    if (idMember != message.end() && idMember->is_number_integer() &&
+        (idMember->is_number_unsigned() || idMember->get<std::int64_t>() >= 0)) {
+      const std::uint64_t id = idMember->get<std::uint64_t>();
+      bool stored = false;
+      {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (pending_.count(id) != 0) {
+          replies_[id] = std::move(message);
+          stored = true;
+        }
+      }
+      // A reply nobody waits for any more (its request gave up) is dropped.
+      if (stored) stateChanged_.notify_all();
+      return;
+    }
+  }
+  if (onEvent) onEvent(message);
+}
+
+void ChildLink::stop() {
+  std::lock_guard<std::mutex> stopping(stopMutex_);
+  if (child_) {
+    Outgoing quit;
+    quit.bytes = encodePipe(PipeKind::Json, toJsonText(Json{{"cmd", "quit"}}));
+    enqueue(std::move(quit), false);  // a refused write is as good as a failed one here
+    {
+      std::unique_lock<std::mutex> lock(stateMutex_);
+      stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kQuitGraceMs),
+                               [this] { return dead_; });
+    }
+    // A dead child has been reaped; the kill is for one that is still there.
+    // It also frees a writer blocked on the pipe of a host that stopped reading.
+    bool dead = false;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      dead = dead_;
+    }
+    if (!dead) child_->kill();
+  }
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(outboxMutex_);
+      writerStopping_ = true;
+    }
+    outboxChanged_.notify_all();
+    writer_.join();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (child_) {
+    StallWatch::get().remove(this);
+    std::unique_ptr<platform::Child> released = std::move(child_);
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      hasChild_ = false;
+    }
+    released.reset();
+  }
+}
+
+bool ChildLink::alive() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return hasChild_ && !dead_;
+}
+
+std::int32_t ChildLink::pid() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return pid_;
+}
+
+}  // namespace kelp::bridge

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "formats/json_text.h"
+#include "platform/child_process.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelp::bridge {
+
+// The broker's end of one host child: the process, the thread that reads its
+// output, the thread that writes to it, and the bookkeeping that matches
+// replies to requests and turns the child's death into a sentence.
+//
+// Nothing the broker's threads do ever waits on the child's pipe for more than
+// a moment. Every outgoing pipe message goes into an outbox that a writer
+// thread of the link's own drains, whole message after whole message, so a
+// host that stops reading (busy under its plug-in lock, or hung) holds up only
+// its own writer. Audio is refused at once when the outbox is full; a host
+// that takes nothing from its pipe for kNotRespondingMs is killed.
+//
+// Lifecycle: new -> started -> ready -> dead (reader saw the end and reaped
+// the child) -> stopped (threads joined, child released). stop() may be called
+// in any state and more than once.
+class ChildLink {
+ public:
+  // Longest wait for the child's {"event":"ready"}.
+  static constexpr int kReadyTimeoutMs = 15000;
+  // Grace between "quit" and the forced kill.
+  static constexpr int kQuitGraceMs = 1500;
+  // A write that makes no headway for this long means the host is not
+  // responding. It is longer than the longest time-out the broker grants a
+  // forwarded command (30 s for "getState", "setState", "openEditor"): a host
+  // busy with such a command stops draining its pipe only after the command
+  // began, so it drains again before this runs out unless it overran a
+  // time-out the broker has already reported.
+  static constexpr int kNotRespondingMs = 35000;
+  // Audio waiting in the outbox beyond what the pipe holds. A block is still
+  // taken when the outbox is empty, whatever its size; beyond this the block
+  // is refused so that the client hears of it at once.
+  static constexpr std::size_t kMaxQueuedAudioBytes = 512 * 1024;
+
+  // Set before start(); called on the reader thread. They must not call back
+  // into this link's request(), start() or stop().
+  std::function<void(const std::vector<std::uint8_t>&)> onAudio;  // every Audio message's payload
+  std::function<void(const Json&)> onEvent;  // JSON that is neither ready nor a pending reply
+  std::function<void(const std::string&)> onExit;  // once, the reason ("" for a clean exit)
+
+  ChildLink();
+  // Stops the child first.
+  ~ChildLink();
+  ChildLink(const ChildLink&) = delete;
+  ChildLink& operator=(const ChildLink&) = delete;
+
+  // Once, on the thread that owns the link. Spawns argv and waits up to
+  // kReadyTimeoutMs for the ready event. False with error set: the text of
+  // spawn, or "The plugin host did not start." (no ready in time, or the child
+  // died first).
+  bool start(const std::vector<std::string>& argv, std::string& error);
+
+  // Any thread, several at once. Gives request its own "id" (replacing the
+  // caller's), sends it and waits up to timeoutMs for the reply with that id.
+  // Nothing with error set when the child is gone, the request could not be
+  // written, or no reply came in time.
+  std::optional<Json> request(Json request, std::int32_t timeoutMs, std::string& error);
+
+  // Any thread; never waits on the pipe. Queues one client audio frame,
+  // unchanged, as one Audio pipe message. False when the block cannot be
+  // handed to the host now: no child, the child is dead or its pipe broken,
+  // or the outbox is full.
+  bool writeAudio(const std::uint8_t* frame, std::size_t length);
+
+  // Any thread. Asks the child to quit, kills it after kQuitGraceMs, joins the
+  // threads and releases the child. Idempotent; concurrent calls are serialised.
+  void stop();
+
+  // Any thread: a child was started and has not died.
+  bool alive() const;
+
+  // Any thread: the child's process id, 0 when none was started.
+  std::int32_t pid() const;
+
+ private:
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;  // one whole pipe message
+    std::uint64_t requestId = 0;      // 0: audio or quit
+    bool audio = false;
+  };
+
+  bool enqueue(Outgoing message, bool isAudio);
+  void readLoop();
+  void writeLoop();
+  void handleJson(const std::vector<std::uint8_t>& payload);
+  void watchStall(std::int64_t nowNs);
+  friend class StallWatch;
+
+  std::unique_ptr<platform::Child> child_;  // set by start, released by stop (after both threads end)
+  std::thread reader_;
+  std::thread writer_;
+
+  std::mutex stopMutex_;  // serialises stop() calls; taken before any other lock of the link
+
+  mutable std::mutex stateMutex_;  // guards everything down to deathReason_ and the waits on stateChanged_
+  std::condition_variable stateChanged_;  // ready, a reply, death, an undeliverable request
+  std::set<std::uint64_t> pending_;       // request ids waiting for a reply
+  std::map<std::uint64_t, Json> replies_;  // replies for pending ids, not yet taken
+  std::set<std::uint64_t> undelivered_;   // pending ids whose message could not be written
+  std::uint64_t nextRequestId_ = 0;       // pre-incremented; the first request id is 1
+  bool hasChild_ = false;
+  std::int32_t pid_ = 0;
+  bool ready_ = false;
+  bool dead_ = false;
+  std::string deathReason_;
+
+  std::mutex outboxMutex_;  // guards the outbox down to outboxClosed_; never held with stateMutex_
+  std::condition_variable outboxChanged_;  // a message queued, or the writer is to end
+  std::deque<Outgoing> outbox_;
+  std::size_t queuedAudioBytes_ = 0;
+  bool writerStopping_ = false;
+  bool outboxClosed_ = true;  // nothing can be written: no writer yet, the pipe broke, or stop() ended it
+
+  // Steady-clock nanoseconds at which the writer's current write began, 0
+  // while it is not writing; read by the stall watch.
+  std::atomic<std::int64_t> writeStartedNs_{0};
+  // Set when the stall watch killed the child, so the death reads as not responding.
+  std::atomic<bool> notResponding_{false};
+};
+
+}  // namespace kelp::bridge
