@@ -184,7 +184,7 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
   data.inputParameterChanges = &inputChanges_;
   data.processContext = &context_;
   data.outputEvents = nullptr;
-  data.outputParameterChanges = nullptr;
+  data.outputParameterChanges = &outputChanges_;
   data.processMode = Vst::kRealtime;
   data.symbolicSampleSize = Vst::kSample32;
   inputChanges_.setMaxParameters(kParameterQueues);
@@ -247,6 +247,7 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
       sampleRate_ > 0 ? static_cast<double>(frame.samplePosition) / sampleRate_ * context_.tempo / 60.0 : 0.0;
 
   inputChanges_.clearQueue();
+  outputChanges_.clearQueue();
   handler_.takePending(taken_);
   fillInputChanges(taken_);
 
@@ -345,6 +346,7 @@ bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
     // changes in an empty block so that the saved state includes them.
     Vst::ProcessData& data = processData_.data();
     inputChanges_.clearQueue();
+    outputChanges_.clearQueue();
     fillInputChanges(taken_);
     events_.clear();
     const int32 inputs = data.numInputs, outputs = data.numOutputs;

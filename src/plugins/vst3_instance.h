@@ -99,6 +99,10 @@ class Vst3Instance : public PluginInstance {
   Vst3ProcessData processData_;
   Vst3EventList events_{kEventCapacity};
   Vst3ParameterChanges inputChanges_{kParameterQueues};
+  // Where the processor may report its own parameter values (meters). The
+  // bridge reads nothing from it, but plug-ins that expect a host to offer
+  // one (every DPF plug-in) otherwise complain on standard error per block.
+  Vst3ParameterChanges outputChanges_{kParameterQueues};
   Steinberg::Vst::ProcessContext context_{};
   // Editor view, plug frame and window join here when editor windows exist.
   std::vector<Vst3ComponentHandler::Change> taken_;  // storage swapped with the handler's pending list
