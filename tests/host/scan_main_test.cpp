@@ -1,0 +1,237 @@
+#include "host/scan_main.h"
+
+#include "fixtures/fixture_ids.h"
+#include "formats/pipe_framing.h"
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace kelp::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = fixtures;
+using namespace std::chrono_literals;
+
+std::string fixtureBundle(const char* name) { return std::string(KELP_TEST_VST3_DIR) + "/" + name + ".vst3"; }
+
+// One run of the bridge executable in a scan mode, as the broker would start
+// it: everything it wrote to its standard output, its standard error, and
+// how it ended.
+struct ScanRun {
+  std::vector<uint8_t> out;
+  std::string err;
+  int exitCode = 0;
+  bool killedAtDeadline = false;
+};
+
+ScanRun runScan(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 20s) {
+  char pattern[] = "/tmp/kelp-scan-stderr-XXXXXX";
+  const int fd = mkstemp(pattern);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  // The shell only points standard error at the file, then becomes the bridge.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", pattern,
+                                   KELP_BRIDGE_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string error;
+  std::unique_ptr<platform::Child> child = platform::spawn(argv, error);
+  EXPECT_NE(child, nullptr) << error;
+  ScanRun run;
+  if (!child) return run;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    std::vector<uint8_t> out;
+    while (const std::uint64_t n = child->read(buf, sizeof buf)) out.insert(out.end(), buf, buf + n);
+    std::lock_guard<std::mutex> lock(m);
+    run.out = std::move(out);
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, deadline, [&] { return ended; })) {
+      run.killedAtDeadline = true;
+      child->kill();
+    }
+  }
+  run.exitCode = child->wait();
+  reader.join();
+  std::ifstream in(pattern);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.err = text.str();
+  fs::remove(pattern);
+  return run;
+}
+
+// The report: exactly one whole Json message and not one byte more.
+Json onlyReport(const ScanRun& run) {
+  PipeReader reader;
+  reader.feed(run.out.data(), run.out.size());
+  std::string error;
+  const std::optional<PipeMessage> message = reader.next(error);
+  EXPECT_EQ(error, "");
+  if (!message) {
+    ADD_FAILURE() << "no whole pipe message in " << run.out.size() << " bytes; stderr: " << run.err;
+    return Json();
+  }
+  EXPECT_EQ(message->first, PipeKind::Json);
+  EXPECT_EQ(reader.pending(), 0u) << "bytes after the report";
+  const std::string text(message->second.begin(), message->second.end());
+  Json report;
+  EXPECT_TRUE(parseJsonText(text, report, error)) << error;
+  EXPECT_EQ(toJsonText(report), text) << "not in the program's one JSON text form";
+  return report;
+}
+
+PluginDescriptor described(const char* name) {
+  PluginDescriptor d;
+  d.format = "vst3";
+  d.name = name;
+  return d;
+}
+
+TEST(ScanMain, ReportRuleDiffersBetweenTheModes) {
+  const std::vector<PluginDescriptor> two = {described("A"), described("B")};
+  const struct {
+    ScanMode mode;
+    bool found;
+    const char* error;
+    bool ok;
+  } cases[] = {
+      {ScanMode::Vst3, true, "", true},   {ScanMode::Vst3, true, "half broken", true},
+      {ScanMode::Vst3, false, "", true},  {ScanMode::Vst3, false, "broken", false},
+      {ScanMode::AudioUnits, true, "", true}, {ScanMode::AudioUnits, true, "broken", false},
+      {ScanMode::AudioUnits, false, "", true},
+  };
+  for (const auto& c : cases) {
+    const Json report = scanReport(c.mode, c.found ? two : std::vector<PluginDescriptor>{}, c.error);
+    EXPECT_EQ(report.size(), 3u);
+    EXPECT_EQ(report["ok"], c.ok) << c.error << " found=" << c.found;
+    EXPECT_EQ(report["error"], c.error);
+    ASSERT_EQ(report["plugins"].size(), c.found ? 2u : 0u);
+    if (c.found) {
+      EXPECT_EQ(report["plugins"][0], two[0].toJson());
+      EXPECT_EQ(report["plugins"][1], two[1].toJson());
+    }
+  }
+  EXPECT_EQ(toJsonText(scanReport(ScanMode::Vst3, {}, "")), R"({"error":"","ok":true,"plugins":[]})");
+}
+
+TEST(ScanMain, ReportsARealModuleAsOneCleanMessage) {
+  const std::string path = "/usr/lib/vst3/ZamComp.vst3";
+  const ScanRun run = runScan({"--scan-vst3", path});
+  EXPECT_EQ(run.exitCode, 0);
+  const Json report = onlyReport(run);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["error"], "");
+  ASSERT_EQ(report["plugins"].size(), 1u);
+  const PluginDescriptor d = PluginDescriptor::fromJson(report["plugins"][0]);
+  EXPECT_EQ(d, (PluginDescriptor{"vst3", d.uid, path, "ZamComp", "Damien Zammit", "4.1.0", "effect",
+                                 {"Fx", "Dynamics", "Mono"}, true, "native"}));
+  EXPECT_EQ(d.uid.size(), 32u);
+}
+
+TEST(ScanMain, WhatAModulePrintsGoesToStandardErrorNotThePipe) {
+  const struct {
+    std::string path;
+    std::string printed;
+    std::string name;
+  } cases[] = {
+      {"/usr/lib/vst3/ZamHeadX2.vst3", "convolution: samplerate mismatch", "ZamHeadX2"},
+      {fixtureBundle(fx::kNoisyBundle), fx::kNoisyOutput, fx::kNoisyEffectName},
+  };
+  for (const auto& c : cases) {
+    const ScanRun run = runScan({"--scan-vst3", c.path});
+    EXPECT_EQ(run.exitCode, 0) << c.path;
+    EXPECT_NE(run.err.find(c.printed), std::string::npos) << "stderr: " << run.err;
+    const Json report = onlyReport(run);
+    EXPECT_EQ(report["ok"], true) << c.path;
+    ASSERT_EQ(report["plugins"].size(), 1u) << c.path;
+    EXPECT_EQ(report["plugins"][0]["name"], c.name);
+  }
+}
+
+TEST(ScanMain, ModulesThatFailOrOfferNothingStillGetAWholeReport) {
+  const std::string entryFails = fixtureBundle(fx::kEntryFailsBundle);
+  const struct {
+    std::string path;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/Gone.vst3", false, "No module exists at path: /nonexistent/Gone.vst3"},
+      {entryFails, false, "Calling 'ModuleEntry' failed for " + entryFails + "/Contents/x86_64-linux/KelpEntryFails.so"},
+      {fixtureBundle(fx::kNoAudioBundle), true, ""},
+  };
+  for (const auto& c : cases) {
+    const ScanRun run = runScan({"--scan-vst3", c.path});
+    EXPECT_EQ(run.exitCode, 0) << c.path;
+    const Json report = onlyReport(run);
+    EXPECT_EQ(report, (Json{{"error", c.error}, {"ok", c.ok}, {"plugins", Json::array()}})) << c.path;
+  }
+}
+
+TEST(ScanMain, AudioUnitScanOnASystemWithoutThemFindsNothingAndSucceeds) {
+  const ScanRun run = runScan({"--scan-au"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(toJsonText(onlyReport(run)), R"({"error":"","ok":true,"plugins":[]})");
+}
+
+TEST(ScanMain, AModuleThatCrashesWhileLoadingLeavesNoReport) {
+  const ScanRun run = runScan({"--scan-vst3", fixtureBundle(fx::kCrashOnLoadBundle)});
+  EXPECT_FALSE(run.killedAtDeadline);
+  EXPECT_EQ(run.exitCode, -SIGSEGV);
+  EXPECT_TRUE(run.out.empty());
+}
+
+TEST(ScanMain, AModuleThatHangsWhileLoadingLeavesNoReport) {
+  const ScanRun run = runScan({"--scan-vst3", fixtureBundle(fx::kHangOnLoadBundle)}, 2s);
+  EXPECT_TRUE(run.killedAtDeadline);
+  EXPECT_EQ(run.exitCode, -SIGKILL);
+  EXPECT_TRUE(run.out.empty());
+}
+
+TEST(ScanMain, AGoneBrokerDoesNotChangeTheExitStatus) {
+  // The read end is closed before the child starts: the report's write fails
+  // with EPIPE. The child starts with SIGPIPE at its default action, as after
+  // any exec, so only the child's own handling keeps it alive.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(fds[1], 1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(KELP_BRIDGE_EXE, KELP_BRIDGE_EXE, "--scan-vst3", "/usr/lib/vst3/ZamComp.vst3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(platform::exitCodeFromStatus(status), 0);
+}
+
+}  // namespace
+}  // namespace kelp::bridge
