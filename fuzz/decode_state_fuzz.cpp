@@ -1,0 +1,39 @@
+// Hostile input: a saved-settings string that a web page hands back to restore a plug-in.
+#include "formats/state_blob.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace kelp::bridge;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string error;
+  auto blob = decodeState(data, size, error);
+  if (blob) {
+    check(error.empty());
+    // The container has no free bytes: re-encoding gives the input back.
+    check(encodeState(*blob) == std::vector<uint8_t>(data, data + size));
+  } else {
+    check(error == "plugin state is not a KELP Plugin Bridge state" || error == "plugin state version is not supported" ||
+          error == "plugin state is truncated" || error == "plugin state has trailing bytes");
+  }
+
+  // Any two blocks survive the trip: split the input at a point it names.
+  if (size > 0) {
+    const size_t cut = data[0] % size;
+    StateBlob made{std::vector<uint8_t>(data, data + cut), std::vector<uint8_t>(data + cut, data + size)};
+    std::string roundError;
+    auto back = decodeState(encodeState(made), roundError);
+    check(back && *back == made);
+  }
+  return 0;
+}
