@@ -1,0 +1,105 @@
+#include "bridge_client.h"
+#include "broker_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace kelp::bridge::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::regex kAnnouncement(
+    R"re(\{"event":"listening","platform":"linux","port":([0-9]+),"protocol":1,"token":"([0-9a-f]{64})","version":"0\.2\.0"\})re");
+
+TEST(RunBroker, AnnouncesRandomTokenAndStopsWhenStdinCloses) {
+  TempDir dir;
+  std::string tokens[2];
+  for (auto& token : tokens) {
+    BrokerProcess broker({"--scan-paths-only", "--dev"}, {{"KELP_BRIDGE_TOKEN", std::nullopt},
+                                                 {"KELP_BRIDGE_CACHE_DIR", dir / "cache"}});
+    ASSERT_TRUE(broker.started());
+    const std::string line = broker.firstLine();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kAnnouncement)) << line;
+    token = m[2];
+    const std::string port = m[1];
+    EXPECT_EQ(broker.stderrUntil("listening"),
+              "[bridge] KELP Plugin Bridge 0.2.0 listening on 127.0.0.1:" + port + "\n");
+
+    // The announced port takes WebSocket clients.
+    WsClient client;
+    std::string error;
+    EXPECT_TRUE(client.connect(std::stoi(port), kDevOrigin, "kelp-plugin-bridge.v1", error))
+        << error;
+    client.close();
+
+    broker.closeStdin();
+    EXPECT_EQ(broker.wait(), 0);
+    EXPECT_EQ(broker.allStdout(), line + "\n") << "standard output carries exactly one line";
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST(RunBroker, UsesTokenFromEnvironment) {
+  TempDir dir;
+  BrokerProcess broker({"--scan-paths-only"}, {{"KELP_BRIDGE_TOKEN", "abc"}, {"KELP_BRIDGE_CACHE_DIR", dir / "c"}});
+  const std::string line = broker.firstLine();
+  EXPECT_NE(line.find(R"("token":"abc")"), std::string::npos) << line;
+}
+
+TEST(RunBroker, PortInUseGivesStatusTwoAndOneLineOnEachStream) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  TempDir dir;
+  BrokerProcess broker({"--port", port}, {{"KELP_BRIDGE_CACHE_DIR", dir / "c"}});
+  EXPECT_EQ(broker.wait(), 2);
+  EXPECT_EQ(broker.allStdout(), R"({"error":"could not listen on 127.0.0.1:)" + port + R"(","event":"error"})" "\n");
+  EXPECT_EQ(broker.allStderr(), "[bridge] could not listen on 127.0.0.1:" + port + "\n");
+  ::close(holder);
+}
+
+TEST(RunBroker, StdinAlreadyAtEndAnnouncesThenExitsZero) {
+  TempDir dir;
+  BrokerProcess broker({"--scan-paths-only"}, {{"KELP_BRIDGE_CACHE_DIR", dir / "c"}});
+  broker.closeStdin();  // before the broker has even started its watcher
+  EXPECT_TRUE(std::regex_match(broker.firstLine(), kAnnouncement));
+  EXPECT_EQ(broker.wait(), 0);
+}
+
+// The cache file appears only in a folder that is ours alone.
+TEST(RunBroker, WritesNoCacheIntoAFolderOthersCanWrite) {
+  for (const bool shared : {false, true}) {
+    TempDir dir;
+    const std::string cache = dir / "cache";
+    std::filesystem::create_directory(cache);
+    ::chmod(cache.c_str(), shared ? 0777 : 0700);
+    RunningBroker broker(cache, {"--vst3-path", linkTestBundles(dir, {"KelpMultiClass"})});
+    BridgeClient client;
+    ASSERT_TRUE(broker.connect(client));
+    const Json reply = client.call({{"cmd", "scan"}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply;
+    EXPECT_FALSE(reply["plugins"].empty());
+    EXPECT_EQ(broker.stop(), 0);
+    EXPECT_EQ(std::filesystem::exists(cache + "/plugins-v1.json"), !shared) << "shared=" << shared;
+    EXPECT_FALSE(std::filesystem::exists(cache + "/plugins-v1.json.tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace kelp::bridge::testing
