@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixture_ids.h"
+#include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
@@ -148,6 +152,24 @@ std::vector<ExpectedModule> goodModules() {
         {kCatLowerCaseUid, "audio module class", kCatLowerCaseName, "Fx", "", kCategoriesVersion}}},
       {kNoAudioBundle, {{kNoAudioControllerUid, kControllerCat, kNoAudioControllerName, "", "", "1.0.0"}}},
       {kNoisyBundle, {{kNoisyEffectUid, kAudioCat, kNoisyEffectName, "Fx", "", "1.0.0"}}},
+      {kEffectsBundle,
+       {{kGainUid, kAudioCat, kGainName, "Fx|Dynamics", "", "1.0.0"},
+        {kGainControllerUid, kControllerCat, "Kelp Gain Controller", "", "", "1.0.0"},
+        {kPassThroughUid, kAudioCat, kPassThroughName, "Fx|Tools", "", "1.0.0"},
+        {kMonoOutUid, kAudioCat, kMonoOutName, "Fx|Tools|Mono", "", "1.0.0"},
+        {kNoOutputUid, kAudioCat, kNoOutputName, "Fx|Analyzer", "", "1.0.0"},
+        {kSineSynthUid, kAudioCat, kSineSynthName, "Instrument|Synth", "", "1.0.0"},
+        {kLatencyUid, kAudioCat, kLatencyName, "Fx|Delay", "", "1.0.0"},
+        {kLatencyControllerUid, kControllerCat, "Kelp Latency Controller", "", "", "1.0.0"},
+        {kEditThreadUid, kAudioCat, kEditThreadName, "Fx|Tools", "", "1.0.0"},
+        {kEditThreadControllerUid, kControllerCat, "Kelp Edit Thread Controller", "", "", "1.0.0"},
+        {kOnly64Uid, kAudioCat, kOnly64Name, "Fx|Tools", "", "1.0.0"},
+        {kInfiniteTailUid, kAudioCat, kInfiniteTailName, "Fx|Reverb", "", "1.0.0"},
+        {kLongTailUid, kAudioCat, kLongTailName, "Fx|Delay", "", "1.0.0"}}},
+      {kCrashOnProcessBundle, {{kCrashOnProcessUid, kAudioCat, kCrashOnProcessName, "Fx", "", "1.0.0"}}},
+      {kHangOnRequestBundle,
+       {{kHangOnRequestUid, kAudioCat, kHangOnRequestName, "Fx", "", "1.0.0"},
+        {kHangOnRequestControllerUid, kControllerCat, "Kelp Hang On Request Controller", "", "", "1.0.0"}}},
   };
 }
 
@@ -193,7 +215,6 @@ TEST(FixtureBundles, GoodModulesDescribeAndCreateTheirClasses) {
         auto* component = module.create<IComponent>(want.uid, IComponent_iid);
         ASSERT_NE(component, nullptr);
         ASSERT_EQ(component->initialize(nullptr), kResultOk);
-        EXPECT_EQ(component->getBusCount(kAudio, kOutput), 1);
         IAudioProcessor* processor = nullptr;
         EXPECT_EQ(component->queryInterface(IAudioProcessor_iid, reinterpret_cast<void**>(&processor)), kResultOk);
         if (processor != nullptr) processor->release();
@@ -317,6 +338,546 @@ TEST(FixtureBundles, HangOnLoadNeverReturnsFromModuleEntry) {
   ChildEnd good = runInChild([] { Module module(kNoAudioBundle); }, std::chrono::seconds(20));
   EXPECT_TRUE(good.finished);
   ChildEnd end = runInChild([] { Module module(kHangOnLoadBundle); }, std::chrono::seconds(1));
+  EXPECT_FALSE(end.ended);
+  EXPECT_FALSE(end.finished);
+}
+
+
+// ------------------------------------------------------------ processing
+
+// The little host-side objects a block needs, neither counted nor shared.
+class Queue final : public IParamValueQueue {
+ public:
+  Queue(ParamID id, ParamValue value) : id_(id), value_(value) {}
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+  ParamID PLUGIN_API getParameterId() override { return id_; }
+  int32 PLUGIN_API getPointCount() override { return 1; }
+  tresult PLUGIN_API getPoint(int32 index, int32& offset, ParamValue& value) override {
+    if (index != 0) return kInvalidArgument;
+    offset = 0;
+    value = value_;
+    return kResultOk;
+  }
+  tresult PLUGIN_API addPoint(int32, ParamValue, int32&) override { return kNotImplemented; }
+
+ private:
+  ParamID id_;
+  ParamValue value_;
+};
+
+class Changes final : public IParameterChanges {
+ public:
+  explicit Changes(std::vector<Queue> queues = {}) : queues_(std::move(queues)) {}
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+  int32 PLUGIN_API getParameterCount() override { return static_cast<int32>(queues_.size()); }
+  IParamValueQueue* PLUGIN_API getParameterData(int32 index) override {
+    return index >= 0 && index < getParameterCount() ? &queues_[static_cast<size_t>(index)] : nullptr;
+  }
+  IParamValueQueue* PLUGIN_API addParameterData(const ParamID&, int32&) override { return nullptr; }
+
+ private:
+  std::vector<Queue> queues_;
+};
+
+class Events final : public IEventList {
+ public:
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+  int32 PLUGIN_API getEventCount() override { return static_cast<int32>(events_.size()); }
+  tresult PLUGIN_API getEvent(int32 index, Event& e) override {
+    if (index < 0 || index >= getEventCount()) return kInvalidArgument;
+    e = events_[static_cast<size_t>(index)];
+    return kResultOk;
+  }
+  tresult PLUGIN_API addEvent(Event& e) override {
+    events_.push_back(e);
+    return kResultOk;
+  }
+  void note(bool on, int32 offset, int16 pitch, float velocity) {
+    Event e{};
+    e.sampleOffset = offset;
+    if (on) {
+      e.type = Event::kNoteOnEvent;
+      e.noteOn = {0, pitch, 0.0f, velocity, 0, -1};
+    } else {
+      e.type = Event::kNoteOffEvent;
+      e.noteOff = {0, pitch, velocity, -1, 0.0f};
+    }
+    events_.push_back(e);
+  }
+
+ private:
+  std::vector<Event> events_;
+};
+
+// A byte vector as IBStream: writes append, reads consume from the front.
+class Bytes final : public IBStream {
+ public:
+  explicit Bytes(std::vector<char> data = {}) : data_(std::move(data)) {}
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+  tresult PLUGIN_API read(void* buffer, int32 count, int32* read) override {
+    int32 n = std::max(0, std::min(count, static_cast<int32>(data_.size() - pos_)));
+    std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    if (read != nullptr) *read = n;
+    return kResultOk;
+  }
+  tresult PLUGIN_API write(void* buffer, int32 count, int32* written) override {
+    auto* bytes = static_cast<const char*>(buffer);
+    data_.insert(data_.end(), bytes, bytes + count);
+    if (written != nullptr) *written = count;
+    return kResultOk;
+  }
+  tresult PLUGIN_API seek(int64, int32, int64*) override { return kNotImplemented; }
+  tresult PLUGIN_API tell(int64* pos) override {
+    *pos = static_cast<int64>(pos_);
+    return kResultOk;
+  }
+  const std::vector<char>& data() const { return data_; }
+
+ private:
+  std::vector<char> data_;
+  size_t pos_ = 0;
+};
+
+constexpr int32 kMaxBlock = 256;
+constexpr double kRate = 48000.0;
+
+// One audio class switched on for 32-bit processing with `channels` channels
+// on every bus, the way a host prepares it; run() processes planar blocks.
+class Processor {
+ public:
+  Processor(Module& module, const char* uid, int32 channels = 2) {
+    component_ = module.create<IComponent>(uid, IComponent_iid);
+    if (component_ == nullptr || component_->initialize(nullptr) != kResultOk) return;
+    if (component_->queryInterface(IAudioProcessor_iid, reinterpret_cast<void**>(&processor_)) != kResultOk) return;
+    inputs_ = component_->getBusCount(kAudio, kInput);
+    outputs_ = component_->getBusCount(kAudio, kOutput);
+    SpeakerArrangement arr = channels == 1 ? SpeakerArr::kMono : SpeakerArr::kStereo;
+    std::vector<SpeakerArrangement> ins(static_cast<size_t>(inputs_), arr), outs(static_cast<size_t>(outputs_), arr);
+    arrangementsAccepted_ =
+        processor_->setBusArrangements(ins.data(), inputs_, outs.data(), outputs_) == kResultTrue;
+    if (inputs_ > 0) component_->activateBus(kAudio, kInput, 0, true);
+    if (outputs_ > 0) component_->activateBus(kAudio, kOutput, 0, true);
+    if (component_->getBusCount(kEvent, kInput) > 0) component_->activateBus(kEvent, kInput, 0, true);
+    ProcessSetup setup{kRealtime, kSample32, kMaxBlock, kRate};
+    if (processor_->setupProcessing(setup) != kResultOk || component_->setActive(true) != kResultOk) return;
+    processor_->setProcessing(true);
+    ready_ = true;
+  }
+  ~Processor() {
+    if (ready_) {
+      processor_->setProcessing(false);
+      component_->setActive(false);
+    }
+    if (processor_ != nullptr) processor_->release();
+    if (component_ != nullptr) {
+      component_->terminate();
+      component_->release();
+    }
+  }
+
+  bool ready() const { return ready_; }
+  bool arrangementsAccepted() const { return arrangementsAccepted_; }
+  IComponent* component() const { return component_; }
+  IAudioProcessor* processor() const { return processor_; }
+
+  // Channel counts of bus 0 as the plug-in reports them after preparing.
+  int32 channels(BusDirection dir) {
+    BusInfo info{};
+    return component_->getBusInfo(kAudio, dir, 0, info) == kResultOk ? info.channelCount : 0;
+  }
+
+  // Planar input of bus 0 in, planar output of bus 0 out.
+  tresult run(const std::vector<std::vector<float>>& in, std::vector<std::vector<float>>& out, int32 samples,
+              IParameterChanges* changes = nullptr, IEventList* events = nullptr) {
+    std::vector<std::vector<float>> inCopy = in;
+    std::vector<float*> inPtrs;
+    for (auto& channel : inCopy) inPtrs.push_back(channel.data());
+    out.assign(static_cast<size_t>(channels(kOutput)), std::vector<float>(static_cast<size_t>(samples), -9.0f));
+    std::vector<float*> outPtrs;
+    for (auto& channel : out) outPtrs.push_back(channel.data());
+    AudioBusBuffers inBus{};
+    inBus.numChannels = static_cast<int32>(inPtrs.size());
+    inBus.channelBuffers32 = inPtrs.data();
+    AudioBusBuffers outBus{};
+    outBus.numChannels = static_cast<int32>(outPtrs.size());
+    outBus.channelBuffers32 = outPtrs.data();
+    ProcessData data;
+    data.symbolicSampleSize = kSample32;
+    data.numSamples = samples;
+    data.numInputs = inputs_ > 0 ? 1 : 0;
+    data.numOutputs = outputs_ > 0 ? 1 : 0;
+    data.inputs = inputs_ > 0 ? &inBus : nullptr;
+    data.outputs = outputs_ > 0 ? &outBus : nullptr;
+    data.inputParameterChanges = changes;
+    data.inputEvents = events;
+    return processor_->process(data);
+  }
+
+ private:
+  IComponent* component_ = nullptr;
+  IAudioProcessor* processor_ = nullptr;
+  int32 inputs_ = 0;
+  int32 outputs_ = 0;
+  bool arrangementsAccepted_ = false;
+  bool ready_ = false;
+};
+
+std::vector<std::vector<float>> ramp(int32 channels, int32 samples) {
+  std::vector<std::vector<float>> in(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(samples)));
+  for (int32 c = 0; c < channels; ++c)
+    for (int32 s = 0; s < samples; ++s) in[static_cast<size_t>(c)][static_cast<size_t>(s)] = (c + 1) * 0.001f * (s + 1);
+  return in;
+}
+
+void expectScaled(const std::vector<std::vector<float>>& in, const std::vector<std::vector<float>>& out,
+                  double factor) {
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t c = 0; c < in.size(); ++c)
+    for (size_t s = 0; s < in[c].size(); ++s)
+      ASSERT_FLOAT_EQ(out[c][s], static_cast<float>(in[c][s] * factor)) << "channel " << c << " sample " << s;
+}
+
+TEST(FixtureBundles, PassThroughCopiesStereoAndMono) {
+  Module module(kEffectsBundle);
+  for (int32 channels : {2, 1}) {
+    SCOPED_TRACE(channels);
+    Processor p(module, kPassThroughUid, channels);
+    ASSERT_TRUE(p.ready());
+    EXPECT_TRUE(p.arrangementsAccepted());
+    EXPECT_EQ(p.channels(kOutput), channels);
+    auto in = ramp(channels, 64);
+    std::vector<std::vector<float>> out;
+    ASSERT_EQ(p.run(in, out, 64), kResultOk);
+    expectScaled(in, out, 1.0);
+  }
+}
+
+TEST(FixtureBundles, GainScalesBypassesAndRoundTripsItsState) {
+  Module module(kEffectsBundle);
+  auto in = ramp(2, 128);
+  std::vector<std::vector<float>> out;
+  std::vector<char> saved;
+  {
+    Processor p(module, kGainUid);
+    ASSERT_TRUE(p.ready());
+    ASSERT_EQ(p.run(in, out, 128), kResultOk);
+    expectScaled(in, out, 1.0);  // default gain value 0.5 is unity
+    Changes quieter({Queue(kGainParamGain, 0.25)});
+    ASSERT_EQ(p.run(in, out, 128, &quieter), kResultOk);
+    expectScaled(in, out, 0.5);
+    Changes bypass({Queue(kGainParamBypass, 1.0)});
+    ASSERT_EQ(p.run(in, out, 128, &bypass), kResultOk);
+    expectScaled(in, out, 1.0);
+
+    Bytes state;
+    ASSERT_EQ(p.component()->getState(&state), kResultOk);
+    saved = state.data();
+    ASSERT_EQ(saved.size(), 16u);
+    EXPECT_EQ(std::string(saved.data(), 4), "KGN1");
+  }
+  {
+    Processor p(module, kGainUid);
+    ASSERT_TRUE(p.ready());
+    Bytes restore(saved);
+    ASSERT_EQ(p.component()->setState(&restore), kResultOk);
+    Bytes again;
+    ASSERT_EQ(p.component()->getState(&again), kResultOk);
+    EXPECT_EQ(again.data(), saved);
+    Changes unbypass({Queue(kGainParamBypass, 0.0)});
+    ASSERT_EQ(p.run(in, out, 128, &unbypass), kResultOk);
+    expectScaled(in, out, 0.5);  // the restored gain, now audible
+
+    std::vector<char> truncated(saved.begin(), saved.end() - 1);
+    std::vector<char> longer = saved;
+    longer.push_back(0);
+    std::vector<char> wrongMagic = saved;
+    wrongMagic[0] = 'X';
+    for (const auto& bad : {truncated, longer, wrongMagic, std::vector<char>{}}) {
+      Bytes stream(bad);
+      EXPECT_EQ(p.component()->setState(&stream), kResultFalse);
+    }
+  }
+  {
+    Processor tooFast(module, kGainUid);
+    ASSERT_TRUE(tooFast.ready());
+    ProcessSetup setup{kRealtime, kSample32, kMaxBlock, kGainMaxSampleRate * 2};
+    tooFast.component()->setActive(false);
+    EXPECT_EQ(tooFast.processor()->setupProcessing(setup), kResultFalse);
+    setup.sampleRate = kGainMaxSampleRate;
+    EXPECT_EQ(tooFast.processor()->setupProcessing(setup), kResultOk);
+    tooFast.component()->setActive(true);
+  }
+}
+
+TEST(FixtureBundles, GainControllerListsParametersAndFailsOnRequest) {
+  Module module(kEffectsBundle);
+  auto* controller = module.create<IEditController>(kGainControllerUid, IEditController_iid);
+  ASSERT_NE(controller, nullptr);
+  ASSERT_EQ(controller->initialize(nullptr), kResultOk);
+  struct Want {
+    ParamID id;
+    std::string title;
+    int32 steps;
+    int32 flags;
+    double defaultValue;
+  };
+  const std::vector<Want> wants = {
+      {kGainParamGain, "Gain", 0, ParameterInfo::kCanAutomate, 0.5},
+      {kGainParamBypass, "Bypass", 1, ParameterInfo::kCanAutomate | ParameterInfo::kIsBypass, 0.0},
+      {kGainParamFailControllerState, "Fail Controller State", 1, 0, 0.0},
+      {kGainParamMeter, "Output Meter", 0, ParameterInfo::kIsReadOnly, 0.0},
+      {kGainParamHiddenTrim, "Hidden Trim", 0, ParameterInfo::kIsHidden, 0.5},
+  };
+  ASSERT_EQ(controller->getParameterCount(), static_cast<int32>(wants.size()));
+  for (int32 i = 0; i < controller->getParameterCount(); ++i) {
+    ParameterInfo info{};
+    ASSERT_EQ(controller->getParameterInfo(i, info), kResultOk);
+    const Want& want = wants[static_cast<size_t>(i)];
+    EXPECT_EQ(info.id, want.id);
+    EXPECT_EQ(narrow(info.title), want.title);
+    EXPECT_EQ(info.stepCount, want.steps);
+    EXPECT_EQ(info.flags, want.flags);
+    EXPECT_DOUBLE_EQ(info.defaultNormalizedValue, want.defaultValue);
+    if (want.id == kGainParamGain) {
+      ASSERT_EQ(info.units[0], 0x00D7);
+      EXPECT_EQ(info.units[1], 0);
+    }
+  }
+
+  // The component state the controller is given moves its own parameters.
+  Module effects(kEffectsBundle);
+  std::vector<char> componentState;
+  {
+    Processor p(effects, kGainUid);
+    ASSERT_TRUE(p.ready());
+    std::vector<std::vector<float>> out;
+    Changes change({Queue(kGainParamGain, 0.75)});
+    ASSERT_EQ(p.run(ramp(2, 8), out, 8, &change), kResultOk);
+    Bytes state;
+    ASSERT_EQ(p.component()->getState(&state), kResultOk);
+    componentState = state.data();
+  }
+  Bytes forController(componentState);
+  ASSERT_EQ(controller->setComponentState(&forController), kResultOk);
+  EXPECT_DOUBLE_EQ(controller->getParamNormalized(kGainParamGain), 0.75);
+  Bytes controllerState;
+  ASSERT_EQ(controller->getState(&controllerState), kResultOk);
+  EXPECT_EQ(std::string(controllerState.data().data(), 4), "KGC1");
+
+  ASSERT_EQ(controller->setParamNormalized(kGainParamFailControllerState, 1.0), kResultOk);
+  Bytes refused;
+  EXPECT_NE(controller->getState(&refused), kResultOk);
+  Bytes again(componentState);
+  EXPECT_NE(controller->setComponentState(&again), kResultOk);
+  controller->terminate();
+  controller->release();
+}
+
+// A note sounds from the sample of its note-on (the peak of a cosine) until
+// the sample of its note-off; the synth has no input to take from.
+TEST(FixtureBundles, SineSynthRendersNotesAtTheirSampleOffsets) {
+  Module module(kEffectsBundle);
+  Processor p(module, kSineSynthUid);
+  ASSERT_TRUE(p.ready());
+  EXPECT_EQ(p.component()->getBusCount(kAudio, kInput), 0);
+  constexpr int32 kOn = 10, kOff = 100, kSamples = 128;
+  Events events;
+  events.note(false, kOff, 69, 0.0f);  // listed first, happens later
+  events.note(true, kOn, 69, 1.0f);
+  std::vector<std::vector<float>> out;
+  ASSERT_EQ(p.run({}, out, kSamples, nullptr, &events), kResultOk);
+  ASSERT_EQ(out.size(), 2u);
+  const double step = 2.0 * M_PI * 440.0 / kRate;
+  for (int32 s = 0; s < kSamples; ++s) {
+    double want = s >= kOn && s < kOff ? kSynthAmplitude * std::cos(step * (s - kOn)) : 0.0;
+    ASSERT_NEAR(out[0][static_cast<size_t>(s)], want, 1e-6) << "sample " << s;
+    ASSERT_EQ(out[1][static_cast<size_t>(s)], out[0][static_cast<size_t>(s)]) << "sample " << s;
+  }
+  // Its state tells how many events the last block brought.
+  Bytes state;
+  ASSERT_EQ(p.component()->getState(&state), kResultOk);
+  ASSERT_EQ(state.data().size(), 8u);
+  EXPECT_EQ(std::string(state.data().data(), 4), "KSN1");
+  EXPECT_EQ(state.data()[4], 2);
+
+  // A note held across blocks continues in phase.
+  Events held;
+  held.note(true, 0, 81, 0.5f);
+  ASSERT_EQ(p.run({}, out, kSamples, nullptr, &held), kResultOk);
+  Events none;
+  ASSERT_EQ(p.run({}, out, kSamples, nullptr, &none), kResultOk);
+  const double step81 = 2.0 * M_PI * 880.0 / kRate;
+  EXPECT_NEAR(out[0][0], 0.5 * kSynthAmplitude * std::cos(step81 * kSamples), 1e-5);
+}
+
+// The plug-ins whose whole point is what they report.
+TEST(FixtureBundles, OddPluginsReportWhatTheirNamesSay) {
+  Module module(kEffectsBundle);
+  {
+    Processor latency(module, kLatencyUid);
+    ASSERT_TRUE(latency.ready());
+    EXPECT_EQ(latency.processor()->getLatencySamples(), kLatencyDefaultSamples);
+    std::vector<std::vector<float>> out;
+    Changes change({Queue(kLatencyParamLatency, 0.5)});
+    ASSERT_EQ(latency.run(ramp(2, 16), out, 16, &change), kResultOk);
+    EXPECT_EQ(latency.processor()->getLatencySamples(), 500u);
+  }
+  {
+    Processor tail(module, kInfiniteTailUid);
+    ASSERT_TRUE(tail.ready());
+    EXPECT_EQ(tail.processor()->getTailSamples(), kInfiniteTail);
+    Processor longTail(module, kLongTailUid);
+    ASSERT_TRUE(longTail.ready());
+    EXPECT_EQ(longTail.processor()->getTailSamples(), kLongTailSamples);
+  }
+  {
+    Processor only64(module, kOnly64Uid);
+    EXPECT_FALSE(only64.ready());  // refuses the 32-bit setup
+    ASSERT_NE(only64.processor(), nullptr);
+    EXPECT_EQ(only64.processor()->canProcessSampleSize(kSample32), kResultFalse);
+    EXPECT_EQ(only64.processor()->canProcessSampleSize(kSample64), kResultTrue);
+  }
+  {
+    Processor mono(module, kMonoOutUid, 2);
+    ASSERT_TRUE(mono.ready());
+    EXPECT_FALSE(mono.arrangementsAccepted());
+    EXPECT_EQ(mono.channels(kOutput), 1);
+    auto in = ramp(2, 32);
+    std::vector<std::vector<float>> out;
+    ASSERT_EQ(mono.run(in, out, 32), kResultOk);
+    ASSERT_EQ(out.size(), 1u);
+    for (size_t s = 0; s < 32; ++s) ASSERT_FLOAT_EQ(out[0][s], (in[0][s] + in[1][s]) / 2);
+  }
+  {
+    Processor none(module, kNoOutputUid);
+    ASSERT_TRUE(none.ready());
+    EXPECT_EQ(none.component()->getBusCount(kAudio, kOutput), 0);
+    std::vector<std::vector<float>> out;
+    EXPECT_EQ(none.run(ramp(2, 32), out, 32), kResultOk);
+  }
+}
+
+// Records what a plug-in's controller reports, from whichever thread.
+class Handler final : public IComponentHandler {
+ public:
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 PLUGIN_API addRef() override { return 1; }
+  uint32 PLUGIN_API release() override { return 1; }
+  tresult PLUGIN_API beginEdit(ParamID) override { return kResultOk; }
+  tresult PLUGIN_API performEdit(ParamID id, ParamValue value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    edits.emplace_back(id, value);
+    threads.push_back(std::this_thread::get_id());
+    return kResultOk;
+  }
+  tresult PLUGIN_API endEdit(ParamID) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    changed.notify_all();
+    return kResultOk;
+  }
+  tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  std::vector<std::pair<ParamID, ParamValue>> edits;
+  std::vector<std::thread::id> threads;
+  bool ended = false;
+};
+
+TEST(FixtureBundles, EditThreadControllerEditsFromItsOwnThread) {
+  Module module(kEffectsBundle);
+  auto* controller = module.create<IEditController>(kEditThreadControllerUid, IEditController_iid);
+  ASSERT_NE(controller, nullptr);
+  ASSERT_EQ(controller->initialize(nullptr), kResultOk);
+  Handler handler;
+  ASSERT_EQ(controller->setComponentHandler(&handler), kResultOk);
+  ASSERT_EQ(controller->setParamNormalized(kEditThreadParamTrigger, 1.0), kResultOk);
+  {
+    std::unique_lock<std::mutex> lock(handler.mutex);
+    ASSERT_TRUE(handler.changed.wait_for(lock, std::chrono::seconds(10), [&] { return handler.ended; }));
+    ASSERT_EQ(handler.edits.size(), static_cast<size_t>(kEditThreadBurst));
+    for (int k = 1; k <= kEditThreadBurst; ++k) {
+      EXPECT_EQ(handler.edits[static_cast<size_t>(k - 1)].first, kEditThreadParamLevel);
+      EXPECT_DOUBLE_EQ(handler.edits[static_cast<size_t>(k - 1)].second, k / 256.0);
+    }
+    EXPECT_DOUBLE_EQ(handler.edits.back().second, kEditThreadFinalLevel);
+    EXPECT_NE(handler.threads.front(), std::this_thread::get_id());
+  }
+  controller->setComponentHandler(nullptr);
+  controller->terminate();
+  controller->release();
+}
+
+TEST(FixtureBundles, CrashOnProcessDiesOfSegvWhenAsked) {
+  ChildEnd end = runInChild(
+      [] {
+        Module module(kCrashOnProcessBundle);
+        Processor p(module, kCrashOnProcessUid);
+        if (!p.ready()) ::_exit(3);
+        std::vector<std::vector<float>> out;
+        if (p.run(ramp(2, 16), out, 16) != kResultOk) ::_exit(4);  // harmless without the parameter
+        Changes crash({Queue(kCrashParamCrash, 1.0)});
+        p.run(ramp(2, 16), out, 16, &crash);
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(end.ended);
+  EXPECT_FALSE(end.finished);
+  EXPECT_EQ(end.signal, SIGSEGV);
+}
+
+// Both requests are first shown to return for harmless input, in the same
+// child, so that only the magic input can be what hangs.
+TEST(FixtureBundles, HangOnRequestNeverReturnsFromSetStateWhenAsked) {
+  ChildEnd end = runInChild(
+      [] {
+        Module module(kHangOnRequestBundle);
+        Processor p(module, kHangOnRequestUid);
+        Bytes harmless(std::vector<char>{'K', 'H', 'R', '1'});
+        if (!p.ready() || p.component()->setState(&harmless) != kResultOk) ::_exit(3);
+        Bytes hang(std::vector<char>{kHangStateMagic[0], kHangStateMagic[1], kHangStateMagic[2], kHangStateMagic[3]});
+        p.component()->setState(&hang);
+      },
+      std::chrono::seconds(1));
+  EXPECT_FALSE(end.ended);
+  EXPECT_FALSE(end.finished);
+}
+
+TEST(FixtureBundles, HangOnRequestNeverReturnsFromSetParamNormalizedWhenAsked) {
+  ChildEnd end = runInChild(
+      [] {
+        Module module(kHangOnRequestBundle);
+        auto* controller = module.create<IEditController>(kHangOnRequestControllerUid, IEditController_iid);
+        if (controller == nullptr || controller->initialize(nullptr) != kResultOk ||
+            controller->setParamNormalized(kHangParamHang, 0.0) != kResultOk)
+          ::_exit(3);
+        controller->setParamNormalized(kHangParamHang, 1.0);
+      },
+      std::chrono::seconds(1));
   EXPECT_FALSE(end.ended);
   EXPECT_FALSE(end.finished);
 }
