@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,8 @@ namespace kelp::bridge::platform {
 // standard output; its standard error is shared with ours. Owned through a
 // unique pointer: destroying it always ends and reaps the process.
 //
-// No lock: one thread may block in read() while others call write(), kill()
-// and finally wait() or the destructor. Writers must not overlap each other.
+// One thread may block in read() while others call write(), kill() and
+// finally wait() or the destructor. Writers must not overlap each other.
 class Child {
  public:
   // Kills the process if it has not been reaped yet, reaps it, closes both pipe ends.
@@ -52,6 +53,9 @@ class PosixChild final : public Child {
   std::int32_t pid_;
   int writeFd_;  // our end of the pipe to the child's standard input
   int readFd_;   // our end of the pipe from the child's standard output
+  // Guards reaped_ and exitCode_; never held while blocking for the child's
+  // end, so kill() from another thread never waits behind wait().
+  std::mutex reapMutex_;
   bool reaped_ = false;
   std::int32_t exitCode_ = 0;  // valid once reaped_
 };

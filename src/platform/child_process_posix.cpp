@@ -58,11 +58,8 @@ PosixChild::PosixChild(std::int32_t pid, int writeFd, int readFd)
     : pid_(pid), writeFd_(writeFd), readFd_(readFd) {}
 
 PosixChild::~PosixChild() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    exitCode_ = reap(pid_);
-    reaped_ = true;
-  }
+  kill();
+  wait();
   closeFd(writeFd_);
   closeFd(readFd_);
 }
@@ -74,14 +71,27 @@ std::uint64_t PosixChild::read(void* buffer, std::size_t capacity) {
 }
 
 void PosixChild::kill() {
+  std::lock_guard<std::mutex> lock(reapMutex_);
   // Once reaped the id may already belong to an unrelated process.
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 std::int32_t PosixChild::wait() {
-  if (reaped_) return exitCode_;
-  exitCode_ = reap(pid_);
-  reaped_ = true;
+  {
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    if (reaped_) return exitCode_;
+  }
+  // Wait for the end without reaping: until we reap under the lock the id
+  // stays ours, so a kill() racing with this wait can never reach a process
+  // that was given the same id afterwards.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(reapMutex_);
+  if (!reaped_) {
+    exitCode_ = reap(pid_);
+    reaped_ = true;
+  }
   return exitCode_;
 }
 

@@ -113,17 +113,21 @@ TEST_F(ChildProcessTest, ExitCodesFollowTheConvention) {
   EXPECT_EQ(exitCodeFromStatus(0x137f), -1);  // a "stopped by SIGSTOP" status
 }
 
-TEST_F(ChildProcessTest, KillFromAnotherThreadEndsABlockedRead) {
+TEST_F(ChildProcessTest, KillFromAnotherThreadEndsABlockedReadAndWait) {
   auto child = spawnOrFail({"/bin/cat"});
   ASSERT_NE(child, nullptr);
   std::atomic<std::uint64_t> readResult{99};
+  std::atomic<std::int32_t> waitResult{99};
   std::thread reader([&] {
     char buf[64];
     readResult = child->read(buf, sizeof buf);
   });
-  child->kill();
+  std::thread waiter([&] { waitResult = child->wait(); });
+  child->kill();  // must not block behind the waiting thread
   reader.join();
+  waiter.join();
   EXPECT_EQ(readResult.load(), 0u);
+  EXPECT_EQ(waitResult.load(), -SIGKILL);
   EXPECT_EQ(child->wait(), -SIGKILL);
 }
 

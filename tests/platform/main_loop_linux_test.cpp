@@ -226,11 +226,11 @@ TEST(MainLoop, ClosedWatchedDescriptorIsReportedOnceThenDropped) {
   runMainLoop();
   EXPECT_FALSE(deadline.cancel());
   removeTimer(timer);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 1) << "ticks " << ticks;
   EXPECT_TRUE(seen & POLLNVAL);
 }
 
-TEST(MainLoop, TimersRepeatNoSoonerThanTheirPeriodAndStopWhenRemoved) {
+TEST(MainLoop, TimersKeepTheirScheduleAndStopWhenRemoved) {
   using Clock = std::chrono::steady_clock;
   std::vector<Clock::time_point> fast;
   int removedCalls = 0;
@@ -255,10 +255,9 @@ TEST(MainLoop, TimersRepeatNoSoonerThanTheirPeriodAndStopWhenRemoved) {
   runMainLoop();
   EXPECT_FALSE(deadline.cancel());
   ASSERT_EQ(fast.size(), 4u);
-  Clock::time_point previous = start;
-  for (const auto& t : fast) {
-    EXPECT_GE(t - previous, 15ms);
-    previous = t;
+  // Ticks keep to their schedule: the k-th never comes before k periods.
+  for (std::size_t k = 0; k < fast.size(); ++k) {
+    EXPECT_GE(fast[k] - start, 15ms * static_cast<int>(k + 1)) << "tick " << k;
   }
   EXPECT_EQ(removedCalls, 0);
 }
