@@ -1,0 +1,216 @@
+// The host child's own cost per audio block (pipe message in, decode, copy
+// into the plug-in's buses, copy out, encode, pipe message out) next to the
+// plug-in's own process() call measured in the same run, for our
+// pass-through test plug-in and for Debian's ZamComp; allocations on the
+// audio path after prepare; and the resident size of an idle host child.
+#include "formats/audio_frame.h"
+#include "formats/pipe_framing.h"
+#include "plugins/vst3_discovery.h"
+#include "plugins/vst3_instance.h"
+#include "plugins/vst3_plug_provider.h"
+#include "plugins/vst3_process_data.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+// GCC sees the counting operators below inlined into their callers and takes
+// the malloc/free pair for a new/free mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Counts every allocation in the process, so a benchmark can show how many
+// happen while it runs.
+static std::atomic<uint64_t> gAllocations{0};
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kelp::bridge {
+namespace {
+
+constexpr const char* kPassThroughUid = "4B454C50544553540803000000000000";
+
+PluginDescriptor passThrough() {
+  PluginDescriptor d;
+  d.format = "vst3";
+  d.uid = kPassThroughUid;
+  d.path = std::string(KELP_TEST_VST3_DIR) + "/KelpEffects.vst3";
+  d.name = "Kelp Pass Through";
+  return d;
+}
+
+PluginDescriptor zamComp() {
+  std::string error;
+  auto found = scanVst3Module("/usr/lib/vst3/ZamComp.vst3", error);
+  return found.empty() ? PluginDescriptor{} : found[0];
+}
+
+AudioFrame sineBlock(uint32_t frames) {
+  AudioFrame f;
+  f.channels = 2;
+  f.frames = frames;
+  f.samples.resize(2 * size_t{frames});
+  for (size_t i = 0; i < f.samples.size(); ++i) f.samples[i] = 0.4f * std::sin(0.01f * static_cast<float>(i));
+  return f;
+}
+
+// Everything the host does with one block, as its reader thread does it.
+void hostPath(benchmark::State& state, const PluginDescriptor& d) {
+  const auto frames = static_cast<uint32_t>(state.range(0));
+  std::string error;
+  auto plugin = Vst3Instance::create(d, {}, error);
+  if (!plugin || !plugin->prepare(48000, 4096, 2, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::vector<uint8_t> message = encodePipe(PipeKind::Audio, encodeFrame(sineBlock(frames)));
+  PipeReader reader;
+  AudioFrame frame;
+  std::vector<uint8_t> out;
+  // Warm-up: the first block sizes the reused buffers.
+  for (int i = 0; i < 4; ++i) {
+    reader.feed(message.data(), message.size());
+    auto m = reader.next(error);
+    decodeFrameInto(m->second.data(), m->second.size(), frame, error);
+    plugin->process(frame, error);
+    out.clear();
+    appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
+    appendFrame(frame, out);
+  }
+  const uint64_t before = gAllocations.load();
+  uint64_t instanceAllocations = 0;
+  for (auto _ : state) {
+    reader.feed(message.data(), message.size());
+    auto m = reader.next(error);
+    decodeFrameInto(m->second.data(), m->second.size(), frame, error);
+    const uint64_t a = gAllocations.load();
+    plugin->process(frame, error);
+    instanceAllocations += gAllocations.load() - a;
+    frame.kind = kFrameProcessed;
+    out.clear();
+    appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
+    appendFrame(frame, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["allocs_per_block"] = static_cast<double>(gAllocations.load() - before) / n;
+  state.counters["instance_allocs_per_block"] = static_cast<double>(instanceAllocations) / n;
+}
+
+// The plug-in's own process() on buses filled once: the baseline.
+void pluginOnly(benchmark::State& state, const PluginDescriptor& d) {
+  using namespace Steinberg;
+  const auto frames = static_cast<int32>(state.range(0));
+  std::string error;
+  auto module = Vst3Module::create(d.path, error);
+  const auto uid = vst3UidFromString(d.uid);
+  Vst3PlugProvider provider;
+  if (!module || !uid || !provider.initialize(module->factory(), *uid)) {
+    state.SkipWithError("plug-in not found");
+    return;
+  }
+  auto component = provider.component();
+  FUnknownPtr<Vst::IAudioProcessor> processor(component);
+  Vst::SpeakerArrangement stereo = Vst::SpeakerArr::kStereo;
+  processor->setBusArrangements(&stereo, 1, &stereo, 1);
+  Vst::ProcessSetup setup{Vst::kOffline, Vst::kSample32, 4096, 48000};
+  processor->setupProcessing(setup);
+  Vst3ProcessData pd;
+  pd.prepare(*component, 4096);
+  Vst::ProcessContext context{};
+  context.sampleRate = 48000;
+  context.tempo = 120;
+  pd.data().processContext = &context;
+  // The same (empty) lists the instance hands over, so only the copies and
+  // codecs differ between the two measurements.
+  Vst3EventList events(1024);
+  Vst3ParameterChanges inChanges(512), outChanges(512);
+  pd.data().inputEvents = &events;
+  pd.data().inputParameterChanges = &inChanges;
+  pd.data().outputParameterChanges = &outChanges;
+  pd.data().numSamples = frames;
+  component->setActive(true);
+  processor->setProcessing(true);
+  const AudioFrame input = sineBlock(static_cast<uint32_t>(frames));
+  for (int32 c = 0; c < pd.data().inputs[0].numChannels; ++c)
+    std::copy(input.samples.begin() + c * frames, input.samples.begin() + (c + 1) * frames,
+              pd.data().inputs[0].channelBuffers32[c]);
+  for (auto _ : state) {
+    outChanges.clearQueue();
+    processor->process(pd.data());
+    benchmark::DoNotOptimize(pd.data().outputs[0].channelBuffers32[0][0]);
+  }
+  processor->setProcessing(false);
+  component->setActive(false);
+}
+
+void BM_PassThrough_HostPath(benchmark::State& s) { hostPath(s, passThrough()); }
+void BM_PassThrough_PluginProcessOnly(benchmark::State& s) { pluginOnly(s, passThrough()); }
+void BM_ZamComp_HostPath(benchmark::State& s) { hostPath(s, zamComp()); }
+void BM_ZamComp_PluginProcessOnly(benchmark::State& s) { pluginOnly(s, zamComp()); }
+BENCHMARK(BM_PassThrough_HostPath)->Arg(128)->Arg(4096);
+BENCHMARK(BM_PassThrough_PluginProcessOnly)->Arg(128)->Arg(4096);
+BENCHMARK(BM_ZamComp_HostPath)->Arg(128);
+BENCHMARK(BM_ZamComp_PluginProcessOnly)->Arg(128);
+
+// Resident size of a host child that has said "ready" and holds no plug-in.
+void BM_IdleHostChildResidentMemory(benchmark::State& state) {
+  double kib = 0;
+  for (auto _ : state) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string exe = KELP_BRIDGE_EXE, mode = "--host";
+    char* argv[] = {exe.data(), mode.data(), nullptr};
+    pid_t pid = -1;
+    posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    char ready[64];
+    benchmark::DoNotOptimize(read(out[0], ready, sizeof ready));  // the ready event
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) kib = std::atof(line.c_str() + 6);
+    }
+    close(in[1]);  // end of input: the host exits
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+  }
+  state.counters["rss_MiB"] = kib / 1024.0;
+}
+BENCHMARK(BM_IdleHostChildResidentMemory)->Iterations(3);
+
+}  // namespace
+}  // namespace kelp::bridge
+
+BENCHMARK_MAIN();
