@@ -436,7 +436,7 @@ class Bytes final : public IBStream {
   uint32 PLUGIN_API release() override { return 1; }
   tresult PLUGIN_API read(void* buffer, int32 count, int32* read) override {
     int32 n = std::max(0, std::min(count, static_cast<int32>(data_.size() - pos_)));
-    std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
     pos_ += static_cast<size_t>(n);
     if (read != nullptr) *read = n;
     return kResultOk;
