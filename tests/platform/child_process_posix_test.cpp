@@ -62,7 +62,15 @@ std::set<int> inheritableFds() {
 }
 
 TEST_F(ChildProcessTest, PipesCarryDataBothWaysAndStderrIsShared) {
+  // Our standard error is a pipe while the child starts, so we can see what it inherits.
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const int savedStderr = ::dup(2);
+  ::dup2(err[1], 2);
   auto child = sh("read line; echo \"got $line\"; echo diag >&2; exit 0");
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
+  ::close(err[1]);
   ASSERT_NE(child, nullptr);
   EXPECT_GT(child->pid(), 0);
   EXPECT_TRUE(child->write("", 0));
@@ -70,6 +78,10 @@ TEST_F(ChildProcessTest, PipesCarryDataBothWaysAndStderrIsShared) {
   ASSERT_TRUE(child->write(line.data(), line.size()));
   EXPECT_EQ(readAll(*child), "got hello\n");
   EXPECT_EQ(child->wait(), 0);
+  char buf[64];
+  const ssize_t n = ::read(err[0], buf, sizeof buf);
+  ::close(err[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "diag\n");
 }
 
 TEST_F(ChildProcessTest, LargeTransferThroughCatArrivesWhole) {
