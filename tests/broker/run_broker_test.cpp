@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <regex>
 
 namespace kelp::bridge::testing {
@@ -99,6 +101,37 @@ TEST(RunBroker, WritesNoCacheIntoAFolderOthersCanWrite) {
     EXPECT_EQ(std::filesystem::exists(cache + "/plugins-v1.json"), !shared) << "shared=" << shared;
     EXPECT_FALSE(std::filesystem::exists(cache + "/plugins-v1.json.tmp"));
   }
+}
+
+// A name planted in the cache file between two runs shows that the second run
+// read the file at start and answered from it without a scan child.
+TEST(RunBroker, LoadsTheCacheFileAtStart) {
+  TempDir dir;
+  const std::string cache = dir / "cache";
+  const std::string bundles = linkTestBundles(dir, {"KelpMultiClass"});
+  {
+    RunningBroker broker(cache, {"--vst3-path", bundles});
+    BridgeClient client;
+    ASSERT_TRUE(broker.connect(client));
+    ASSERT_EQ(client.call({{"cmd", "scan"}})["plugins"].size(), 2u);
+  }
+  std::string text;
+  {
+    std::ifstream in(cache + "/plugins-v1.json");
+    std::getline(in, text);
+  }
+  const std::string real = "\"Kelp Multi Effect\"";
+  ASSERT_NE(text.find(real), std::string::npos) << text;
+  text.replace(text.find(real), real.size(), "\"Planted\"");
+  std::ofstream(cache + "/plugins-v1.json") << text;
+
+  RunningBroker broker(cache, {"--vst3-path", bundles});
+  BridgeClient client;
+  ASSERT_TRUE(broker.connect(client));
+  const Json reply = client.call({{"cmd", "scan"}});
+  std::set<std::string> names;
+  for (const auto& p : reply["plugins"]) names.insert(p["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"Planted", "Kelp Multi Synth"}));
 }
 
 }  // namespace

@@ -196,6 +196,33 @@ TEST_F(SessionTest, AudioForAnInstanceNotOwnedGetsAFailureFrame) {
   EXPECT_EQ(client.call({{"cmd", "monitorStatus"}})["ok"], true);
 }
 
+TEST(SessionScan, ProgressEventsReachTheClientBeforeTheReply) {
+  TempDir dir;
+  RunningBroker broker(dir / "cache", {"--vst3-path", linkTestBundles(dir, {"KelpMultiClass", "KelpCrashOnLoad"})});
+  BridgeClient client;
+  ASSERT_TRUE(broker.connect(client));
+  std::vector<Json> events;
+  const Json reply = client.call({{"cmd", "scan"}, {"force", true}}, &events);
+  ASSERT_EQ(events.size(), 2u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["type"], "event");
+    EXPECT_EQ(events[i]["event"], "scanProgress");
+    EXPECT_EQ(events[i]["done"], i + 1);
+    EXPECT_EQ(events[i]["total"], 2);
+  }
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["plugins"].size(), 2u);
+  ASSERT_EQ(reply["failures"].size(), 1u);
+  EXPECT_EQ(reply["failures"][0]["error"], "crashed while loading");
+  Json list = client.call({{"cmd", "list"}});
+  for (const char* k : {"plugins", "failures", "scannedAt", "scanning", "ok"}) EXPECT_EQ(list[k], reply[k]) << k;
+
+  // "load" finds the plug-in in the catalogue now.
+  const Json load = client.call({{"cmd", "load"}, {"plugin", reply["plugins"][0]}});
+  EXPECT_EQ(load["ok"], false);
+  EXPECT_FALSE(load.contains("missing")) << load;
+}
+
 TEST_F(SessionTest, CommandsRunConcurrently) {
   // A scan of nothing and a list, sent back to back, both answered; the
   // replies may come in any order.

@@ -1,0 +1,249 @@
+#include "broker/broker.h"
+#include "broker/cache_file.h"
+#include "broker/module_paths.h"
+
+#include "broker_process.h"
+#include "fixtures/fixture_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+
+namespace kelp::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Broker> makeBroker(std::vector<std::string> paths, std::string cacheFile,
+                                   std::string executable = KELP_BRIDGE_EXE) {
+  BrokerOptions o;
+  o.executable = std::move(executable);
+  o.scanSystemPlugins = false;
+  o.vst3Paths = std::move(paths);
+  auto broker = std::make_unique<Broker>(o, std::move(cacheFile));
+  broker->loadCache();
+  return broker;
+}
+
+// Copies of some of our test bundles, so a test may change their times.
+std::string copyBundles(const TempDir& dir, const std::vector<std::string>& names) {
+  const std::string folder = dir / "bundles";
+  fs::create_directories(folder);
+  for (const auto& n : names)
+    fs::copy(std::string(KELP_TEST_VST3_DIR) + "/" + n + ".vst3", folder + "/" + n + ".vst3",
+             fs::copy_options::recursive);
+  return folder;
+}
+
+struct Scan {
+  Json reply;
+  std::vector<Json> progress;
+};
+
+Scan scan(Broker& broker, bool force = false) {
+  Scan s;
+  s.reply = broker.scan(force, [&](const Json& e) { s.progress.push_back(e); });
+  return s;
+}
+
+std::map<std::string, std::string> failuresByName(const Json& reply) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : reply["failures"]) out[fs::path(f["path"].get<std::string>()).stem()] = f["error"];
+  return out;
+}
+
+std::vector<std::string> uids(const Json& reply) {
+  std::vector<std::string> out;
+  for (const auto& p : reply["plugins"]) out.push_back(p["uid"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::string kNoExe = "/no/such/kelp-plugin-bridge";
+const std::string kSpawnFailed = "could not start the plugin host: No such file or directory";
+
+TEST(Catalogue, StartsEmptyAndAScanOfNothingCommitsAnEmptyCatalogue) {
+  TempDir dir;
+  auto broker = makeBroker({}, dir / "plugins-v1.json");
+  EXPECT_EQ(broker->pluginList(),
+            Json::parse(R"({"plugins":[],"failures":[],"scannedAt":0,"scanning":false})"));
+  const auto before = std::chrono::system_clock::now();
+  const Scan s = scan(*broker);
+  EXPECT_TRUE(s.progress.empty());
+  EXPECT_EQ(s.reply["ok"], true);
+  EXPECT_EQ(s.reply["plugins"], Json::array());
+  EXPECT_EQ(s.reply["scanning"], false);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  EXPECT_GE(s.reply["scannedAt"].get<std::int64_t>(), ms);
+  EXPECT_LT(s.reply["scannedAt"].get<std::int64_t>(), ms + 60000);
+}
+
+TEST(Catalogue, ScansTestBundlesWithTheirFailureTexts) {
+  TempDir dir;
+  const std::string folder = testing::linkTestBundles(
+      dir, {fixtures::kMultiClassBundle, fixtures::kNoAudioBundle, fixtures::kCrashOnLoadBundle,
+            fixtures::kEntryFailsBundle, fixtures::kNoisyBundle});
+  auto broker = makeBroker({folder}, dir / "plugins-v1.json");
+  const Scan s = scan(*broker);
+  ASSERT_EQ(s.reply["ok"], true) << s.reply;
+
+  ASSERT_EQ(s.progress.size(), 5u);
+  for (std::size_t i = 0; i < s.progress.size(); ++i) {
+    EXPECT_EQ(s.progress[i]["event"], "scanProgress");
+    EXPECT_EQ(s.progress[i]["done"], i + 1);
+    EXPECT_EQ(s.progress[i]["total"], 5);
+  }
+  EXPECT_EQ(uids(s.reply), (std::vector<std::string>{fixtures::kMultiEffectUid, fixtures::kMultiSynthUid,
+                                                     fixtures::kNoisyEffectUid}));
+  const auto failures = failuresByName(s.reply);
+  ASSERT_EQ(failures.size(), 2u) << s.reply["failures"];
+  EXPECT_EQ(failures.at(fixtures::kCrashOnLoadBundle), "crashed while loading");
+  EXPECT_FALSE(failures.at(fixtures::kEntryFailsBundle).empty());
+  EXPECT_EQ(broker->pluginList()["plugins"], s.reply["plugins"]);
+
+  // Every module is in the file, failures too, under its scan-time key.
+  ScanCache file;
+  readCacheFile(dir / "plugins-v1.json", file);
+  ASSERT_EQ(file.size(), 5u);
+  for (const auto& [path, entry] : file) EXPECT_EQ(entry.mtime, moduleModifiedTime(path)) << path;
+  EXPECT_EQ(file[folder + "/" + fixtures::kCrashOnLoadBundle + ".vst3"].error, "crashed while loading");
+}
+
+TEST(Catalogue, ScansDebianZamPluginsOnceEach) {
+  TempDir dir;
+  auto broker = makeBroker({"/usr/lib/vst3", "/usr/lib/vst3"}, dir / "plugins-v1.json");
+  const Scan s = scan(*broker);
+  ASSERT_EQ(s.progress.size(), 17u);
+  EXPECT_EQ(s.progress.back()["done"], 17);
+  EXPECT_EQ(s.reply["failures"], Json::array());
+  ASSERT_EQ(s.reply["plugins"].size(), 17u);
+  for (const auto& p : s.reply["plugins"]) {
+    EXPECT_EQ(p["vendor"], "Damien Zammit");
+    EXPECT_EQ(p["format"], "vst3");
+  }
+}
+
+// The second broker's executable does not exist: whatever it reports without
+// a spawn failure came from the cache.
+TEST(Catalogue, ALaterRunReusesTheCacheUntilAModuleChanges) {
+  TempDir dir;
+  const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle, fixtures::kCrashOnLoadBundle});
+  const std::string cacheFile = dir / "plugins-v1.json";
+  const Json first = scan(*makeBroker({folder}, cacheFile)).reply;
+
+  auto later = makeBroker({folder}, cacheFile, kNoExe);
+  const Json reused = scan(*later).reply;
+  EXPECT_EQ(reused["plugins"], first["plugins"]);
+  EXPECT_EQ(reused["failures"], first["failures"]);
+
+  // An upgrade that replaces only the binary inside the bundle is rescanned.
+  const std::string binary = folder + "/KelpMultiClass.vst3/Contents/x86_64-linux/KelpMultiClass.so";
+  ASSERT_TRUE(fs::exists(binary));
+  const timeval later_time[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(::utimes(binary.c_str(), later_time), 0);
+  const Json touched = scan(*later).reply;
+  EXPECT_TRUE(touched["plugins"].empty());
+  EXPECT_EQ(failuresByName(touched),
+            (std::map<std::string, std::string>{{"KelpCrashOnLoad", "crashed while loading"},
+                                                {"KelpMultiClass", kSpawnFailed}}));
+
+  const Json forced = scan(*later, true).reply;
+  EXPECT_EQ(failuresByName(forced), (std::map<std::string, std::string>{{"KelpCrashOnLoad", kSpawnFailed},
+                                                                       {"KelpMultiClass", kSpawnFailed}}));
+
+  // Entries of modules outside a scan stay in the file.
+  scan(*makeBroker({}, cacheFile, kNoExe));
+  ScanCache file;
+  readCacheFile(cacheFile, file);
+  EXPECT_EQ(file.size(), 2u);
+}
+
+TEST(Catalogue, DamagedCacheFileIsIgnoredAndRewritten) {
+  for (const char* damaged : {"{\"modules\":", R"({"modules":{"/x":{"mtime":"new"}}})"}) {
+    TempDir dir;
+    const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle});
+    const std::string cacheFile = dir / "plugins-v1.json";
+    scan(*makeBroker({folder}, cacheFile));
+    ScanCache good;
+    readCacheFile(cacheFile, good);
+    ASSERT_EQ(good.size(), 1u);
+    // Spoil the file, keeping a valid entry in front of the damage in one case.
+    std::ofstream(cacheFile) << damaged;
+
+    const Json reply = scan(*makeBroker({folder}, cacheFile, kNoExe)).reply;
+    EXPECT_EQ(failuresByName(reply), (std::map<std::string, std::string>{{"KelpMultiClass", kSpawnFailed}}))
+        << damaged;
+    ScanCache rewritten;
+    readCacheFile(cacheFile, rewritten);
+    ASSERT_EQ(rewritten.size(), 1u) << damaged;
+    EXPECT_EQ(rewritten.begin()->second.error, kSpawnFailed);
+  }
+}
+
+TEST(Catalogue, NoCacheFileMeansNothingIsReadOrWritten) {
+  TempDir dir;
+  const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle});
+  auto broker = makeBroker({folder}, "");
+  EXPECT_EQ(scan(*broker).reply["plugins"].size(), 2u);
+  EXPECT_EQ(fs::directory_iterator(dir.path()) != fs::directory_iterator(), true);
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "bundles");
+}
+
+// The fake scan child tells us through one FIFO that it runs, and waits on
+// another until we let it end (without a report).
+TEST(Catalogue, ASecondScanWhileOneRunsIsRefused) {
+  TempDir dir;
+  const std::string started = dir / "started", go = dir / "go", exe = dir / "fake-scanner";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::ofstream(exe) << "#!/bin/sh\necho up > " << started << "\nread line < " << go << "\nexit 0\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  std::ofstream(dir / "module.so") << "";
+
+  auto broker = makeBroker({dir / "module.so"}, dir / "plugins-v1.json", exe);
+  Json firstReply;
+  std::thread first([&] { firstReply = scan(*broker).reply; });
+  {
+    std::ifstream up(started);  // blocks until the child runs
+    std::string line;
+    std::getline(up, line);
+    EXPECT_EQ(line, "up");
+  }
+  EXPECT_EQ(scan(*broker).reply, Json::parse(R"({"ok":false,"error":"A scan is already running."})"));
+  const Json during = broker->pluginList();
+  EXPECT_EQ(during["scanning"], true);
+  EXPECT_EQ(during["scannedAt"], 0) << "the catalogue changes only when the scan completes";
+  std::ofstream(go) << "done\n";
+  first.join();
+  EXPECT_EQ(failuresByName(firstReply), (std::map<std::string, std::string>{{"module", "did not report"}}));
+  EXPECT_EQ(broker->pluginList()["scanning"], false);
+}
+
+// Waits out the 20-second limit of one scan child.
+TEST(Catalogue, HangingModuleTimesOutAndIsRememberedUntilItChanges) {
+  TempDir dir;
+  const std::string folder =
+      testing::linkTestBundles(dir, {fixtures::kHangOnLoadBundle, fixtures::kMultiClassBundle});
+  auto broker = makeBroker({folder}, dir / "plugins-v1.json");
+  const auto start = std::chrono::steady_clock::now();
+  const Scan s = scan(*broker);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 20s);
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(failuresByName(s.reply), (std::map<std::string, std::string>{{"KelpHangOnLoad", "timed out"}}));
+  EXPECT_EQ(s.reply["plugins"].size(), 2u) << "the scan goes on after the hanging module";
+
+  const auto again = std::chrono::steady_clock::now();
+  const Scan second = scan(*broker);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 10s) << "answered from the cache, no child";
+  EXPECT_EQ(second.reply["failures"], s.reply["failures"]);
+}
+
+}  // namespace
+}  // namespace kelp::bridge
