@@ -84,6 +84,30 @@ TEST_F(ChildProcessTest, PipesCarryDataBothWaysAndStderrIsShared) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "diag\n");
 }
 
+TEST_F(ChildProcessTest, WorksWhenOurOwnStandardStreamsAreClosed) {
+  // New pipe ends then take descriptors 0 and 1, which the child's own
+  // standard streams are about to replace.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    std::string error;
+    auto child = spawn({"/bin/sh", "-c", "read line; echo \"got $line\""}, error);
+    if (!child) ::_exit(2);
+    const std::string line = "x\n";
+    if (!child->write(line.data(), line.size())) ::_exit(3);
+    std::string out;
+    char buf[64];
+    while (std::uint64_t n = child->read(buf, sizeof buf)) out.append(buf, n);
+    ::_exit(out == "got x\n" && child->wait() == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ChildProcessTest, LargeTransferThroughCatArrivesWhole) {
   auto child = spawnOrFail({"/bin/cat"});
   ASSERT_NE(child, nullptr);
