@@ -176,6 +176,10 @@ std::vector<ExpectedModule> goodModules() {
 // Every class is described alike by all three factory versions and can be
 // created as what its category says it is.
 TEST(FixtureBundles, GoodModulesDescribeAndCreateTheirClasses) {
+  std::vector<std::string> quick(std::begin(kQuickScanBundles), std::end(kQuickScanBundles));
+  std::vector<std::string> described;
+  for (const ExpectedModule& expected : goodModules()) described.push_back(expected.bundle);
+  EXPECT_EQ(quick, described);
   for (const ExpectedModule& expected : goodModules()) {
     SCOPED_TRACE(expected.bundle);
     Module module(expected.bundle);
