@@ -2,12 +2,17 @@
 
 #include "formats/state_blob.h"
 #include "plugins/vst3_discovery.h"
+#include "fixtures/fixture_ids.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -175,6 +180,246 @@ TEST(Vst3Instance, ProcessNeedsPrepareAndRespectsTheBlockLimit) {
   EXPECT_FALSE(plugin->openEditor("ZamComp", error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(plugin->editorOpen());
+}
+
+
+namespace fx = fixtures;
+
+PluginDescriptor fixture(const char* uid, const char* bundle = fx::kEffectsBundle) {
+  PluginDescriptor d;
+  d.format = "vst3";
+  d.uid = uid;
+  d.path = std::string(KELP_TEST_VST3_DIR) + "/" + bundle + ".vst3";
+  return d;
+}
+
+std::unique_ptr<Vst3Instance> prepared(const char* uid, uint16_t channels = 2, uint32_t maxBlock = 256,
+                                       Callbacks cb = {}) {
+  auto plugin = create(fixture(uid), std::move(cb));
+  std::string error;
+  if (plugin && !plugin->prepare(48000, maxBlock, channels, error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return plugin;
+}
+
+AudioFrame constant(uint16_t channels, uint32_t frames, std::vector<float> perChannel) {
+  AudioFrame f;
+  f.channels = channels;
+  f.frames = frames;
+  for (uint16_t c = 0; c < channels; ++c) f.samples.insert(f.samples.end(), frames, perChannel.at(c));
+  return f;
+}
+
+StateBlob stateOf(Vst3Instance& plugin) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  EXPECT_TRUE(plugin.getState(bytes, error)) << error;
+  auto blob = decodeState(bytes, error);
+  EXPECT_TRUE(blob) << error;
+  return blob ? *blob : StateBlob{};
+}
+
+double gainInState(const StateBlob& blob) {
+  double gain = -1;
+  if (blob.component.size() >= 12) std::memcpy(&gain, blob.component.data() + 4, sizeof gain);
+  return gain;
+}
+
+TEST(Vst3InstanceFixtures, GainParametersAreListedInOrderWithoutReadOnlyOnes) {
+  auto gain = create(fixture(fx::kGainUid));
+  ASSERT_TRUE(gain);
+  const auto params = gain->parameters();
+  std::vector<uint32_t> ids;
+  for (const auto& p : params) ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{fx::kGainParamGain, fx::kGainParamBypass, fx::kGainParamFailControllerState,
+                                        fx::kGainParamHiddenTrim}));
+  ASSERT_FALSE(params.empty());
+  EXPECT_EQ(params[0].name, "Gain");
+  EXPECT_EQ(params[0].units, fx::kGainUnitsUtf8);
+  EXPECT_DOUBLE_EQ(params[0].defaultValue, 0.5);
+  EXPECT_EQ(params[1].steps, 1);
+}
+
+TEST(Vst3InstanceFixtures, ParameterValuesAreClampedAndTheLastOneWins) {
+  auto gain = prepared(fx::kGainUid);
+  ASSERT_TRUE(gain);
+  struct Case {
+    std::vector<double> values;  // set before one block
+    float factor;                // output / input = 2 x gain
+  };
+  const std::vector<Case> cases = {{{1.7}, 2.0f}, {{-0.2}, 0.0f}, {{0.9, 0.1, 0.25}, 0.5f}, {{}, 0.5f}};
+  std::string error;
+  for (const Case& c : cases) {
+    for (double v : c.values) EXPECT_TRUE(gain->setParameter(fx::kGainParamGain, v));
+    AudioFrame frame = constant(2, 64, {0.5f, -0.25f});
+    ASSERT_TRUE(gain->process(frame, error)) << error;
+    EXPECT_FLOAT_EQ(frame.samples[0], 0.5f * c.factor);
+    EXPECT_FLOAT_EQ(frame.samples[64 + 63], -0.25f * c.factor);
+  }
+  // An id the instance does not know is still passed on.
+  EXPECT_TRUE(gain->setParameter(12345, 0.5));
+}
+
+TEST(Vst3InstanceFixtures, GetStateFlushesPendingChangesFirst) {
+  auto gain = prepared(fx::kGainUid);
+  ASSERT_TRUE(gain);
+  EXPECT_DOUBLE_EQ(gainInState(stateOf(*gain)), 0.5);
+  gain->setParameter(fx::kGainParamGain, 0.75);
+  EXPECT_DOUBLE_EQ(gainInState(stateOf(*gain)), 0.75);
+
+  // Unprepared, the values cannot reach the processor and are dropped.
+  auto idle = create(fixture(fx::kGainUid));
+  ASSERT_TRUE(idle);
+  idle->setParameter(fx::kGainParamGain, 0.75);
+  EXPECT_DOUBLE_EQ(gainInState(stateOf(*idle)), 0.5);
+}
+
+TEST(Vst3InstanceFixtures, StateRoundTripAndRefusals) {
+  auto gain = prepared(fx::kGainUid);
+  ASSERT_TRUE(gain);
+  gain->setParameter(fx::kGainParamGain, 0.3);
+  std::vector<uint8_t> saved;
+  std::string error;
+  ASSERT_TRUE(gain->getState(saved, error));
+  const StateBlob blob = *decodeState(saved, error);
+  EXPECT_EQ(blob.component.size(), 16u);
+  EXPECT_FALSE(blob.controller.empty());
+
+  auto other = prepared(fx::kGainUid);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->setState(saved, error)) << error;
+  AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
+  ASSERT_TRUE(other->process(frame, error));
+  EXPECT_FLOAT_EQ(frame.samples[0], 0.6f);
+
+  EXPECT_FALSE(other->setState({1, 2, 3}, error));
+  EXPECT_EQ(error, "plugin state is not a KELP Plugin Bridge state");
+  StateBlob foreign{{'N', 'O', 'P', 'E'}, {}};
+  EXPECT_FALSE(other->setState(encodeState(foreign), error));
+  EXPECT_EQ(error, "The plugin rejected the saved settings.");
+
+  // A controller that cannot save still leaves a usable container.
+  gain->setParameter(fx::kGainParamFailControllerState, 1.0);
+  const StateBlob partial = stateOf(*gain);
+  EXPECT_EQ(partial.component.size(), 16u);
+  EXPECT_TRUE(partial.controller.empty());
+}
+
+TEST(Vst3InstanceFixtures, PrepareRefusals) {
+  std::string error;
+  auto only64 = create(fixture(fx::kOnly64Uid));
+  ASSERT_TRUE(only64);
+  EXPECT_FALSE(only64->prepare(48000, 256, 2, error));
+  EXPECT_EQ(error, "This plugin only supports 64-bit audio, which the bridge does not send yet.");
+
+  auto gain = create(fixture(fx::kGainUid));
+  ASSERT_TRUE(gain);
+  EXPECT_FALSE(gain->prepare(fx::kGainMaxSampleRate * 2, 256, 2, error));
+  EXPECT_EQ(error, "The plugin refused the sample rate or block size.");
+  AudioFrame frame = constant(2, 16, {0.1f, 0.1f});
+  EXPECT_FALSE(gain->process(frame, error));
+  EXPECT_EQ(error, "The plugin is not prepared.");
+  // A failed prepare leaves it usable for a good one.
+  ASSERT_TRUE(gain->prepare(48000, 256, 1, error)) << error;
+  AudioFrame mono = constant(1, 16, {0.1f});
+  EXPECT_TRUE(gain->process(mono, error)) << error;
+}
+
+TEST(Vst3InstanceFixtures, ChannelsAreMatchedByIndex) {
+  std::string error;
+  auto mono = prepared(fx::kMonoOutUid);
+  ASSERT_TRUE(mono);
+  // Stereo in, mono out: the mean lands in both frame channels.
+  AudioFrame stereo = constant(2, 32, {0.5f, 0.25f});
+  ASSERT_TRUE(mono->process(stereo, error)) << error;
+  EXPECT_FLOAT_EQ(stereo.samples[0], 0.375f);
+  EXPECT_FLOAT_EQ(stereo.samples[32], 0.375f);
+  // A mono frame feeds its one channel to both inputs.
+  AudioFrame single = constant(1, 32, {0.5f});
+  ASSERT_TRUE(mono->process(single, error)) << error;
+  EXPECT_FLOAT_EQ(single.samples[31], 0.5f);
+
+  auto silent = prepared(fx::kNoOutputUid);
+  ASSERT_TRUE(silent);
+  AudioFrame frame = constant(2, 32, {0.5f, 0.5f});
+  ASSERT_TRUE(silent->process(frame, error)) << error;
+  EXPECT_EQ(frame.samples, std::vector<float>(64, 0.0f));
+}
+
+TEST(Vst3InstanceFixtures, InstrumentRendersNotesAtTheirOffsetsAndGetsAtMost1024Events) {
+  std::string error;
+  auto synth = prepared(fx::kSineSynthUid, 2, 512);
+  ASSERT_TRUE(synth);
+  AudioFrame frame = constant(2, 256, {0.9f, 0.9f});  // input is ignored: no audio inputs
+  frame.events.push_back({100, 1, 0, 69, 127});
+  frame.events.push_back({200, 0, 0, 69, 0});
+  ASSERT_TRUE(synth->process(frame, error)) << error;
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_FLOAT_EQ(frame.samples[i], 0.0f) << i;
+  EXPECT_NEAR(frame.samples[100], fx::kSynthAmplitude, 1e-5);
+  EXPECT_NEAR(frame.samples[256 + 100], fx::kSynthAmplitude, 1e-5);
+  for (uint32_t i = 200; i < 256; ++i) ASSERT_FLOAT_EQ(frame.samples[i], 0.0f) << i;
+
+  AudioFrame crowded = constant(2, 512, {0, 0});
+  for (uint32_t i = 0; i < 1500; ++i) crowded.events.push_back({i % 512, 1, 0, 60, 10});
+  ASSERT_TRUE(synth->process(crowded, error)) << error;
+  const StateBlob state = stateOf(*synth);
+  ASSERT_EQ(state.component.size(), 8u);
+  uint32_t received = 0;
+  std::memcpy(&received, state.component.data() + 4, 4);
+  EXPECT_EQ(received, 1024u);
+}
+
+TEST(Vst3InstanceFixtures, LatencyChangeReachesTheCallback) {
+  std::atomic<int> reports{0};
+  Callbacks cb;
+  cb.latencyChanged = [&] { ++reports; };
+  auto plugin = prepared(fx::kLatencyUid, 2, 256, cb);
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(plugin->latencySamples(), fx::kLatencyDefaultSamples);
+  plugin->setParameter(fx::kLatencyParamLatency, 0.5);
+  AudioFrame frame = constant(2, 64, {0.1f, 0.1f});
+  std::string error;
+  ASSERT_TRUE(plugin->process(frame, error)) << error;
+  EXPECT_EQ(plugin->latencySamples(), 500u);
+  EXPECT_EQ(reports.load(), 1);
+}
+
+TEST(Vst3InstanceFixtures, EditsFromThePluginsOwnThreadReachCallbackAndProcessor) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<uint32_t, double>> seen;  // guarded by m
+  Callbacks cb;
+  cb.paramChanged = [&](uint32_t id, double v) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.emplace_back(id, v);
+    cv.notify_all();
+  };
+  auto plugin = prepared(fx::kEditThreadUid, 2, 256, cb);
+  ASSERT_TRUE(plugin);
+  plugin->setParameter(fx::kEditThreadParamTrigger, 1.0);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= fx::kEditThreadBurst; }));
+    EXPECT_EQ(seen.back(), (std::pair<uint32_t, double>{fx::kEditThreadParamLevel, fx::kEditThreadFinalLevel}));
+  }
+  AudioFrame frame = constant(2, 64, {1.0f, 1.0f});
+  std::string error;
+  ASSERT_TRUE(plugin->process(frame, error)) << error;
+  EXPECT_FLOAT_EQ(frame.samples[0], static_cast<float>(fx::kEditThreadFinalLevel));
+}
+
+TEST(Vst3InstanceFixtures, TailsAreBounded) {
+  auto infinite = create(fixture(fx::kInfiniteTailUid));
+  ASSERT_TRUE(infinite);
+  EXPECT_EQ(infinite->tailSamples(), 480000u);  // before prepare: 48 kHz
+  std::string error;
+  ASSERT_TRUE(infinite->prepare(44100, 256, 2, error));
+  EXPECT_EQ(infinite->tailSamples(), 441000u);
+  auto longTail = prepared(fx::kLongTailUid);
+  ASSERT_TRUE(longTail);
+  EXPECT_EQ(longTail->tailSamples(), 1440000u);
 }
 
 }  // namespace
