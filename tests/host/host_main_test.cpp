@@ -1,6 +1,7 @@
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
+#include "fixtures/fixture_ids.h"
 #include "plugins/vst3_discovery.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,71 @@ TEST(HostMain, QuitWithAPluginLoadedExitsZero) {
   ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
   host.sendJson({{"cmd", "quit"}, {"id", 5}});
   EXPECT_EQ(toJsonText(host.nextJson()), R"({"id":5,"ok":true})");
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+
+Json fixtureLoad(const char* uid) {
+  return Json{{"cmd", "load"},
+              {"id", "load"},
+              {"maxBlock", 256},
+              {"plugin",
+               {{"format", "vst3"},
+                {"uid", uid},
+                {"path", std::string(KELP_TEST_VST3_DIR) + "/" + fixtures::kEffectsBundle + ".vst3"}}}};
+}
+
+TEST(HostMain, PluginEventsReachTheBroker) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(fixtureLoad(fixtures::kEditThreadUid));
+  ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
+  host.sendJson({{"cmd", "setParam"}, {"param", fixtures::kEditThreadParamTrigger}, {"value", 1}, {"id", 1}});
+  int edits = 0;
+  bool replied = false;
+  while (edits < fixtures::kEditThreadBurst || !replied) {
+    const Json m = host.nextJson();
+    if (m.is_null()) break;
+    if (m.contains("id")) {
+      EXPECT_EQ(toJsonText(m), R"({"error":"","id":1,"ok":true})");
+      replied = true;
+      continue;
+    }
+    ++edits;
+    EXPECT_EQ(m["event"], "paramChanged");
+    EXPECT_EQ(m["param"], fixtures::kEditThreadParamLevel);
+    EXPECT_DOUBLE_EQ(m["value"].get<double>(), edits / 256.0);
+  }
+  EXPECT_EQ(edits, fixtures::kEditThreadBurst);
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostMain, LatencyChangeCausedByABlockIsReported) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(fixtureLoad(fixtures::kLatencyUid));
+  const Json loaded = host.nextJson();
+  ASSERT_TRUE(loaded["ok"].get<bool>()) << loaded;
+  EXPECT_EQ(loaded["latency"], fixtures::kLatencyDefaultSamples);
+  host.sendJson({{"cmd", "setParam"}, {"param", fixtures::kLatencyParamLatency}, {"value", 0.5}, {"id", 1}});
+  EXPECT_TRUE(host.nextJson()["ok"].get<bool>());
+  host.sendFrame(block(1, 2, 64));
+  bool frame = false, event = false;
+  while (!frame || !event) {
+    auto m = host.next();
+    ASSERT_TRUE(m);
+    if (m->first == PipeKind::Audio) {
+      frame = true;
+      continue;
+    }
+    Json j;
+    std::string error;
+    ASSERT_TRUE(parseJsonText(std::string(m->second.begin(), m->second.end()), j, error));
+    EXPECT_EQ(toJsonText(j), R"({"event":"latencyChanged","latency":500,"tail":0})");
+    event = true;
+  }
+  host.sendJson({{"cmd", "quit"}});
   EXPECT_EQ(host.waitExit(), 0);
 }
 
