@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace kelp::bridge {
@@ -11,6 +12,8 @@ namespace kelp::bridge {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'K', 'P', 'B', '1'};
+static_assert(offsetof(NoteEvent, offset) == 0 && offsetof(NoteEvent, type) == 4 && offsetof(NoteEvent, channel) == 5 &&
+              offsetof(NoteEvent, note) == 6 && offsetof(NoteEvent, velocity) == 7);
 constexpr uint16_t kVersion = 1;
 
 // |sample| <= 1e6 and not NaN, tested on the bit pattern: with the sign bit
@@ -20,26 +23,52 @@ constexpr uint32_t kMagnitudeMask = 0x7fffffffu;
 constexpr uint32_t kLimitBits = std::bit_cast<uint32_t>(1000000.0f);
 static_assert(kLimitBits == 0x49742400u);
 
-// Samples are copied and checked a block at a time so the check reads data
-// the copy just brought into L1. The fixed-length inner loop is one the
-// compiler vectorises at -O2 as well as -O3.
-constexpr size_t kCheckLanes = 16;
-constexpr size_t kCopyBlock = 4096;  // floats
+// Samples are copied and checked in one pass, with the range test done on
+// whole vectors (GCC and clang vector extensions, which lower to SSE2 here
+// and to whatever the target offers elsewhere) so that the check costs
+// little beyond the copy itself. Four independent lanes keep the loads busy.
+using Lanes = int32_t __attribute__((vector_size(16)));
+constexpr size_t kLaneFloats = sizeof(Lanes) / 4;
+constexpr size_t kStride = 4 * kLaneFloats;
 
-bool inRange(const float* p, size_t n) {
+bool outOfRange(uint32_t bits) {
+  return (bits & kMagnitudeMask) > kLimitBits;
+}
+
+// Copies n floats from src (any alignment) to dst; false when one of them is
+// NaN or beyond +-1e6. dst is fully written either way.
+bool copyChecked(float* dst, const uint8_t* src, size_t n) {
+  const Lanes mask = Lanes{} + static_cast<int32_t>(kMagnitudeMask);
+  const Lanes limit = Lanes{} + static_cast<int32_t>(kLimitBits);
+  Lanes bad0 = {}, bad1 = {}, bad2 = {}, bad3 = {};
   size_t i = 0;
-  uint32_t bad = 0;
-  for (; i + kCheckLanes <= n; i += kCheckLanes) {
-    uint32_t lanes = 0;
-    for (size_t k = 0; k < kCheckLanes; ++k) {
-      lanes |= static_cast<uint32_t>((std::bit_cast<uint32_t>(p[i + k]) & kMagnitudeMask) > kLimitBits);
-    }
-    bad |= lanes;
+  for (; i + kStride <= n; i += kStride) {
+    Lanes v0, v1, v2, v3;
+    std::memcpy(&v0, src + 4 * i, sizeof v0);
+    std::memcpy(&v1, src + 4 * i + 16, sizeof v1);
+    std::memcpy(&v2, src + 4 * i + 32, sizeof v2);
+    std::memcpy(&v3, src + 4 * i + 48, sizeof v3);
+    // With the sign cleared every value is a non-negative int32, so the
+    // signed comparison orders them exactly.
+    bad0 |= (v0 & mask) > limit;
+    bad1 |= (v1 & mask) > limit;
+    bad2 |= (v2 & mask) > limit;
+    bad3 |= (v3 & mask) > limit;
+    std::memcpy(dst + i, &v0, sizeof v0);
+    std::memcpy(dst + i + 4, &v1, sizeof v1);
+    std::memcpy(dst + i + 8, &v2, sizeof v2);
+    std::memcpy(dst + i + 12, &v3, sizeof v3);
   }
+  const Lanes bad = bad0 | bad1 | bad2 | bad3;
+  uint32_t any = 0;
+  for (size_t k = 0; k < kLaneFloats; ++k) any |= static_cast<uint32_t>(bad[k]);
   for (; i < n; ++i) {
-    bad |= static_cast<uint32_t>((std::bit_cast<uint32_t>(p[i]) & kMagnitudeMask) > kLimitBits);
+    uint32_t bits;
+    std::memcpy(&bits, src + 4 * i, 4);
+    any |= static_cast<uint32_t>(outOfRange(bits));
+    std::memcpy(dst + i, &bits, 4);
   }
-  return bad == 0;
+  return any == 0;
 }
 
 bool fail(std::string& error, const char* text) {
@@ -81,15 +110,10 @@ void appendFrame(const AudioFrame& f, std::vector<uint8_t>& out) {
   out.insert(out.end(), bytes, bytes + 4 * have);
   if (have < wanted) out.resize(out.size() + 4 * (wanted - have), 0);
 
-  for (const NoteEvent& e : f.events) {
-    uint8_t b[8];
-    le::store32(b, e.offset);
-    b[4] = e.type;
-    b[5] = e.channel;
-    b[6] = e.note;
-    b[7] = e.velocity;
-    out.insert(out.end(), b, b + 8);
-  }
+  // NoteEvent is laid out exactly as on the wire (see the header), so on a
+  // little-endian machine the events go out in one block too.
+  const auto* events = reinterpret_cast<const uint8_t*>(f.events.data());
+  out.insert(out.end(), events, events + sizeof(NoteEvent) * f.events.size());
 }
 
 std::vector<uint8_t> encodeFrame(const AudioFrame& f) {
@@ -141,26 +165,11 @@ bool decodeFrameInto(const uint8_t* data, size_t length, AudioFrame& out, std::s
     }
   }
 
-  const uint8_t* src = data + kFrameHeaderBytes;
-  if (out.samples.size() == sampleCount) {
-    // Same block shape as last time: copy straight over the old samples.
-    for (size_t i = 0; i < sampleCount; i += kCopyBlock) {
-      const size_t n = std::min(kCopyBlock, sampleCount - i);
-      std::memcpy(out.samples.data() + i, src + 4 * i, 4 * n);
-      if (!inRange(out.samples.data() + i, n)) return fail(error, "audio frame contains a non-finite sample");
-    }
-  } else {
-    // Growing a vector would first zero it; appending checked blocks from a
-    // small staging buffer keeps it to one pass over memory.
-    out.samples.clear();
-    out.samples.reserve(sampleCount);
-    float staging[kCopyBlock];
-    for (size_t i = 0; i < sampleCount; i += kCopyBlock) {
-      const size_t n = std::min(kCopyBlock, sampleCount - i);
-      std::memcpy(staging, src + 4 * i, 4 * n);
-      if (!inRange(staging, n)) return fail(error, "audio frame contains a non-finite sample");
-      out.samples.insert(out.samples.end(), staging, staging + n);
-    }
+  // A vector of the right size is reused as it is; otherwise resizing
+  // zero-fills it first, which costs less than staging the copy elsewhere.
+  out.samples.resize(sampleCount);
+  if (!copyChecked(out.samples.data(), data + kFrameHeaderBytes, sampleCount)) {
+    return fail(error, "audio frame contains a non-finite sample");
   }
   return true;
 }
