@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,8 @@ std::vector<ExpectedModule> goodModules() {
         {kEditThreadControllerUid, kControllerCat, "Kelp Edit Thread Controller", "", "", "1.0.0"},
         {kOnly64Uid, kAudioCat, kOnly64Name, "Fx|Tools", "", "1.0.0"},
         {kInfiniteTailUid, kAudioCat, kInfiniteTailName, "Fx|Reverb", "", "1.0.0"},
-        {kLongTailUid, kAudioCat, kLongTailName, "Fx|Delay", "", "1.0.0"}}},
+        {kLongTailUid, kAudioCat, kLongTailName, "Fx|Delay", "", "1.0.0"},
+        {kProbeUid, kAudioCat, kProbeName, "Fx|Tools", "", "1.0.0"}}},
       {kCrashOnProcessBundle, {{kCrashOnProcessUid, kAudioCat, kCrashOnProcessName, "Fx", "", "1.0.0"}}},
       {kHangOnRequestBundle,
        {{kHangOnRequestUid, kAudioCat, kHangOnRequestName, "Fx", "", "1.0.0"},
@@ -780,6 +782,62 @@ TEST(FixtureBundles, OddPluginsReportWhatTheirNamesSay) {
     std::vector<std::vector<float>> out;
     EXPECT_EQ(none.run(ramp(2, 32), out, 32), kResultOk);
   }
+}
+
+std::map<std::string, std::string> probeRecord(IComponent* probe) {
+  std::map<std::string, std::string> record;
+  Bytes state;
+  if (probe->getState(&state) != kResultOk || state.data().size() < 4 ||
+      std::string(state.data().data(), 4) != kProbeStateMagic)
+    return record;
+  std::string text(state.data().begin() + 4, state.data().end());
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) record[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return record;
+}
+
+TEST(FixtureBundles, ProbeRecordsWhatTheHostDid) {
+  Module module(kEffectsBundle);
+  Processor p(module, kProbeUid, 1);
+  ASSERT_TRUE(p.ready());
+  auto before = probeRecord(p.component());
+  EXPECT_EQ(before["askedInput"], std::to_string(SpeakerArr::kMono));
+  EXPECT_EQ(before["askedOutput"], std::to_string(SpeakerArr::kMono));
+  EXPECT_EQ(before["setupCalls"], "1");
+  EXPECT_EQ(before["setupMaxBlock"], std::to_string(kMaxBlock));
+  EXPECT_EQ(before["setupSampleRate"], "48000");
+  EXPECT_EQ(before["activations"], "1");
+  EXPECT_EQ(before["processingOn"], "1");
+  EXPECT_EQ(before["blocks"], "0");
+  EXPECT_EQ(before["events"], "-1");
+
+  Changes changes({Queue(7, 0.25), Queue(9, 1.0)});
+  Events events;
+  events.note(true, 3, 60, 0.5f);
+  events.note(false, 40, 60, 0.0f);
+  std::vector<std::vector<float>> out;
+  auto in = ramp(1, 48);
+  ASSERT_EQ(p.run(in, out, 48, &changes, &events), kResultOk);
+  expectScaled(in, out, 1.0);
+  auto after = probeRecord(p.component());
+  EXPECT_EQ(after["blocks"], "1");
+  EXPECT_EQ(after["samples"], "48");
+  EXPECT_EQ(after["inputChannels"], "1");
+  EXPECT_EQ(after["outputChannels"], "1");
+  EXPECT_EQ(after["hasContext"], "0");
+  EXPECT_EQ(after["events"], "2");
+  EXPECT_EQ(after["firstEvent"], "on:3:0:60:0.5:-1");
+  EXPECT_EQ(after["lastEvent"], "off:40:0:60:0:-1");
+  EXPECT_EQ(after["queues"], "2");
+  EXPECT_EQ(after["points"], "7@0:0.25,9@0:1");
+
+  Bytes restore(std::vector<char>(kProbeStateMagic, kProbeStateMagic + 4));
+  EXPECT_EQ(p.component()->setState(&restore), kResultOk);
+  EXPECT_EQ(probeRecord(p.component())["restores"], "1");
 }
 
 // Records what a plug-in's controller reports, from whichever thread.
