@@ -45,9 +45,9 @@ bool copyChecked(float* dst, const uint8_t* src, size_t n) {
   for (; i + kStride <= n; i += kStride) {
     Lanes v0, v1, v2, v3;
     std::memcpy(&v0, src + 4 * i, sizeof v0);
-    std::memcpy(&v1, src + 4 * i + 16, sizeof v1);
-    std::memcpy(&v2, src + 4 * i + 32, sizeof v2);
-    std::memcpy(&v3, src + 4 * i + 48, sizeof v3);
+    std::memcpy(&v1, src + 4 * (i + kLaneFloats), sizeof v1);
+    std::memcpy(&v2, src + 4 * (i + 2 * kLaneFloats), sizeof v2);
+    std::memcpy(&v3, src + 4 * (i + 3 * kLaneFloats), sizeof v3);
     // With the sign cleared every value is a non-negative int32, so the
     // signed comparison orders them exactly.
     bad0 |= (v0 & mask) > limit;
@@ -55,9 +55,9 @@ bool copyChecked(float* dst, const uint8_t* src, size_t n) {
     bad2 |= (v2 & mask) > limit;
     bad3 |= (v3 & mask) > limit;
     std::memcpy(dst + i, &v0, sizeof v0);
-    std::memcpy(dst + i + 4, &v1, sizeof v1);
-    std::memcpy(dst + i + 8, &v2, sizeof v2);
-    std::memcpy(dst + i + 12, &v3, sizeof v3);
+    std::memcpy(dst + i + kLaneFloats, &v1, sizeof v1);
+    std::memcpy(dst + i + 2 * kLaneFloats, &v2, sizeof v2);
+    std::memcpy(dst + i + 3 * kLaneFloats, &v3, sizeof v3);
   }
   const Lanes bad = bad0 | bad1 | bad2 | bad3;
   uint32_t any = 0;
