@@ -15,7 +15,12 @@ Broker::Broker(BrokerOptions opts, std::string cacheFilePath)
     : options(std::move(opts)), cacheFile(std::move(cacheFilePath)) {}
 
 Broker::~Broker() {
-  releaseInstances();
+  shutDown();
+}
+
+bool Broker::isStopping() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return stopping;
 }
 
 std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std::shared_ptr<Session>&,
@@ -63,11 +68,13 @@ void Broker::dropInstance(std::uint32_t id) {
   if (instance->link) instance->link->stop();  // outside the lock: it can take 1.5 s
 }
 
-void Broker::releaseInstances() {
+void Broker::shutDown() {
   std::map<std::uint32_t, std::shared_ptr<Instance>> all;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    closed = true;
+    stopping = true;
+    // A scan child left running would outlive us (a hanging one for good).
+    if (scanChild) scanChild->kill();
     all.swap(instances);
   }
   for (auto& [id, instance] : all) {

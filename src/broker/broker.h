@@ -4,6 +4,7 @@
 #include "broker/scan_cache.h"
 #include "formats/json_text.h"
 #include "formats/plugin_descriptor.h"
+#include "platform/child_process.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,9 @@ class Broker {
   // {"plugins","scannedAt","failures","scanning"} under mutex; any thread.
   Json pluginList() const;
 
+  // Whether shutDown has run; any thread.
+  bool isStopping() const;
+
   // The first catalogue entry with this format and uid; any thread.
   std::optional<PluginDescriptor> findPlugin(const std::string& format, const std::string& uid) const;
 
@@ -53,8 +57,10 @@ class Broker {
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
   void dropInstance(std::uint32_t id);  // unknown ids are ignored
   std::size_t instanceCount() const;
-  // Shutdown: drops every instance and refuses new ones from then on.
-  void releaseInstances();
+  // Shutdown, any thread: kills a running scan child (the scan then ends
+  // without touching the cache), drops every instance, and refuses new
+  // instances and scan children from then on.
+  void shutDown();
 
   const BrokerOptions options;  // read-only after start
   const std::string cacheFile;
@@ -66,7 +72,8 @@ class Broker {
   Json failures = Json::array();
   std::int64_t scannedAt = 0;  // ms since the epoch of the last completed scan
   std::atomic<bool> scanning{false};
-  bool closed = false;  // releaseInstances ran: no new instances
+  bool stopping = false;  // shutDown ran: no new instances, no new scan children
+  platform::Child* scanChild = nullptr;  // the running scan child, owned by its runOnce
   std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
   std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1
 

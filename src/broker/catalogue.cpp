@@ -101,10 +101,16 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
     if (!reused) {
       entry.mtime = mtime;
       std::string error;
-      const std::optional<Json> report =
-          runOnce({options.executable, "--scan-vst3", path}, kVst3ScanTimeoutMs, error);
+      const std::optional<Json> report = runOnce(
+          {options.executable, "--scan-vst3", path}, kVst3ScanTimeoutMs, error, [this](platform::Child* child) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (child && stopping) child->kill();
+            scanChild = child;
+          });
       entry.error = reportError(report, error, entry.plugins);
       std::lock_guard<std::mutex> lock(mutex);
+      // A child killed by our own shutdown says nothing about its module.
+      if (stopping) return {{"ok", false}, {"error", "The bridge is stopping."}};
       cache[path] = entry;  // failures too: not retried until the module changes
     }
     if (!entry.error.empty()) failed.push_back({{"path", path}, {"error", entry.error}});

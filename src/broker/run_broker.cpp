@@ -80,9 +80,9 @@ int runBroker(const BrokerOptions& given) {
 
   server->stop();
   server.reset();
-  // Host children stop now, whoever still holds the Broker; sessions that
-  // are still running keep the rest alive until the process exits.
-  broker->releaseInstances();
+  // Children stop now, whoever still holds the Broker; sessions that are
+  // still running keep the rest alive until the process exits.
+  broker->shutDown();
   broker.reset();
   return 0;
 }

@@ -11,9 +11,10 @@
 namespace kelp::bridge {
 
 std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs,
-                            std::string& error) {
+                            std::string& error, const std::function<void(platform::Child*)>& track) {
   std::unique_ptr<platform::Child> child = platform::spawn(argv, error);
   if (!child) return std::nullopt;
+  if (track) track(child.get());
 
   std::mutex mutex;  // guards done
   std::condition_variable doneChanged;
@@ -50,6 +51,7 @@ std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t t
   }
   // Killed even after it reported: nothing it does afterwards may matter.
   child->kill();
+  if (track) track(nullptr);
   const std::int32_t status = child->wait();
   reader.join();
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "formats/json_text.h"
+#include "platform/child_process.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +16,10 @@ namespace kelp::bridge {
 // timeoutMs, "crashed while loading" when the child died by a signal, "did
 // not report" when it exited, or the spawn failure. The child is killed and
 // reaped before this returns, report or not. Blocks the calling thread.
+// track, when set, is told the running child once it has started and null
+// before it is reaped, so that another thread may kill() it meanwhile.
 std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs,
-                            std::string& error);
+                            std::string& error,
+                            const std::function<void(platform::Child*)>& track = {});
 
 }  // namespace kelp::bridge

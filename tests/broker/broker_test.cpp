@@ -1,0 +1,93 @@
+#include "broker/broker.h"
+
+#include "broker_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kelp::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "bundles");
+  fs::create_directory_symlink(std::string(KELP_TEST_VST3_DIR) + "/KelpMultiClass.vst3",
+                               dir / "bundles/KelpMultiClass.vst3");
+  BrokerOptions o;
+  o.executable = KELP_BRIDGE_EXE;
+  o.scanSystemPlugins = false;
+  o.vst3Paths = {dir / "bundles"};
+  Broker broker(o, "");
+  const Json scanned = broker.scan(false, {});
+  ASSERT_EQ(scanned["plugins"].size(), 2u) << scanned;
+  const Json known = scanned["plugins"][0];
+
+  struct Case {
+    Json request;
+    Json reply;
+  } cases[] = {
+      {Json::array(), {{"ok", false}, {"error", "Choose a plugin to load."}}},
+      {Json::object(), {{"ok", false}, {"error", "Choose a plugin to load."}}},
+      {{{"plugin", Json::array({known})}}, {{"ok", false}, {"error", "Choose a plugin to load."}}},
+      {{{"plugin", {{"uid", known["uid"]}}}},
+       {{"ok", false}, {"error", "This plugin is not installed on this computer."}, {"missing", true}}},
+      {{{"plugin", {{"format", "au"}, {"uid", known["uid"]}}}},
+       {{"ok", false}, {"error", "This plugin is not installed on this computer."}, {"missing", true}}},
+  };
+  for (const auto& c : cases) {
+    Json reply;
+    EXPECT_EQ(broker.createInstance(c.request, nullptr, reply), nullptr) << c.request;
+    EXPECT_EQ(reply, c.reply) << c.request;
+  }
+  Json reply;
+  EXPECT_EQ(broker.createInstance({{"plugin", {{"format", "vst3"}, {"uid", known["uid"]}, {"name", "ignored"}}}},
+                                  nullptr, reply),
+            nullptr);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_FALSE(reply.contains("missing")) << "found in the catalogue: " << reply;
+  EXPECT_THROW(broker.createInstance({{"plugin", {{"format", 3}}}}, nullptr, reply), Json::type_error);
+
+  broker.dropInstance(1);  // unknown ids are ignored
+  EXPECT_EQ(broker.findInstance(1), nullptr);
+  EXPECT_EQ(broker.instanceCount(), 0u);
+}
+
+// Stopping the broker mid-scan must leave no scan child behind and no
+// invented failure in the cache.
+TEST(Broker, ShutDownKillsTheRunningScanChildAndLeavesTheCacheAlone) {
+  testing::TempDir dir;
+  const std::string started = dir / "started", exe = dir / "fake-scanner";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  // Reports that it runs, then waits for input that never comes.
+  std::ofstream(exe) << "#!/bin/sh\necho up > " << started << "\nexec sleep 600\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  std::ofstream(dir / "a.so") << "";
+  std::ofstream(dir / "b.so") << "";
+
+  BrokerOptions o;
+  o.executable = exe;
+  o.scanSystemPlugins = false;
+  o.vst3Paths = {dir / "a.so", dir / "b.so"};
+  Broker broker(o, dir / "plugins-v1.json");
+  Json reply;
+  std::thread scan([&] { reply = broker.scan(false, {}); });
+  {
+    std::ifstream up(started);
+    std::string line;
+    std::getline(up, line);
+  }
+  broker.shutDown();
+  scan.join();  // returns only because the child was killed
+  EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"The bridge is stopping."})"));
+  EXPECT_FALSE(fs::exists(dir / "plugins-v1.json"));
+  EXPECT_EQ(broker.pluginList()["scanning"], false);
+  EXPECT_TRUE(broker.isStopping());
+}
+
+}  // namespace
+}  // namespace kelp::bridge
