@@ -25,10 +25,9 @@ void applyMask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const 
 
 }  // namespace
 
-std::vector<std::uint8_t> encodeFrame(Opcode op, const std::uint8_t* data, std::size_t size, bool mask,
-                                      std::uint32_t key) {
-  std::vector<std::uint8_t> out;
-  out.reserve(size + 14);
+namespace {
+
+void appendHeader(std::vector<std::uint8_t>& out, Opcode op, std::size_t size, bool mask, const std::uint8_t key[4]) {
   out.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op)));
   const std::uint8_t maskBit = mask ? 0x80 : 0;
   if (size <= 125) {
@@ -42,17 +41,44 @@ std::vector<std::uint8_t> encodeFrame(Opcode op, const std::uint8_t* data, std::
     const auto n = static_cast<std::uint64_t>(size);
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
   }
-  const std::uint8_t keyBytes[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
-                                    static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
-  if (mask) out.insert(out.end(), keyBytes, keyBytes + 4);
-  const std::size_t start = out.size();
+  if (mask) out.insert(out.end(), key, key + 4);
+}
+
+void keyBytes(std::uint32_t key, std::uint8_t out[4]) {
+  out[0] = static_cast<std::uint8_t>(key >> 24);
+  out[1] = static_cast<std::uint8_t>(key >> 16);
+  out[2] = static_cast<std::uint8_t>(key >> 8);
+  out[3] = static_cast<std::uint8_t>(key);
+}
+
+}  // namespace
+
+void maskPayload(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t key) {
+  std::uint8_t k[4];
+  keyBytes(key, k);
+  applyMask(dst, src, n, k);
+}
+
+std::vector<std::uint8_t> encodeFrameHeader(Opcode op, std::size_t size, bool mask, std::uint32_t key) {
+  std::uint8_t k[4];
+  keyBytes(key, k);
+  std::vector<std::uint8_t> out;
+  out.reserve(14);
+  appendHeader(out, op, size, mask, k);
+  return out;
+}
+
+std::vector<std::uint8_t> encodeFrame(Opcode op, const std::uint8_t* data, std::size_t size, bool mask,
+                                      std::uint32_t key) {
+  std::uint8_t k[4];
+  keyBytes(key, k);
+  std::vector<std::uint8_t> out;
+  out.reserve(size + 14);
+  appendHeader(out, op, size, mask, k);
   if (size > 0) {
-    out.resize(start + size);
-    if (mask) {
-      applyMask(out.data() + start, data, size, keyBytes);
-    } else {
-      std::memcpy(out.data() + start, data, size);
-    }
+    const std::size_t start = out.size();
+    out.insert(out.end(), data, data + size);
+    if (mask) applyMask(out.data() + start, out.data() + start, size, k);
   }
   return out;
 }
@@ -64,6 +90,18 @@ std::vector<std::uint8_t> encodeServerFrame(Opcode op, const std::uint8_t* data,
 std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size,
                                             std::uint32_t key) {
   return encodeFrame(op, data, size, true, key);
+}
+
+std::uint64_t announcedFrameSize(const std::uint8_t* p, std::size_t avail) {
+  if (avail < 2) return 0;
+  const std::uint64_t key = (p[1] & 0x80) ? 4 : 0;
+  const std::uint64_t code = p[1] & 0x7F;
+  if (code < 126) return 2 + key + code;
+  if (code == 126) return avail < 4 ? 0 : 4 + key + ((std::uint64_t{p[2]} << 8) | p[3]);
+  if (avail < 10) return 0;
+  std::uint64_t length = 0;
+  for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
+  return length > (std::uint64_t{1} << 62) ? 0 : 14 + length;
 }
 
 int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload,
@@ -113,14 +151,9 @@ int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::
   out.fin = fin;
   out.opcode = static_cast<Opcode>(op);
   const auto n = static_cast<std::size_t>(length);
-  out.payload.resize(n);
-  if (n > 0) {
-    if (masked) {
-      applyMask(out.payload.data(), p + header, n, p + keyAt);
-    } else {
-      std::memcpy(out.payload.data(), p + header, n);
-    }
-  }
+  // One copy, then unmasking in place: no pass to zero the vector first.
+  out.payload.assign(p + header, p + header + n);
+  if (masked && n > 0) applyMask(out.payload.data(), out.payload.data(), n, p + keyAt);
   out.consumed = header + length;
   return 1;
 }

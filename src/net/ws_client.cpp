@@ -4,6 +4,7 @@
 #include "net/handshake.h"
 #include "net/socket_io.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -94,8 +95,14 @@ bool WsClient::connect(int port, const std::string& origin, const std::string& s
 
 bool WsClient::sendFrame(Opcode op, const std::uint8_t* data, std::size_t size) {
   if (socket_ == -1) return false;
-  const auto bytes = encodeClientFrame(op, data, size, kMaskKey);
-  return sendAll(socket_, bytes.data(), bytes.size());
+  // Header, then the payload masked straight into place: one pass over it.
+  const auto header = encodeFrameHeader(op, size, true, kMaskKey);
+  outbound_.resize(header.size() + size);
+  std::copy(header.begin(), header.end(), outbound_.begin());
+  if (size > 0) maskPayload(outbound_.data() + header.size(), data, size, kMaskKey);
+  const bool ok = sendAll(socket_, outbound_.data(), outbound_.size());
+  if (outbound_.capacity() > (std::size_t{4} << 20)) ReceiveBuffer().swap(outbound_);
+  return ok;
 }
 
 bool WsClient::sendText(const std::string& text) {
@@ -108,16 +115,25 @@ bool WsClient::sendBinary(const std::vector<std::uint8_t>& bytes) {
 
 bool WsClient::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
   if (socket_ == -1) return false;
-  ParsedFrame frame;
+  ParsedFrame& frame = frame_;
   std::string error;
-  std::uint8_t block[65536];
+  constexpr std::size_t kReadBlock = 65536;
   for (;;) {
     const int r = parseFrame(inbound_.data(), inbound_.size(), false, kMaxFrameBytes, frame, error);
     if (r < 0) return false;
     if (r == 0) {
-      const long n = recvSome(socket_, block, sizeof block);
+      // Size the buffer once for a large frame and read it in big pieces.
+      std::size_t want = kReadBlock;
+      const std::uint64_t frameSize = announcedFrameSize(inbound_.data(), inbound_.size());
+      if (frameSize > inbound_.size() && frameSize <= kMaxFrameBytes + 14) {
+        if (inbound_.capacity() < frameSize) inbound_.reserve(static_cast<std::size_t>(frameSize));
+        want = std::clamp(static_cast<std::size_t>(frameSize - inbound_.size()), kReadBlock, std::size_t{1} << 20);
+      }
+      const std::size_t old = inbound_.size();
+      inbound_.resize(old + want);
+      const long n = recvSome(socket_, inbound_.data() + old, want);
+      inbound_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
       if (n <= 0) return false;
-      inbound_.insert(inbound_.end(), block, block + n);
       continue;
     }
     inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
@@ -129,7 +145,7 @@ bool WsClient::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
         continue;
       default:
         isBinary = frame.opcode == Opcode::Binary;
-        payload = std::move(frame.payload);
+        payload.swap(frame.payload);  // frame_ keeps the caller's old buffer for the next frame
         return true;
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/byte_buffer.h"
 #include "net/frame_codec.h"
 
 #include <cstdint>
@@ -39,7 +40,9 @@ class WsClient {
 
  private:
   std::int64_t socket_ = -1;
-  std::vector<std::uint8_t> inbound_;
+  ReceiveBuffer inbound_;   // bytes received and not yet parsed
+  ReceiveBuffer outbound_;  // the frame being sent; kept so its buffer is reused
+  ParsedFrame frame_;       // the frame being received; likewise
 };
 
 }  // namespace kelp::bridge

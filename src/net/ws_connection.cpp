@@ -9,7 +9,12 @@ namespace kelp::bridge {
 
 namespace {
 constexpr std::size_t kReadBlock = 65536;
+constexpr std::size_t kLargeReadBlock = 1 << 20;
 constexpr std::size_t kMaxCloseReason = 120;  // keeps the close payload under 125 bytes
+constexpr std::size_t kKeptCapacity = 4 << 20;
+// Above this a frame's header and payload go out by one sendmsg with two
+// parts instead of being copied into one buffer first.
+constexpr std::size_t kGatherAbove = 16384;
 }  // namespace
 
 WsConnection::WsConnection(std::int64_t socket, std::uint64_t maxMessageBytes)
@@ -20,21 +25,31 @@ WsConnection::~WsConnection() {
   closeSocket(socket_);
 }
 
-void WsConnection::prime(std::vector<std::uint8_t> bytes) { inbound_ = std::move(bytes); }
+void WsConnection::prime(std::vector<std::uint8_t> bytes) { inbound_.assign(bytes.begin(), bytes.end()); }
 
 bool WsConnection::fill() {
-  std::uint8_t block[kReadBlock];
-  const long n = recvSome(socket_, block, sizeof block);
-  if (n <= 0) return false;
-  inbound_.insert(inbound_.end(), block, block + n);
-  return true;
+  // recv writes straight into the buffer's tail, and for a large frame whose
+  // header has arrived the buffer is sized once and read in bigger pieces, so
+  // a big message costs one copy and few system calls on its way in.
+  std::size_t want = kReadBlock;
+  const std::uint64_t frameSize = announcedFrameSize(inbound_.data(), inbound_.size());
+  if (frameSize > inbound_.size() && frameSize <= maxMessageBytes_ + 14) {
+    const auto missing = static_cast<std::size_t>(frameSize - inbound_.size());
+    if (inbound_.capacity() < frameSize) inbound_.reserve(static_cast<std::size_t>(frameSize));
+    want = std::clamp(missing, kReadBlock, kLargeReadBlock);
+  }
+  const std::size_t old = inbound_.size();
+  inbound_.resize(old + want);
+  const long n = recvSome(socket_, inbound_.data() + old, want);
+  inbound_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+  return n > 0;
 }
 
 bool WsConnection::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
   payload.clear();
   if (closed_.load()) return false;
   bool inMessage = false;
-  ParsedFrame frame;
+  ParsedFrame& frame = frame_;
   std::string error;
   for (;;) {
     const int r = parseFrame(inbound_.data(), inbound_.size(), true, maxMessageBytes_, frame, error);
@@ -49,6 +64,8 @@ bool WsConnection::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
       }
     } else {
       inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
+      // Do not keep a 32 MiB buffer for the rest of a session after one big message.
+      if (inbound_.empty() && inbound_.capacity() > kKeptCapacity) ReceiveBuffer().swap(inbound_);
       bool append = false;
       switch (frame.opcode) {
         case Opcode::Continuation:
@@ -82,10 +99,11 @@ bool WsConnection::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
           return false;
         }
         if (payload.empty()) {
-          payload.swap(frame.payload);
+          payload.swap(frame.payload);  // frame_ keeps the caller's old buffer for the next frame
         } else {
           payload.insert(payload.end(), frame.payload.begin(), frame.payload.end());
         }
+        if (frame.payload.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(frame.payload);
         inMessage = true;
         if (frame.fin) return true;
       }
@@ -111,12 +129,15 @@ void WsConnection::close(std::uint16_t code, const std::string& reason) {
 
 bool WsConnection::sendFrame(Opcode op, const std::uint8_t* data, std::size_t size) {
   if (closed_.load()) return false;
-  const auto bytes = encodeServerFrame(op, data, size);
+  const bool gather = size > kGatherAbove;
+  const auto bytes = gather ? encodeFrameHeader(op, size, false, 0) : encodeServerFrame(op, data, size);
   std::lock_guard<std::mutex> lock(sendMutex_);
   // A close frame may have gone out while this thread waited for the lock;
   // nothing may follow it on the wire.
   if (closed_.load()) return false;
-  if (!sendAll(socket_, bytes.data(), bytes.size())) {
+  const bool ok = gather ? sendAllGather(socket_, bytes.data(), bytes.size(), data, size)
+                         : sendAll(socket_, bytes.data(), bytes.size());
+  if (!ok) {
     closed_.store(true);
     return false;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/byte_buffer.h"
 #include "net/frame_codec.h"
 
 #include <atomic>
@@ -25,8 +26,8 @@ class WsConnection {
   // request head become the start of the inbound stream.
   void prime(std::vector<std::uint8_t> bytes);
 
-  // Reader thread only: one recv of up to 64 KiB into the inbound buffer;
-  // true if at least one byte arrived.
+  // Reader thread only: one recv of up to 64 KiB into the inbound buffer (more
+  // while a large frame is pending); true if at least one byte arrived.
   bool fill();
 
   // Reader thread only: blocks until one whole message (true) or the end of
@@ -50,7 +51,8 @@ class WsConnection {
  private:
   const std::int64_t socket_;
   const std::uint64_t maxMessageBytes_;
-  std::vector<std::uint8_t> inbound_;  // reader thread only; bytes not yet parsed
+  ReceiveBuffer inbound_;              // reader thread only; bytes not yet parsed
+  ParsedFrame frame_;                  // reader thread only; kept so its buffer is reused
   std::mutex sendMutex_;               // guards writes to socket_: one frame at a time
   std::atomic<bool> closed_{false};    // set once closing or broken; never cleared
 };
