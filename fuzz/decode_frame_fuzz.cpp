@@ -41,11 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto route = peekFrameRoute(data, size);
   check(route.has_value() == (size >= kFrameHeaderBytes));
 
-  // A frame decoded into a reused one must come out the same.
-  static AudioFrame reused;
+  // A frame decoded into a used one must come out the same, whether the old
+  // storage has another size (first call) or the same size (second call).
+  AudioFrame reused;
+  reused.samples.assign(size > 0 ? data[0] * 37u : 0u, 5.0f);
+  reused.events.resize(size > 1 ? data[1] % 7 : 0);
   std::string reusedError;
-  const bool reusedOk = decodeFrameInto(data, size, reused, reusedError);
+  bool reusedOk = decodeFrameInto(data, size, reused, reusedError);
   check(reusedOk == frame.has_value());
+  if (reusedOk) {
+    check(reused == *frame);
+    reusedOk = decodeFrameInto(data, size, reused, reusedError);
+    check(reusedOk);
+  }
 
   if (!frame) {
     check(knownError(error));
