@@ -114,10 +114,13 @@ TEST(PipeFraming, LargestMessageIsAccepted) {
   payload.front() = 1;
   payload.back() = 2;
   const Bytes framed = encodePipe(PipeKind::Json, payload);
-  EXPECT_TRUE(feedAndDrain(reader, Bytes(framed.begin(), framed.end() - 1), error).empty());
-  auto got = feedAndDrain(reader, Bytes(framed.end() - 1, framed.end()), error);
-  ASSERT_EQ(got.size(), 1u) << error;
-  EXPECT_EQ(got[0].second, payload);
+  reader.feed(framed.data(), framed.size() - 1);
+  EXPECT_FALSE(reader.next(error));
+  EXPECT_EQ(error, "");
+  reader.feed(&framed.back(), 1);
+  auto got = reader.next(error);
+  ASSERT_TRUE(got) << error;
+  EXPECT_EQ(got->second, payload);
 }
 
 TEST(PipeFraming, UnknownKindIsReportedOnceTheMessageIsComplete) {
