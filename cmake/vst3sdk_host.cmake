@@ -31,3 +31,11 @@ target_include_directories(kelp_vst3sdk_host SYSTEM PUBLIC ${vst3sdk})
 target_compile_definitions(kelp_vst3sdk_host PUBLIC RELEASE=1)
 target_compile_options(kelp_vst3sdk_host PRIVATE -w)
 target_link_libraries(kelp_vst3sdk_host PUBLIC Threads::Threads)
+
+# Plug-in objects come from modules built without our type information, so
+# the sanitizer's dynamic-type check would flag every call into a plug-in as a
+# call on a wrong type. Everything that includes the SDK interfaces (and so may
+# call a plug-in) turns that one check off; the rest of UBSan stays on.
+if(KELP_ASAN OR KELP_FUZZ)
+  target_compile_options(kelp_vst3sdk_host PUBLIC -fno-sanitize=vptr)
+endif()
