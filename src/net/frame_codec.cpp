@@ -101,7 +101,7 @@ std::uint64_t announcedFrameSize(const std::uint8_t* p, std::size_t avail) {
   if (avail < 10) return 0;
   std::uint64_t length = 0;
   for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
-  return length > (std::uint64_t{1} << 62) ? 0 : 14 + length;
+  return length > (std::uint64_t{1} << 62) ? 0 : 10 + key + length;
 }
 
 int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload,

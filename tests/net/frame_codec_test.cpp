@@ -40,6 +40,22 @@ TEST(FrameCodec, EncodesLengthFormsAtTheirBoundaries) {
   EXPECT_EQ(encodeClientFrame(Opcode::Text, nullptr, 0, 0x01020304), (Bytes{0x81, 0x80, 1, 2, 3, 4}));
 }
 
+TEST(FrameCodec, HeaderAloneAndAnnouncedSizeAgreeWithTheWholeFrame) {
+  for (std::size_t size : {0u, 125u, 126u, 65535u, 65536u}) {
+    for (bool mask : {false, true}) {
+      const Bytes payload(size, 3);
+      const Bytes frame = encodeFrame(Opcode::Binary, payload.data(), size, mask, 0xA1B2C3D4);
+      const Bytes header = encodeFrameHeader(Opcode::Binary, size, mask, 0xA1B2C3D4);
+      ASSERT_LE(header.size(), frame.size());
+      EXPECT_EQ(header, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(header.size())));
+      const std::size_t lengthFields = size <= 125 ? 2 : size <= 65535 ? 4 : 10;
+      for (std::size_t n = 0; n <= header.size(); ++n) {
+        EXPECT_EQ(announcedFrameSize(frame.data(), n), n < lengthFields ? 0u : frame.size()) << size << " " << n;
+      }
+    }
+  }
+}
+
 TEST(FrameCodec, MasksWithTheKeyMostSignificantByteFirst) {
   // RFC 6455 section 5.7: a masked "Hello".
   const std::string hello = "Hello";

@@ -119,6 +119,34 @@ TEST(WsConnection, AcceptsAMessageOfExactlyTheLimitInFragments) {
   EXPECT_EQ(payload.back(), 8);
 }
 
+TEST(WsConnection, ReceivesLargeFramesArrivingInPiecesBackToBack) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  constexpr std::uint64_t kBig = 3 << 20;
+  auto connection = std::make_shared<WsConnection>(fds[0], kBig);
+  RawPeer peer(fds[1]);
+  Bytes first(kBig), second(70000);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 17);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  Bytes wire = clientFrame(Opcode::Binary, first);
+  const Bytes next = clientFrame(Opcode::Binary, second);
+  wire.insert(wire.end(), next.begin(), next.end());
+  std::thread writer([&] {
+    // Odd-sized pieces, so frame boundaries fall inside reads.
+    for (std::size_t off = 0; off < wire.size(); off += 99991) {
+      peer.send(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(off),
+                      wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + 99991))));
+    }
+  });
+  bool isBinary = false;
+  Bytes payload;
+  ASSERT_TRUE(connection->receive(isBinary, payload));
+  EXPECT_TRUE(payload == first);
+  ASSERT_TRUE(connection->receive(isBinary, payload));
+  EXPECT_TRUE(payload == second);
+  writer.join();
+}
+
 TEST(WsConnection, CloseSendsOneTruncatedFrameAndStopsSending) {
   Pair p;
   const std::string reason(200, 'r');
