@@ -35,8 +35,11 @@ int runScanVst3(const std::string& path) {
   // error and only the report reaches the broker.
   const platform::Stdio io = platform::claimProtocolStdio();
   std::string error;
-  const std::vector<PluginDescriptor> plugins = scanVst3Module(path, error);
+  std::shared_ptr<Vst3Module> module;
+  const std::vector<PluginDescriptor> plugins = scanVst3Module(path, error, module);
   sendReport(io, scanReport(ScanMode::Vst3, plugins, error));
+  // Only now may the module's exit code run: the report is already out.
+  module.reset();
   return 0;
 }
 

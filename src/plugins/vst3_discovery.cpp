@@ -74,17 +74,23 @@ std::vector<PluginDescriptor> vst3Descriptors(const Vst3Factory& factory, const 
   return result;
 }
 
-std::vector<PluginDescriptor> scanVst3Module(const std::string& path, std::string& error) {
+std::vector<PluginDescriptor> scanVst3Module(const std::string& path, std::string& error,
+                                             std::shared_ptr<Vst3Module>& loaded) {
   // Created before any plug-in code runs, so whatever a module does while it
   // loads, the process's one context already exists.
   hostApplication();
   std::string loadError;
-  const std::shared_ptr<Vst3Module> module = Vst3Module::create(path, loadError);
-  if (!module) {
+  loaded = Vst3Module::create(path, loadError);
+  if (!loaded) {
     error = loadError;
     return {};
   }
-  return vst3Descriptors(module->factory(), path);
+  return vst3Descriptors(loaded->factory(), path);
+}
+
+std::vector<PluginDescriptor> scanVst3Module(const std::string& path, std::string& error) {
+  std::shared_ptr<Vst3Module> loaded;
+  return scanVst3Module(path, error, loaded);
 }
 
 }  // namespace kelp::bridge

@@ -39,4 +39,11 @@ std::vector<PluginDescriptor> vst3Descriptors(const Vst3Factory& factory, const 
 // only in an expendable process (the scan child), on its only thread.
 std::vector<PluginDescriptor> scanVst3Module(const std::string& path, std::string& error);
 
+// The same scan, leaving the module loaded in `loaded` (null when it did not
+// load), so the caller chooses when the module's exit code runs: the scan
+// child sends its report first, and a module that crashes while unloading
+// cannot take a finished scan with it.
+std::vector<PluginDescriptor> scanVst3Module(const std::string& path, std::string& error,
+                                             std::shared_ptr<Vst3Module>& loaded);
+
 }  // namespace kelp::bridge
