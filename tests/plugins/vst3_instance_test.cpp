@@ -371,6 +371,29 @@ TEST(Vst3InstanceFixtures, InstrumentRendersNotesAtTheirOffsetsAndGetsAtMost1024
   EXPECT_EQ(received, 1024u);
 }
 
+TEST(Vst3InstanceFixtures, ResetFlagAndResetClearHeldNotes) {
+  auto synth = create(fixture(fx::kSineSynthUid));
+  ASSERT_TRUE(synth);
+  synth->reset();  // not prepared: nothing to clear, nothing breaks
+  std::string error;
+  ASSERT_TRUE(synth->prepare(48000, 128, 2, error)) << error;
+  auto held = [&](uint16_t flags) {
+    AudioFrame frame = constant(2, 128, {0, 0});
+    frame.flags = flags;
+    EXPECT_TRUE(synth->process(frame, error)) << error;
+    return rms(frame.samples) > 0.01;
+  };
+  AudioFrame on = constant(2, 128, {0, 0});
+  on.events.push_back({0, 1, 0, 69, 127});
+  ASSERT_TRUE(synth->process(on, error));
+  EXPECT_TRUE(held(0));
+  EXPECT_FALSE(held(kFrameReset));
+  ASSERT_TRUE(synth->process(on, error));
+  EXPECT_TRUE(held(0));
+  synth->reset();
+  EXPECT_FALSE(held(0));
+}
+
 TEST(Vst3InstanceFixtures, LatencyChangeReachesTheCallback) {
   std::atomic<int> reports{0};
   Callbacks cb;
