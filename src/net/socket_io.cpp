@@ -14,10 +14,10 @@ void closeSocket(std::int64_t socket) {
   ::close(fd);
 }
 
-bool sendAll(std::int64_t socket, const void* data, std::size_t size) {
+bool sendAll(std::int64_t socket, const void* data, std::size_t size, int extraFlags) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(static_cast<int>(socket), p, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(static_cast<int>(socket), p, size, MSG_NOSIGNAL | extraFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;

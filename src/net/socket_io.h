@@ -13,9 +13,10 @@ void closeSocket(std::int64_t socket);
 
 // Writes all bytes, continuing partial writes and retrying EINTR, with
 // MSG_NOSIGNAL so a vanished peer cannot raise SIGPIPE. False as soon as a
-// send reports 0 or an error. Safe from any thread; callers that share a
-// socket serialise their own frames.
-bool sendAll(std::int64_t socket, const void* data, std::size_t size);
+// send reports 0 or an error. extraFlags is or-ed in (MSG_DONTWAIT gives up
+// instead of waiting for a full socket to drain). Safe from any thread;
+// callers that share a socket serialise their own frames.
+bool sendAll(std::int64_t socket, const void* data, std::size_t size, int extraFlags = 0);
 
 // As sendAll for two pieces written as one stream (header and payload), with
 // sendmsg so the payload is not first copied behind the header.

@@ -3,6 +3,7 @@
 #include "net/socket_io.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sys/socket.h>
 
 namespace kelp::bridge {
@@ -12,6 +13,9 @@ constexpr std::size_t kReadBlock = 65536;
 constexpr std::size_t kLargeReadBlock = 1 << 20;
 constexpr std::size_t kMaxCloseReason = 120;  // keeps the close payload under 125 bytes
 constexpr std::size_t kKeptCapacity = 4 << 20;
+// How long close waits for a sender that holds the wire before giving up the
+// close frame; an echoing peer drains even a 32 MiB frame far sooner.
+constexpr std::chrono::seconds kCloseLockWait{3};
 // Above this a frame's header and payload go out by one sendmsg with two
 // parts instead of being copied into one buffer first.
 constexpr std::size_t kGatherAbove = 16384;
@@ -121,9 +125,11 @@ void WsConnection::close(std::uint16_t code, const std::string& reason) {
   body.insert(body.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), kMaxCloseReason)));
   const auto bytes = encodeServerFrame(Opcode::Close, body.data(), body.size());
   {
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    sendAll(socket_, bytes.data(), bytes.size());
+    std::unique_lock<std::timed_mutex> lock(sendMutex_, kCloseLockWait);
+    // Never waits on a full socket: a peer that does not read gets no close frame.
+    if (lock.owns_lock()) sendAll(socket_, bytes.data(), bytes.size(), MSG_DONTWAIT);
   }
+  // Also wakes a sender stuck in send: its write now fails.
   ::shutdown(static_cast<int>(socket_), SHUT_RDWR);
 }
 
@@ -131,7 +137,7 @@ bool WsConnection::sendFrame(Opcode op, const std::uint8_t* data, std::size_t si
   if (closed_.load()) return false;
   const bool gather = size > kGatherAbove;
   const auto bytes = gather ? encodeFrameHeader(op, size, false, 0) : encodeServerFrame(op, data, size);
-  std::lock_guard<std::mutex> lock(sendMutex_);
+  std::lock_guard<std::timed_mutex> lock(sendMutex_);
   // A close frame may have gone out while this thread waited for the lock;
   // nothing may follow it on the wire.
   if (closed_.load()) return false;

@@ -36,7 +36,9 @@ class WsConnection {
   bool receive(bool& isBinary, std::vector<std::uint8_t>& payload);
 
   // Any thread: sends one close frame (only the first call does anything),
-  // then shuts the socket down so a blocked receive returns false.
+  // then shuts the socket down so a blocked receive returns false. If another
+  // sender stays stuck mid-frame (a peer that stopped reading), the frame is
+  // given up after a few seconds and the shutdown alone ends the connection.
   void close(std::uint16_t code, const std::string& reason);
 
   // Any thread: one unmasked frame with FIN set; true only if every byte went
@@ -53,7 +55,7 @@ class WsConnection {
   const std::uint64_t maxMessageBytes_;
   ReceiveBuffer inbound_;              // reader thread only; bytes not yet parsed
   ParsedFrame frame_;                  // reader thread only; kept so its buffer is reused
-  std::mutex sendMutex_;               // guards writes to socket_: one frame at a time
+  std::timed_mutex sendMutex_;         // guards writes to socket_: one frame at a time
   std::atomic<bool> closed_{false};    // set once closing or broken; never cleared
 };
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace kelp::bridge {
@@ -31,22 +31,31 @@ namespace {
 constexpr std::size_t kHeadReadBlock = 2048;
 constexpr std::size_t kMaxHead = 16384;
 // A client that connects and says nothing must not hold its thread forever.
-constexpr int kHeadTimeoutSeconds = 10;
+constexpr std::chrono::seconds kHeadTimeout{10};
 
-void setReceiveTimeout(int fd, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Waits for the socket to become readable until the deadline; false when it
+// passes first.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 void serveConnection(const std::shared_ptr<WsServer::Shared>& shared, std::int64_t socket) {
   const int fd = static_cast<int>(socket);
-  setReceiveTimeout(fd, kHeadTimeoutSeconds);
+  // One deadline for the whole head, so trickling bytes cannot extend it.
+  const auto deadline = std::chrono::steady_clock::now() + kHeadTimeout;
   std::string buffer;
   char block[kHeadReadBlock];
   std::size_t headEnd = std::string::npos;
   for (;;) {
-    const long n = recvSome(socket, block, sizeof block);
+    const long n = waitReadable(fd, deadline) ? recvSome(socket, block, sizeof block) : -1;
     if (n <= 0) {
       closeSocket(socket);
       return;
@@ -71,7 +80,6 @@ void serveConnection(const std::shared_ptr<WsServer::Shared>& shared, std::int64
     closeSocket(socket);
     return;
   }
-  setReceiveTimeout(fd, 0);  // sessions may idle as long as they like
 
   auto connection = std::make_shared<WsConnection>(socket, shared->maxMessageBytes);
   const std::size_t rest = headEnd + 4;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -193,6 +195,24 @@ TEST(WsConnection, CloseFromAnotherThreadWakesTheReader) {
   EXPECT_FALSE(p.connection->receive(isBinary, payload));
   closer.join();
   expectClose(*p.peer, 4001, "bye");
+}
+
+TEST(WsConnection, CloseEndsAConnectionWhoseSenderIsStuck) {
+  Pair p;
+  // The peer never reads, so this send fills the socket and blocks mid-frame.
+  std::atomic<bool> sent{true};
+  std::thread stuck([&, c = p.connection] { sent = c->sendBinary(Bytes(16 << 20, 1)); });
+  // Wait until the sender is inside its write: the peer has bytes queued.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pollfd pf{p.peer->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  const auto start = std::chrono::steady_clock::now();
+  p.connection->close(4001, "stuck");
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  stuck.join();
+  EXPECT_FALSE(sent.load());
+  EXPECT_TRUE(p.connection->isClosed());
 }
 
 TEST(WsConnection, ConcurrentSendersNeverInterleaveFrames) {

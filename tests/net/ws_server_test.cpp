@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -258,12 +259,25 @@ TEST(WsServer, CapsConcurrentConnectionThreads) {
   EXPECT_TRUE(served);
 }
 
-TEST(WsServer, HangsUpOnAClientThatNeverSendsItsHead) {
+TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
   EchoServer s;
   RawPeer silent(tcpConnect(s.port));
+  RawPeer trickling(tcpConnect(s.port));
+  // A byte a second: each read is quick, but the head as a whole never ends.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = requestHead(s.port);
+    for (std::size_t i = 0; i < head.size() - 2 && !done; ++i) {
+      if (::send(trickling.fd(), &head[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.seesEndOfStream(std::chrono::seconds(20)));
+  EXPECT_TRUE(trickling.seesEndOfStream(std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  done = true;
+  trickle.join();
 }
 
 // Runs the Python peer against an echo server; it prints a line per check.
