@@ -1,6 +1,8 @@
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
+#include "formats/state_blob.h"
+#include "net/base64.h"
 #include "fixtures/fixture_ids.h"
 #include "plugins/vst3_discovery.h"
 
@@ -116,7 +118,7 @@ class HostProcess {
   }
 
   // Waits for the output to end and the process to exit; its exit code, or
-  // -1000 for a death by signal. Also collects standard error.
+  // minus the signal number for a death by signal. Also collects standard error.
   int waitExit() {
     while (next()) {
     }
@@ -126,7 +128,7 @@ class HostProcess {
     int status = 0;
     EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
     reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
   const std::string& stderrText() const { return stderr_; }
 
@@ -283,14 +285,14 @@ TEST(HostMain, QuitWithAPluginLoadedExitsZero) {
 }
 
 
-Json fixtureLoad(const char* uid) {
+Json fixtureLoad(const char* uid, const char* bundle = fixtures::kEffectsBundle) {
   return Json{{"cmd", "load"},
               {"id", "load"},
               {"maxBlock", 256},
               {"plugin",
                {{"format", "vst3"},
                 {"uid", uid},
-                {"path", std::string(KELP_TEST_VST3_DIR) + "/" + fixtures::kEffectsBundle + ".vst3"}}}};
+                {"path", std::string(KELP_TEST_VST3_DIR) + "/" + bundle + ".vst3"}}}};
 }
 
 TEST(HostMain, PluginEventsReachTheBroker) {
@@ -345,6 +347,30 @@ TEST(HostMain, LatencyChangeCausedByABlockIsReported) {
   }
   host.sendJson({{"cmd", "quit"}});
   EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostMain, ReaderKeepsAnsweringWhileACommandHangs) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(fixtureLoad(fixtures::kHangOnRequestUid, fixtures::kHangOnRequestBundle));
+  ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
+  StateBlob hang;
+  hang.component.assign(fixtures::kHangStateMagic, fixtures::kHangStateMagic + 4);
+  const std::vector<uint8_t> bytes = encodeState(hang);
+  host.sendJson({{"cmd", "setState"}, {"state", base64Encode(bytes.data(), bytes.size())}, {"id", 1}});
+  host.sendText("[1,");
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"Malformed request.","ok":false})");
+}
+
+TEST(HostMain, APluginCrashingInProcessEndsTheChildBySignal) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(fixtureLoad(fixtures::kCrashOnProcessUid, fixtures::kCrashOnProcessBundle));
+  ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
+  host.sendJson({{"cmd", "setParam"}, {"param", fixtures::kCrashParamCrash}, {"value", 1}, {"id", 1}});
+  EXPECT_TRUE(host.nextJson()["ok"].get<bool>());
+  host.sendFrame(block(1, 2, 64));
+  EXPECT_EQ(host.waitExit(), -SIGSEGV);
 }
 
 }  // namespace
