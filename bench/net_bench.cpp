@@ -1,7 +1,9 @@
 // WebSocket transport against plain TCP on the same loopback, in the same run:
 // the round trip of one 1064-byte binary message (a stereo 128-frame audio
 // block) and the throughput of 2 MiB binary messages, each echoed by the
-// server. Prints the ratios at the end.
+// server. Prints the ratios at the end. On a machine with idle cores the
+// small round trip mostly measures where the scheduler puts the echo thread
+// against the client; `taskset -c N net_bench` gives placement-free figures.
 #include "net/socket_io.h"
 #include "net/ws_client.h"
 #include "net/ws_server.h"
