@@ -25,11 +25,9 @@ bool Vst3PlugProvider::initialize(const Vst3Factory& factory, const Vst3Uid& cla
     TUID cid{};
     if (component_->getControllerClassId(cid) == kResultOk) {
       controller_ = factory.createInstance<Vst::IEditController>(vst3UidFromTuid(cid));
-      if (controller_ && controller_->initialize(hostContext()) != kResultOk) {
-        // Terminate balances a partly done initialize, as the interfaces ask.
-        controller_->terminate();
-        controller_ = nullptr;
-      }
+      // Like the component, a controller that failed to initialise is
+      // dropped without terminate().
+      if (controller_ && controller_->initialize(hostContext()) != kResultOk) controller_ = nullptr;
       separateController_ = controller_ != nullptr;
     }
   }
