@@ -68,7 +68,12 @@ class Broker {
  private:
   mutable std::mutex mutex;  // guards every member below except scanning
   ScanCache cache;
+  // The cache file may not hold cache's text: it was loaded (perhaps from
+  // another layout) or an entry changed since the last write. A warm scan
+  // that changed nothing leaves the file alone.
+  bool cacheDirty = true;
   std::vector<PluginDescriptor> plugins;
+  Json pluginsJson = Json::array();  // plugins in their JSON form, rebuilt only when they change
   Json failures = Json::array();
   std::int64_t scannedAt = 0;  // ms since the epoch of the last completed scan
   std::atomic<bool> scanning{false};

@@ -7,6 +7,8 @@
 #include "plugins/vst3_discovery.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 namespace kelp::bridge {
 
@@ -55,13 +57,12 @@ void Broker::loadCache() {
   readCacheFile(cacheFile, loaded);
   std::lock_guard<std::mutex> lock(mutex);
   cache = std::move(loaded);
+  cacheDirty = true;
 }
 
 Json Broker::pluginList() const {
   std::lock_guard<std::mutex> lock(mutex);
-  Json list = Json::array();
-  for (const auto& d : plugins) list.push_back(d.toJson());
-  return {{"plugins", std::move(list)},
+  return {{"plugins", pluginsJson},
           {"scannedAt", scannedAt},
           {"failures", failures},
           {"scanning", scanning.load()}};
@@ -112,9 +113,11 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
       // A child killed by our own shutdown says nothing about its module.
       if (stopping) return {{"ok", false}, {"error", "The bridge is stopping."}};
       cache[path] = entry;  // failures too: not retried until the module changes
+      cacheDirty = true;
     }
     if (!entry.error.empty()) failed.push_back({{"path", path}, {"error", entry.error}});
-    found.insert(found.end(), entry.plugins.begin(), entry.plugins.end());
+    found.insert(found.end(), std::make_move_iterator(entry.plugins.begin()),
+                 std::make_move_iterator(entry.plugins.end()));
     ++done;
     if (progress)
       progress({{"event", "scanProgress"}, {"done", done}, {"total", static_cast<std::uint64_t>(paths.size())},
@@ -123,15 +126,28 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
   // This build hosts no Audio Units (none exist on this system), so there is
   // no Audio Unit scan and never a failure record for one.
 
-  std::string text;
+  std::error_code ec;
+  const bool fileMissing = !cacheFile.empty() && !std::filesystem::exists(cacheFile, ec);
+  std::optional<std::string> text;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    plugins = std::move(found);
+    if (found != plugins) {
+      Json list = Json::array();
+      for (const auto& d : found) list.push_back(d.toJson());
+      pluginsJson = std::move(list);
+      plugins = std::move(found);
+    }
     failures = std::move(failed);
     scannedAt = nowMs();
-    if (!cacheFile.empty()) text = scanCacheText(cache);
+    if (!cacheFile.empty() && (cacheDirty || fileMissing)) {
+      text = scanCacheText(cache);
+      cacheDirty = false;
+    }
   }
-  if (!cacheFile.empty()) writeCacheFile(cacheFile, text);
+  if (text && !writeCacheFile(cacheFile, *text)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cacheDirty = true;  // try again after the next scan
+  }
 
   scanning.store(false);
   Json reply = pluginList();

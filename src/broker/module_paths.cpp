@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 
@@ -35,11 +36,25 @@ std::vector<std::string> collectModulePaths(const std::vector<std::string>& syst
 }
 
 std::uint64_t moduleModifiedTime(const std::string& path) {
+  // Two stats for the usual bundle, and plain string work: this runs once per
+  // module on every scan, and a warm scan is little else.
   std::int64_t newest = platform::modifiedTime(path);
-  std::string error;
-  const std::string library = vst3LibraryPath(path, error);
-  if (!library.empty() && library != path)
-    newest = std::max(newest, platform::modifiedTime(library));
+  std::string_view bundle(path);
+  while (bundle.size() > 1 && bundle.back() == '/') bundle.remove_suffix(1);
+  std::string_view name = bundle.substr(bundle.find_last_of('/') + 1);
+  if (const auto dot = name.find_last_of('.'); dot != std::string_view::npos && dot != 0)
+    name = name.substr(0, dot);
+  std::string binary;
+  binary.reserve(bundle.size() + name.size() + 32);
+  binary.append(bundle).append("/Contents/x86_64-linux/").append(name).append(".so");
+  std::int64_t binaryTime = platform::modifiedTime(binary);
+  std::error_code ec;
+  if (binaryTime == 0 && fs::is_directory(path, ec)) {
+    std::string error;  // a renamed bundle: the loader's own rule finds its library
+    const std::string library = vst3LibraryPath(path, error);
+    if (!library.empty()) binaryTime = platform::modifiedTime(library);
+  }
+  newest = std::max(newest, binaryTime);
   return newest < 0 ? 0 : static_cast<std::uint64_t>(newest);
 }
 

@@ -186,6 +186,40 @@ TEST(Catalogue, DamagedCacheFileIsIgnoredAndRewritten) {
   }
 }
 
+std::uint64_t inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file is rewritten (through a new inode) when it may differ from the
+// cache: after loading, after a change, or when it has gone.
+TEST(Catalogue, AScanThatChangedNothingLeavesTheFileAlone) {
+  TempDir dir;
+  const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle});
+  const std::string cacheFile = dir / "plugins-v1.json";
+  scan(*makeBroker({folder}, cacheFile));
+  std::string canonical;
+  std::getline(std::ifstream(cacheFile), canonical);
+  // Same content in another layout: spaced out, another version number.
+  std::string other = "{ " + canonical.substr(1);
+  other.replace(other.find("\"version\":1"), 11, "\"version\": 7");
+  std::ofstream(cacheFile) << other << "\n";
+
+  auto broker = makeBroker({folder}, cacheFile, kNoExe);
+  ASSERT_TRUE(scan(*broker).reply["failures"].empty());
+  std::string text;
+  std::getline(std::ifstream(cacheFile), text);
+  EXPECT_EQ(text, canonical) << "the first scan after loading writes our own form";
+
+  const std::uint64_t before = inode(cacheFile);
+  scan(*broker);
+  EXPECT_EQ(inode(cacheFile), before);
+  fs::remove(cacheFile);
+  scan(*broker);
+  std::getline(std::ifstream(cacheFile), text);
+  EXPECT_EQ(text, canonical);
+}
+
 TEST(Catalogue, NoCacheFileMeansNothingIsReadOrWritten) {
   TempDir dir;
   const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle});
