@@ -79,8 +79,10 @@ class Vst3Instance : public PluginInstance {
   void closeEditor() override;
   bool editorOpen() const override { return false; }
 
-  // For tests: the handler the plug-in was given.
+  // For tests: the handler the plug-in was given, and the transport the
+  // next (or last) block carries.
   Vst3ComponentHandler& componentHandler() { return handler_; }
+  const Steinberg::Vst::ProcessContext& processContext() const { return context_; }
 
  private:
   Vst3Instance(const PluginDescriptor& descriptor, Callbacks callbacks);

@@ -394,6 +394,54 @@ TEST(Vst3InstanceFixtures, ResetFlagAndResetClearHeldNotes) {
   EXPECT_FALSE(held(0));
 }
 
+TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
+  auto plugin = create(fixture(fx::kPassThroughUid));
+  ASSERT_TRUE(plugin);
+  plugin->setTempo(90);
+  std::string error;
+  ASSERT_TRUE(plugin->prepare(48000, 256, 2, error)) << error;
+  EXPECT_EQ(plugin->processContext().tempo, 120.0) << "prepare resets the tempo";
+  EXPECT_EQ(plugin->processContext().state, 0x2402u);
+  for (double ignored : {0.0, -5.0, std::nan("")}) plugin->setTempo(ignored);
+  EXPECT_EQ(plugin->processContext().tempo, 120.0);
+  plugin->setTempo(140);
+  AudioFrame frame = constant(2, 64, {0, 0});
+  frame.samplePosition = 96000;  // two seconds
+  ASSERT_TRUE(plugin->process(frame, error)) << error;
+  EXPECT_EQ(plugin->processContext().projectTimeSamples, 96000);
+  EXPECT_EQ(plugin->processContext().continousTimeSamples, 96000);
+  EXPECT_DOUBLE_EQ(plugin->processContext().projectTimeMusic, 2.0 * 140 / 60);
+}
+
+TEST(Vst3InstanceFixtures, ComponentHandlerAnswersOnlyItsOwnInterfaces) {
+  int latencyReports = 0;
+  std::vector<std::pair<uint32_t, double>> edits;
+  Callbacks cb;
+  cb.latencyChanged = [&] { ++latencyReports; };
+  cb.paramChanged = [&](uint32_t id, double v) { edits.emplace_back(id, v); };
+  auto plugin = prepared(fx::kGainUid, 2, 64, cb);
+  ASSERT_TRUE(plugin);
+  Vst3ComponentHandler& handler = plugin->componentHandler();
+  void* obj = nullptr;
+  EXPECT_EQ(handler.queryInterface(Steinberg::Vst::IComponentHandler::iid, &obj), Steinberg::kResultOk);
+  EXPECT_EQ(obj, static_cast<Steinberg::Vst::IComponentHandler*>(&handler));
+  EXPECT_EQ(handler.queryInterface(Steinberg::Vst::IEditController::iid, &obj), Steinberg::kNoInterface);
+  EXPECT_EQ(obj, nullptr);
+
+  handler.restartComponent(Steinberg::Vst::kParamValuesChanged | Steinberg::Vst::kIoChanged);
+  EXPECT_EQ(latencyReports, 0);
+  handler.restartComponent(Steinberg::Vst::kLatencyChanged | Steinberg::Vst::kIoChanged);
+  EXPECT_EQ(latencyReports, 1);
+
+  // An edit from the plug-in is reported as sent and reaches the processor.
+  EXPECT_EQ(handler.performEdit(fx::kGainParamGain, 0.25), Steinberg::kResultOk);
+  EXPECT_EQ(edits, (std::vector<std::pair<uint32_t, double>>{{fx::kGainParamGain, 0.25}}));
+  AudioFrame frame = constant(2, 64, {1.0f, 1.0f});
+  std::string error;
+  ASSERT_TRUE(plugin->process(frame, error)) << error;
+  EXPECT_FLOAT_EQ(frame.samples[0], 0.5f);
+}
+
 TEST(Vst3InstanceFixtures, LatencyChangeReachesTheCallback) {
   std::atomic<int> reports{0};
   Callbacks cb;
