@@ -90,11 +90,12 @@ void hostPath(benchmark::State& state, const PluginDescriptor& d) {
   PipeReader reader;
   AudioFrame frame;
   std::vector<uint8_t> out;
+  PipeMessage m;
   // Warm-up: the first block sizes the reused buffers.
   for (int i = 0; i < 4; ++i) {
     reader.feed(message.data(), message.size());
-    auto m = reader.next(error);
-    decodeFrameInto(m->second.data(), m->second.size(), frame, error);
+    reader.nextInto(m, error);
+    decodeFrameInto(m.second.data(), m.second.size(), frame, error);
     plugin->process(frame, error);
     out.clear();
     appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
@@ -104,8 +105,8 @@ void hostPath(benchmark::State& state, const PluginDescriptor& d) {
   uint64_t instanceAllocations = 0;
   for (auto _ : state) {
     reader.feed(message.data(), message.size());
-    auto m = reader.next(error);
-    decodeFrameInto(m->second.data(), m->second.size(), frame, error);
+    reader.nextInto(m, error);
+    decodeFrameInto(m.second.data(), m.second.size(), frame, error);
     const uint64_t a = gAllocations.load();
     plugin->process(frame, error);
     instanceAllocations += gAllocations.load() - a;

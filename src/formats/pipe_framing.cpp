@@ -50,23 +50,30 @@ void PipeReader::feed(const uint8_t* data, size_t count) {
 }
 
 std::optional<PipeMessage> PipeReader::next(std::string& error) {
+  PipeMessage message;
+  if (!nextInto(message, error)) return std::nullopt;
+  return message;
+}
+
+bool PipeReader::nextInto(PipeMessage& into, std::string& error) {
   const size_t unread = buffer_.size() - consumed_;
   // The kind byte must have arrived too before the length is judged.
-  if (unread <= 4) return std::nullopt;
+  if (unread <= 4) return false;
   const uint8_t* p = buffer_.data() + consumed_;
   const uint32_t length = le::load32(p);
   if (length < 1 || length > kMaxPipeLength) {
     error = "pipe message length out of range";
-    return std::nullopt;
+    return false;
   }
-  if (unread < static_cast<size_t>(length) + 4) return std::nullopt;
+  if (unread < static_cast<size_t>(length) + 4) return false;
   const uint8_t kind = p[4];
   if (kind != static_cast<uint8_t>(PipeKind::Json) && kind != static_cast<uint8_t>(PipeKind::Audio)) {
     error = "unknown pipe message kind";
-    return std::nullopt;
+    return false;
   }
 
-  PipeMessage message{static_cast<PipeKind>(kind), std::vector<uint8_t>(p + 5, p + 4 + length)};
+  into.first = static_cast<PipeKind>(kind);
+  into.second.assign(p + 5, p + 4 + length);
   consumed_ += static_cast<uint64_t>(length) + 4;
 
   const uint64_t rest = buffer_.size() - consumed_;
@@ -76,7 +83,7 @@ std::optional<PipeMessage> PipeReader::next(std::string& error) {
     if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
     consumed_ = 0;
   }
-  return message;
+  return true;
 }
 
 }  // namespace kelp::bridge

@@ -49,6 +49,11 @@ class PipeReader {
   // later call reports the same; never clears error itself.
   std::optional<PipeMessage> next(std::string& error);
 
+  // The same, but writes the message into `into`, reusing its payload's
+  // capacity, so a steady audio stream allocates nothing per message.
+  // Returns false where next() returns nothing.
+  bool nextInto(PipeMessage& into, std::string& error);
+
   // Bytes held, handed-out ones not yet discarded included.
   size_t buffered() const { return buffer_.size(); }
   // Bytes received and not yet handed out.

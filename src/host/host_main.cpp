@@ -102,20 +102,21 @@ void readLoop() {
   AudioFrame frame;
   std::vector<uint8_t> out;
   std::vector<uint8_t> buffer(kReadChunk);
+  PipeMessage message;  // reused, so audio blocks cost no allocation
   while (running.load()) {
     const uint64_t n = io.read(buffer.data(), buffer.size());
     if (n == 0) break;
     reader.feed(buffer.data(), static_cast<size_t>(n));
     std::string error;
     bool corrupt = false;
-    while (auto message = reader.next(error)) {
-      if (message->first == PipeKind::Audio) {
-        handleAudio(message->second, frame, out);
+    while (reader.nextInto(message, error)) {
+      if (message.first == PipeKind::Audio) {
+        handleAudio(message.second, frame, out);
         continue;
       }
       Json request;
       std::string parseError;
-      const std::string text(message->second.begin(), message->second.end());
+      const std::string text(message.second.begin(), message.second.end());
       if (!parseJsonText(text, request, parseError)) {
         sendJson(Json{{"ok", false}, {"error", "Malformed request."}});
         continue;
