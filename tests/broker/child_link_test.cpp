@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,8 @@ struct Death {
   const char* requestError;  // what the request that ended it, and every later one, gets
   const char* exitReason;    // what onExit is told
 };
+
+void PrintTo(const Death& d, std::ostream* os) { *os << d.name; }
 
 class ChildLinkDeath : public ChildLinkTest, public ::testing::WithParamInterface<Death> {};
 
