@@ -228,6 +228,7 @@ void ChildLink::watchStall(std::int64_t now) {
 
 void ChildLink::readLoop() {
   PipeReader pipe;
+  PipeMessage message;  // reused: a steady audio stream allocates nothing here
   std::vector<std::uint8_t> buffer(65536);
   std::string reason;
   bool damaged = false;
@@ -236,11 +237,11 @@ void ChildLink::readLoop() {
     if (n == 0) break;
     pipe.feed(buffer.data(), static_cast<std::size_t>(n));
     std::string error;
-    while (auto message = pipe.next(error)) {
-      if (message->first == PipeKind::Audio) {
-        if (onAudio) onAudio(message->second);
+    while (pipe.nextInto(message, error)) {
+      if (message.first == PipeKind::Audio) {
+        if (onAudio) onAudio(message.second);
       } else {
-        handleJson(message->second);
+        handleJson(message.second);
       }
     }
     if (!error.empty()) {
