@@ -85,6 +85,7 @@ class RunningBroker {
       : process_(args(extraArgs), {{"KELP_BRIDGE_CACHE_DIR", cacheDir}, {"KELP_BRIDGE_TOKEN", kTestToken}}) {
     announcement_ = process_.firstLine();
     port_ = announcedPort(announcement_);
+    process_.drainStderr();
   }
   ~RunningBroker() { stop(); }
 

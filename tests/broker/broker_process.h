@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -123,6 +124,7 @@ class BrokerProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (drain_.joinable()) drain_.join();  // the stream has ended with the process
     for (int fd : {stdin_, stdout_, stderr_})
       if (fd >= 0) ::close(fd);
   }
@@ -155,6 +157,17 @@ class BrokerProcess {
     }, limit);
   }
 
+  // Keeps reading standard error on a thread of its own, so that a chatty
+  // broker (sanitizer reports, plug-ins printing) never blocks on a full pipe.
+  void drainStderr() {
+    if (drain_.joinable() || stderr_ < 0) return;
+    drain_ = std::thread([fd = stderr_] {
+      char chunk[4096];
+      while (::read(fd, chunk, sizeof chunk) > 0) {
+      }
+    });
+  }
+
   void closeStdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
@@ -178,6 +191,7 @@ class BrokerProcess {
   bool reaped_ = false;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::string out_, err_;
+  std::thread drain_;
 };
 
 }  // namespace kelp::bridge::testing
