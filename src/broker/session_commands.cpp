@@ -6,21 +6,26 @@
 #include "monitor/audio_devices.h"
 #include "monitor/live_monitor.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
-#include <set>
 #include <string>
+#include <string_view>
 
 namespace kelp::bridge {
 
 namespace {
 
 // Instance commands a client may have forwarded to its host child; the host's
-// own control commands ("load", "quit") are never among them.
-const std::set<std::string>& passThrough() {
-  static const std::set<std::string> names{"prepare", "setTempo",   "reset",    "latency",
-                                           "params",  "setParam",   "getState", "setState",
-                                           "openEditor", "closeEditor"};
-  return names;
+// own control commands ("load", "quit") are never among them. A constant
+// table rather than a static set: command threads may still be running while
+// the process exits, after static objects are destroyed.
+constexpr std::array<std::string_view, 10> kPassThrough{"prepare", "setTempo", "reset",    "latency",
+                                                       "params",  "setParam", "getState", "setState",
+                                                       "openEditor", "closeEditor"};
+
+bool passesThrough(const std::string& cmd) {
+  return std::find(kPassThrough.begin(), kPassThrough.end(), cmd) != kPassThrough.end();
 }
 
 std::int32_t forwardTimeoutMs(const std::string& cmd) {
@@ -98,7 +103,7 @@ void Session::handleInstanceCommand(const std::string& cmd, const Json& message)
     return reply(message,
                  {{"ok", false}, {"error", "This plugin stopped. Reload it to keep going."}, {"crashed", true}});
   }
-  if (passThrough().count(cmd) == 0) return reply(message, failure("Unknown command."));
+  if (!passesThrough(cmd)) return reply(message, failure("Unknown command."));
 
   Json forward = message;
   forward.erase("type");
