@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,9 @@ class Broker {
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
   void dropInstance(std::uint32_t id);  // unknown ids are ignored
   std::size_t instanceCount() const;
-  // Shutdown, any thread: kills a running scan child (the scan then ends
-  // without touching the cache), drops every instance, and refuses new
-  // instances and scan children from then on.
+  // Shutdown, any thread: kills the running scan child (its scan then ends
+  // without touching the cache) and any started later, and stops every
+  // instance. An instance loaded after this must not be registered.
   void shutDown();
 
   const BrokerOptions options;  // read-only after start
@@ -81,7 +82,6 @@ class Broker {
   platform::Child* scanChild = nullptr;  // the running scan child, owned by its runOnce
   std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
   std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1
-
 };
 
 }  // namespace kelp::bridge
