@@ -2,12 +2,43 @@
 
 #include "broker/instance.h"
 #include "broker/json_read.h"
+#include "broker/session.h"
+
+#include <chrono>
 
 namespace kelp::bridge {
 
 namespace {
 
 constexpr std::size_t kMaxInstances = 128;
+constexpr std::int32_t kLoadTimeoutMs = 60000;
+// How long shutdown waits for host children that other threads are stopping
+// (each takes at most the quit grace of 1.5 s).
+constexpr auto kShutdownSettleLimit = std::chrono::seconds(5);
+
+// The child link's callbacks reach the client through the session's
+// connection, and only while the session exists: an instance never keeps its
+// session alive. They run on the link's reader thread.
+void connectToSession(Instance& instance) {
+  const std::uint32_t id = instance.id;
+  const std::weak_ptr<Session> weak = instance.session;
+  instance.link->onAudio = [weak](const std::vector<std::uint8_t>& frame) {
+    if (auto session = weak.lock()) session->sendBinary(frame);
+  };
+  instance.link->onEvent = [weak, id](const Json& message) {
+    auto session = weak.lock();
+    if (!session) return;
+    Json event = message.is_object() ? message : Json::object();
+    event["type"] = "event";
+    event["instance"] = id;
+    session->send(event);
+  };
+  instance.link->onExit = [weak, id](const std::string& reason) {
+    if (reason.empty()) return;
+    if (auto session = weak.lock())
+      session->send({{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", reason}});
+  };
+}
 
 }  // namespace
 
@@ -23,7 +54,7 @@ bool Broker::isStopping() const {
   return stopping;
 }
 
-std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std::shared_ptr<Session>&,
+std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std::shared_ptr<Session>& session,
                                                  Json& reply) {
   if (instanceCount() >= kMaxInstances) {
     reply = {{"ok", false}, {"error", "Too many plugins are open. Remove some inserts first."}};
@@ -36,13 +67,96 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
   }
   const std::string format = readString(*plugin, "format", "");
   const std::string uid = readString(*plugin, "uid", "");
-  if (!findPlugin(format, uid)) {
+  const std::optional<PluginDescriptor> descriptor = findPlugin(format, uid);
+  if (!descriptor) {
     reply = {{"ok", false}, {"error", "This plugin is not installed on this computer."}, {"missing", true}};
     return nullptr;
   }
-  // Starting the host child comes with the instance layer.
-  reply = {{"ok", false}, {"error", "Loading plugins is not available in this version of the bridge yet."}};
-  return nullptr;
+  // Read before anything is started, so that a member of the wrong type is
+  // the handler's error and costs no host child. Values go to the host as
+  // they are: the host checks them.
+  Json load = {{"cmd", "load"},
+               {"plugin", descriptor->toJson()},
+               {"sampleRate", request.value("sampleRate", 48000.0)},
+               {"maxBlock", request.value("maxBlock", std::int64_t{4096})},
+               {"channels", request.value("channels", std::int64_t{2})},
+               {"tempo", request.value("tempo", 120.0)},
+               {"state", request.value("state", std::string())}};
+
+  std::uint32_t id = 0;
+  std::shared_ptr<Instance> instance;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) {
+      reply = {{"ok", false}, {"error", "The bridge is shutting down."}};
+      return nullptr;
+    }
+    id = ++nextInstanceId;  // used up even when the load fails
+    instance = std::make_shared<Instance>(id, *descriptor, session);
+    loading[id] = instance;
+    ++linksInFlight;
+  }
+  // Until this instance is in the table (or stopped), shutDown knows of it
+  // only through `loading` and waits for it through linksInFlight.
+  struct Settle {
+    Broker& broker;
+    std::uint32_t id;
+    ~Settle() {
+      std::lock_guard<std::mutex> lock(broker.mutex);
+      broker.loading.erase(id);
+      if (--broker.linksInFlight == 0) broker.linksSettled.notify_all();
+    }
+  } settle{*this, id};
+  connectToSession(*instance);
+
+  std::string error;
+  if (!instance->link->start({options.executable, "--host"}, error)) {
+    reply = {{"ok", false}, {"error", error}};
+    instance->link->stop();
+    return nullptr;
+  }
+  std::optional<Json> answer;
+  if (!isStopping()) answer = instance->link->request(std::move(load), kLoadTimeoutMs, error);
+  else error = "The bridge is shutting down.";
+  const bool loaded = answer && answer->is_object() && answer->contains("ok") && (*answer)["ok"].is_boolean() &&
+                      (*answer)["ok"].get<bool>();
+  if (!loaded) {
+    std::string text = error;
+    if (answer) {
+      const auto e = answer->is_object() ? answer->find("error") : answer->end();
+      text = answer->is_object() && e != answer->end() && e->is_string() ? e->get<std::string>()
+                                                                          : "The plugin did not load.";
+    }
+    reply = {{"ok", false}, {"error", text}};
+    instance->link->stop();
+    return nullptr;
+  }
+
+  if (!registerInstance(instance)) {
+    reply = {{"ok", false}, {"error", "The bridge is shutting down."}};
+    instance->link->stop();
+    return nullptr;
+  }
+  if (!session || !session->adopt(id)) {
+    // The client's connection ended while the plug-in loaded: nobody would
+    // ever unload this instance, so it goes at once.
+    dropInstance(id);
+    reply = {{"ok", false}, {"error", "The connection closed before the plugin finished loading."}};
+    return nullptr;
+  }
+  reply = std::move(*answer);
+  reply.erase("id");
+  reply["instance"] = id;
+  reply["pid"] = instance->link->pid();
+  reply["plugin"] = descriptor->toJson();
+  return instance;
+}
+
+bool Broker::registerInstance(const std::shared_ptr<Instance>& instance) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (stopping) return false;
+  instances[instance->id] = instance;
+  return true;
 }
 
 std::shared_ptr<Instance> Broker::findInstance(std::uint32_t id) const {
@@ -64,22 +178,35 @@ void Broker::dropInstance(std::uint32_t id) {
     if (it == instances.end()) return;
     instance = std::move(it->second);
     instances.erase(it);
+    ++linksInFlight;  // shutDown waits for this stop
   }
-  if (instance->link) instance->link->stop();  // outside the lock: it can take 1.5 s
+  instance->link->stop();  // outside the lock: it can take 1.5 s
+  std::lock_guard<std::mutex> lock(mutex);
+  if (--linksInFlight == 0) linksSettled.notify_all();
 }
 
 void Broker::shutDown() {
   std::map<std::uint32_t, std::shared_ptr<Instance>> all;
+  std::vector<std::shared_ptr<Instance>> loads;
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
     // A scan child left running would outlive us (a hanging one for good).
     if (scanChild) scanChild->kill();
     all.swap(instances);
+    for (auto& [id, weak] : loading)
+      if (auto instance = weak.lock()) loads.push_back(std::move(instance));
   }
-  for (auto& [id, instance] : all) {
-    if (instance->link) instance->link->stop();
-  }
+  // A load in progress would otherwise wait out its time-outs; its command
+  // thread stops the aborted child and settles.
+  for (auto& instance : loads) instance->link->abort();
+  loads.clear();
+  for (auto& [id, instance] : all) instance->link->stop();
+  all.clear();
+  // Children that session or command threads are still stopping must be gone
+  // before the process is: an orphaned host stuck in a plug-in lives on.
+  std::unique_lock<std::mutex> lock(mutex);
+  linksSettled.wait_for(lock, kShutdownSettleLimit, [this] { return linksInFlight == 0; });
 }
 
 }  // namespace kelp::bridge

@@ -7,6 +7,7 @@
 #include "platform/child_process.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,12 +56,17 @@ class Broker {
   // createInstance fills reply and returns the registered instance, or null.
   std::shared_ptr<Instance> createInstance(const Json& request, const std::shared_ptr<Session>& session,
                                            Json& reply);
+  // Adds a loaded instance to the table; false once shutDown ran.
+  bool registerInstance(const std::shared_ptr<Instance>& instance);
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
   void dropInstance(std::uint32_t id);  // unknown ids are ignored
   std::size_t instanceCount() const;
   // Shutdown, any thread: kills the running scan child (its scan then ends
-  // without touching the cache) and any started later, and stops every
-  // instance. An instance loaded after this must not be registered.
+  // without touching the cache) and any started later, stops every
+  // instance, kills the hosts of loads in progress, and waits (a few seconds
+  // at most) for host children that other threads are still stopping, so
+  // that none outlives the broker. An instance loaded after this is not
+  // registered.
   void shutDown();
 
   const BrokerOptions options;  // read-only after start
@@ -82,6 +88,11 @@ class Broker {
   platform::Child* scanChild = nullptr;  // the running scan child, owned by its runOnce
   std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
   std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1
+  // Instances whose load is still running, for shutDown to abort.
+  std::map<std::uint32_t, std::weak_ptr<Instance>> loading;
+  // Host children outside `instances` that a thread is loading or stopping.
+  std::size_t linksInFlight = 0;
+  std::condition_variable linksSettled;  // linksInFlight dropped to 0
 };
 
 }  // namespace kelp::bridge

@@ -330,13 +330,17 @@ void ChildLink::stop() {
   if (reader_.joinable()) reader_.join();
   if (child_) {
     StallWatch::get().remove(this);
-    std::unique_ptr<platform::Child> released = std::move(child_);
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       hasChild_ = false;
     }
-    released.reset();
+    child_.reset();
   }
+}
+
+void ChildLink::abort() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (hasChild_ && !dead_) child_->kill();
 }
 
 bool ChildLink::alive() const {

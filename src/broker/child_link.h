@@ -86,6 +86,11 @@ class ChildLink {
   // threads and releases the child. Idempotent; concurrent calls are serialised.
   void stop();
 
+  // Any thread, also while start() or request() wait: kills the child now,
+  // without the quit grace (broker shutdown). The death is reported as usual;
+  // stop() is still needed to release the child.
+  void abort();
+
   // Any thread: a child was started and has not died.
   bool alive() const;
 
@@ -106,7 +111,9 @@ class ChildLink {
   void watchStall(std::int64_t nowNs);
   friend class StallWatch;
 
-  std::unique_ptr<platform::Child> child_;  // set by start, released by stop (after both threads end)
+  // Set by start before hasChild_, released by stop after hasChild_ is cleared
+  // and both threads have ended; abort() uses it only while hasChild_ holds.
+  std::unique_ptr<platform::Child> child_;
   std::thread reader_;
   std::thread writer_;
 

@@ -176,6 +176,10 @@ bool Session::send(const Json& message) {
   return connection_->sendText(toJsonText(message));
 }
 
+bool Session::sendBinary(const std::vector<std::uint8_t>& bytes) {
+  return connection_->sendBinary(bytes);
+}
+
 void Session::reply(const Json& request, Json result) {
   result["type"] = "reply";
   if (request.is_object()) {

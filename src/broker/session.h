@@ -32,6 +32,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection is gone (the message is dropped).
   bool send(const Json& message);
 
+  // Any thread: bytes as one binary message (processed audio); false when the
+  // connection is gone.
+  bool sendBinary(const std::vector<std::uint8_t>& bytes);
+
   // Any thread: result with "type" "reply" and the request's "id" (any JSON
   // type, unchanged; none when the request has none) as one text message.
   void reply(const Json& request, Json result);

@@ -90,8 +90,8 @@ TEST(SessionCommands, ScanProgressEventsReachTheClientBeforeTheReply) {
 
   // "load" finds the plug-in in the catalogue now.
   const Json load = client.call({{"cmd", "load"}, {"plugin", reply["plugins"][0]}});
-  EXPECT_EQ(load["ok"], false);
-  EXPECT_FALSE(load.contains("missing")) << load;
+  EXPECT_EQ(load["ok"], true) << load;
+  EXPECT_EQ(load["instance"], 1u) << load;
 }
 
 }  // namespace

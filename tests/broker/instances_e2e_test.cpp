@@ -1,0 +1,734 @@
+// Plug-in instances through the whole bridge: a real broker executable, real
+// host children, our test plug-ins and Debian's zam-plugins, spoken to over
+// WebSocket by the transport's own client and by Python's websockets.
+
+#include "bridge_client.h"
+#include "broker_process.h"
+#include "fixtures/fixture_ids.h"
+#include "formats/audio_frame.h"
+#include "formats/json_text.h"
+#include "formats/state_blob.h"
+#include "net/base64.h"
+#include "net/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <functional>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelp::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::RunningBroker;
+using testing::TempDir;
+namespace fx = fixtures;
+
+constexpr auto kReplyLimit = 20s;
+
+// A bridge client whose own thread takes every message off the connection
+// and files it: replies by id, events, audio frames. The test thread sends
+// and waits with deadlines. (WsClient's send and receive touch separate state,
+// so one thread sending while another receives is fine.)
+class Peer {
+ public:
+  ~Peer() { close(); }
+
+  bool connect(int port) {
+    std::string error;
+    if (!ws_.connect(port, testing::kDevOrigin, "kelp-plugin-bridge.v1", error)) return false;
+    ws_.sendText(toJsonText({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}}));
+    bool isBinary = false;
+    std::vector<std::uint8_t> payload;
+    Json hello;
+    if (!ws_.receive(isBinary, payload) || isBinary ||
+        !parseJsonText(std::string(payload.begin(), payload.end()), hello, error) || hello.value("ok", false) != true)
+      return false;
+    reader_ = std::thread([this] { readLoop(); });
+    return true;
+  }
+
+  // Sends command with a fresh "id"; returns that id.
+  int send(Json command) {
+    const int id = ++lastId_;
+    command["id"] = id;
+    ws_.sendText(toJsonText(command));
+    return id;
+  }
+
+  Json reply(int id, std::chrono::milliseconds limit = kReplyLimit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return replies_.count(id) != 0 || closed_; });
+    auto found = replies_.find(id);
+    return found == replies_.end() ? Json() : found->second;
+  }
+
+  Json call(Json command, std::chrono::milliseconds limit = kReplyLimit) { return reply(send(std::move(command)), limit); }
+
+  void sendFrame(const AudioFrame& frame) { ws_.sendBinary(encodeFrame(frame)); }
+
+  // The next audio frame the bridge sent, decoded.
+  std::optional<AudioFrame> nextFrame(std::chrono::milliseconds limit = kReplyLimit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !frames_.empty() || closed_; }) || frames_.empty())
+      return std::nullopt;
+    std::vector<std::uint8_t> bytes = std::move(frames_.front());
+    frames_.pop_front();
+    lock.unlock();
+    std::string error;
+    auto frame = decodeFrame(bytes.data(), bytes.size(), error);
+    EXPECT_TRUE(frame) << error;
+    return frame;
+  }
+
+  // The first event (in arrival order) for which pred holds.
+  std::optional<Json> event(const std::function<bool(const Json&)>& pred,
+                            std::chrono::milliseconds limit = kReplyLimit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const Json& e : events_)
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      return closed_;
+    });
+    return found;
+  }
+
+  std::vector<Json> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+  // Ends the connection with a close frame; the bridge's answer ends the reader.
+  void close() {
+    if (!reader_.joinable()) return;
+    const std::uint8_t normal[2] = {0x03, 0xE8};
+    ws_.sendFrame(Opcode::Close, normal, sizeof normal);
+    reader_.join();
+    ws_.close();
+  }
+
+ private:
+  void readLoop() {
+    bool isBinary = false;
+    std::vector<std::uint8_t> payload;
+    while (ws_.receive(isBinary, payload)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (isBinary) {
+        frames_.push_back(payload);
+      } else {
+        Json m;
+        std::string error;
+        if (parseJsonText(std::string(payload.begin(), payload.end()), m, error)) {
+          if (m.value("type", "") == "reply" && m.contains("id") && m["id"].is_number_integer())
+            replies_[m["id"].get<int>()] = m;
+          else
+            events_.push_back(m);
+        }
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  WsClient ws_;
+  std::thread reader_;
+  int lastId_ = 0;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::map<int, Json> replies_;
+  std::vector<Json> events_;
+  std::deque<std::vector<std::uint8_t>> frames_;
+  bool closed_ = false;
+};
+
+// A broker over a folder of chosen bundles, scanned once.
+class Bridge {
+ public:
+  // bundles: our test bundle names, or absolute paths of other bundles.
+  explicit Bridge(const std::vector<std::string>& bundles) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string folder = dir_ / "bundles";
+    std::filesystem::create_directories(folder);
+    for (const auto& b : bundles) {
+      const std::filesystem::path target =
+          b.front() == '/' ? std::filesystem::path(b) : std::filesystem::path(KELP_TEST_VST3_DIR) / (b + ".vst3");
+      std::filesystem::create_directory_symlink(target, std::filesystem::path(folder) / target.filename());
+    }
+    broker_ = std::make_unique<RunningBroker>(dir_ / "cache", std::vector<std::string>{"--vst3-path", folder});
+  }
+
+  int port() const { return broker_->port(); }
+  pid_t pid() { return broker_->process().pid(); }
+  // Closes the broker's standard input and waits for its exit status.
+  std::optional<int> stop() { return broker_->stop(); }
+
+  // A connected peer that has scanned the catalogue.
+  std::unique_ptr<Peer> peer(bool scan = true) {
+    auto p = std::make_unique<Peer>();
+    if (!p->connect(port())) return nullptr;
+    if (scan) {
+      const Json scanned = p->call({{"cmd", "scan"}}, 60s);
+      if (scanned.value("ok", false) != true) return nullptr;
+    }
+    return p;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<RunningBroker> broker_;
+};
+
+Json loadRequest(const std::string& uid, Json extra = Json::object()) {
+  Json request = {{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", uid}}}};
+  for (auto& [k, v] : extra.items()) request[k] = v;
+  return request;
+}
+
+// A stereo block of a sine at the given frequency, continuing at position.
+AudioFrame sineBlock(std::uint32_t instance, std::uint32_t seq, std::uint32_t frames, std::int64_t position,
+                     double hz = 441.0) {
+  AudioFrame f;
+  f.kind = kFrameProcess;
+  f.instanceId = instance;
+  f.seq = seq;
+  f.channels = 2;
+  f.frames = frames;
+  f.samplePosition = position;
+  f.samples.resize(2 * frames);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const float s = static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(position + i) / 48000.0));
+    f.samples[i] = s;
+    f.samples[frames + i] = -s;
+  }
+  return f;
+}
+
+bool processGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!processGone(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
+  }
+  return true;
+}
+
+// Child processes of the broker, from every thread's list.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    while (in >> child) children.push_back(child);
+  }
+  return children;
+}
+
+// ------------------------------------------------------------------ tests
+
+TEST(Instances, GainLoadsStreamsAndKeepsItsSettings) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+
+  const Json loaded = peer->call(loadRequest(fx::kGainUid, {{"sampleRate", 48000}, {"maxBlock", 512}, {"channels", 2}}));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  EXPECT_EQ(loaded["instance"], 1u);
+  EXPECT_GT(loaded["pid"].get<int>(), 0);
+  EXPECT_EQ(loaded["plugin"]["uid"], fx::kGainUid);
+  EXPECT_EQ(loaded["name"], fx::kGainName);
+  EXPECT_FALSE(loaded["params"].empty());
+  EXPECT_EQ(loaded["type"], "reply");
+  const std::uint32_t id = loaded["instance"].get<std::uint32_t>();
+
+  // Unity gain first: every block comes back, in order, unchanged.
+  std::int64_t position = 0;
+  auto stream = [&](int blocks, std::uint32_t firstSeq, double factor) {
+    for (int b = 0; b < blocks; ++b) {
+      const AudioFrame in = sineBlock(id, firstSeq + b, 128, position);
+      position += 128;
+      peer->sendFrame(in);
+      auto out = peer->nextFrame();
+      ASSERT_TRUE(out) << "block " << b;
+      ASSERT_EQ(out->kind, kFrameProcessed);
+      ASSERT_EQ(out->seq, in.seq);
+      ASSERT_EQ(out->instanceId, id);
+      ASSERT_EQ(out->samples.size(), in.samples.size());
+      for (std::size_t i = 0; i < in.samples.size(); ++i)
+        ASSERT_NEAR(out->samples[i], in.samples[i] * factor, 1e-6) << "block " << b << " sample " << i;
+    }
+  };
+  stream(300, 1, 1.0);
+
+  // Parameters and saved settings travel to the host and back.
+  Json params = peer->call({{"cmd", "params"}, {"instance", id}});
+  ASSERT_EQ(params.value("ok", false), true) << params;
+  EXPECT_TRUE(std::any_of(params["params"].begin(), params["params"].end(),
+                          [](const Json& p) { return p["id"] == fx::kGainParamGain; }));
+  const Json saved = peer->call({{"cmd", "getState"}, {"instance", id}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved;
+
+  Json set = peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kGainParamGain}, {"value", 0.25}});
+  EXPECT_EQ(set, (Json{{"ok", true}, {"error", ""}, {"type", "reply"}, {"id", set["id"]}}));
+  // The change reaches the processor with the next block.
+  stream(20, 1000, 0.5);
+
+  const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", saved["state"]}});
+  ASSERT_EQ(restored.value("ok", false), true) << restored;
+  stream(20, 2000, 1.0);
+
+  // The host's own control commands never reach it from a client.
+  EXPECT_EQ(peer->call({{"cmd", "quit"}, {"instance", id}})["error"], "Unknown command.");
+  EXPECT_EQ(peer->call({{"cmd", "load"}, {"instance", id}})["error"], "Choose a plugin to load.");
+
+  const pid_t host = loaded["pid"].get<pid_t>();
+  const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}});
+  EXPECT_EQ(unloaded.value("ok", false), true) << unloaded;
+  EXPECT_TRUE(waitGone(host, 5s));
+  EXPECT_EQ(peer->call({{"cmd", "params"}, {"instance", id}})["error"], "Unknown plugin instance.");
+  // A block for it now gets the failure frame at once.
+  peer->sendFrame(sineBlock(id, 77, 128, 0));
+  auto failure = peer->nextFrame();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, kFrameError);
+  EXPECT_EQ(failure->seq, 77u);
+}
+
+TEST(Instances, SineSynthRendersTheNotesItIsSent) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kSineSynthUid, {{"maxBlock", 128}}));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+
+  // Note 69 (440 Hz) on at block 10, offset 5; note 81 (880 Hz) on at block
+  // 50, offset 100; both off at block 200, offset 64. 300 blocks.
+  constexpr int kBlocks = 300;
+  constexpr std::uint32_t kFrames = 128;
+  const auto eventsFor = [](int b) {
+    std::vector<NoteEvent> e;
+    if (b == 10) e.push_back({5, 1, 0, 69, 100});
+    if (b == 50) e.push_back({100, 1, 0, 81, 64});
+    if (b == 200) {
+      e.push_back({64, 0, 0, 69, 0});
+      e.push_back({64, 0, 0, 81, 0});
+    }
+    return e;
+  };
+  // The expected signal, sample by sample.
+  struct Voice {
+    bool on = false;
+    double amplitude = 0, phase = 0, increment = 0;
+  };
+  std::map<int, Voice> voices;
+  double peak = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    AudioFrame in;
+    in.instanceId = id;
+    in.seq = static_cast<std::uint32_t>(b);
+    in.channels = 2;
+    in.frames = kFrames;
+    in.samplePosition = static_cast<std::int64_t>(b) * kFrames;
+    in.samples.assign(2 * kFrames, 0.0f);
+    in.events = eventsFor(b);
+    peer->sendFrame(in);
+    auto out = peer->nextFrame();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->kind, kFrameProcessed);
+    ASSERT_EQ(out->seq, in.seq);
+    for (std::uint32_t s = 0; s < kFrames; ++s) {
+      for (const NoteEvent& e : in.events) {
+        if (e.offset != s) continue;
+        Voice& v = voices[e.note];
+        v.on = e.type == 1 && e.velocity > 0;
+        v.amplitude = fx::kSynthAmplitude * (e.velocity / 127.0f);
+        v.phase = 0;
+        v.increment = 440.0 * std::pow(2.0, (e.note - 69) / 12.0) / 48000.0;
+      }
+      double expected = 0;
+      for (auto& [note, v] : voices) {
+        if (!v.on) continue;
+        expected += v.amplitude * std::cos(2.0 * M_PI * v.phase);
+        v.phase += v.increment;
+        if (v.phase >= 1.0) v.phase -= 1.0;
+      }
+      peak = std::max(peak, std::abs(expected));
+      ASSERT_NEAR(out->samples[s], expected, 1e-4) << "block " << b << " sample " << s;
+      ASSERT_NEAR(out->samples[kFrames + s], expected, 1e-4) << "block " << b << " sample " << s;
+    }
+  }
+  // Both notes sounded: the comparison was not one of silence with silence.
+  EXPECT_GT(peak, fx::kSynthAmplitude * (100 + 64) / 127.0 * 0.9);
+}
+
+TEST(Instances, ZamPluginLoadsProcessesAndRestoresItsState) {
+  Bridge bridge({"/usr/lib/vst3/ZamComp.vst3"});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json list = peer->call({{"cmd", "list"}});
+  ASSERT_EQ(list["plugins"].size(), 1u) << list;
+  const std::string uid = list["plugins"][0]["uid"];
+  const Json loaded = peer->call(loadRequest(uid, {{"maxBlock", 256}}));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  EXPECT_EQ(loaded["vendor"], "Damien Zammit");
+
+  double energy = 0;
+  for (std::uint32_t b = 0; b < 200; ++b) {
+    peer->sendFrame(sineBlock(id, b, 256, static_cast<std::int64_t>(b) * 256, 220.0));
+    auto out = peer->nextFrame();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->kind, kFrameProcessed) << "block " << b;
+    ASSERT_EQ(out->seq, b);
+    for (float v : out->samples) {
+      ASSERT_TRUE(std::isfinite(v));
+      energy += static_cast<double>(v) * v;
+    }
+  }
+  EXPECT_GT(energy, 1.0) << "a compressor passes signal";
+
+  const Json saved = peer->call({{"cmd", "getState"}, {"instance", id}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved;
+  EXPECT_GT(saved["bytes"].get<int>(), 0);
+  const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", saved["state"]}});
+  EXPECT_EQ(restored.value("ok", false), true) << restored;
+  const Json latency = peer->call({{"cmd", "latency"}, {"instance", id}});
+  EXPECT_EQ(latency.value("ok", false), true) << latency;
+}
+
+TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
+  Bridge bridge({fx::kCrashOnProcessBundle, fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json crashy = peer->call(loadRequest(fx::kCrashOnProcessUid));
+  ASSERT_EQ(crashy.value("ok", false), true) << crashy;
+  const Json gain = peer->call(loadRequest(fx::kGainUid));
+  ASSERT_EQ(gain.value("ok", false), true) << gain;
+  const std::uint32_t id = crashy["instance"];
+  const std::uint32_t other = gain["instance"];
+
+  ASSERT_EQ(peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kCrashParamCrash}, {"value", 1.0}})
+                .value("ok", false),
+            true);
+  peer->sendFrame(sineBlock(id, 1, 128, 0));  // the block that brings the change kills it
+  auto crashed = peer->event([&](const Json& e) { return e.value("event", "") == "crashed"; });
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(*crashed, (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id},
+                            {"error", "The plugin crashed (signal 11)."}}));
+
+  const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
+  EXPECT_EQ(params, (Json{{"ok", false}, {"error", "This plugin stopped. Reload it to keep going."},
+                          {"crashed", true}, {"type", "reply"}, {"id", params["id"]}}));
+  peer->sendFrame(sineBlock(id, 2, 128, 128));
+  auto failure = peer->nextFrame();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, kFrameError);
+  EXPECT_EQ(failure->instanceId, id);
+  EXPECT_EQ(failure->seq, 2u);
+
+  // The other instance of the session is untouched.
+  peer->sendFrame(sineBlock(other, 3, 128, 0));
+  auto fine = peer->nextFrame();
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->kind, kFrameProcessed);
+  EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}}).value("ok", false), true);
+  EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}})["error"], "Unknown plugin instance.");
+}
+
+// A plug-in that hangs inside a command holds its host's plug-in lock: the
+// host stops reading its pipe. The session must go on for everything else.
+TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
+  Bridge bridge({fx::kHangOnRequestBundle, fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  const Json gain = peer->call(loadRequest(fx::kGainUid));
+  ASSERT_EQ(gain.value("ok", false), true) << gain;
+  const std::uint32_t id = hung["instance"];
+  const std::uint32_t other = gain["instance"];
+
+  const auto asked = Clock::now();
+  const int hangId = peer->send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
+
+  // Flood the hung host with blocks well past what its pipe holds, while the
+  // other instance streams and answers commands. Every block sent to the hung
+  // host either waits in its outbox or is refused with a failure frame.
+  int refused = 0;
+  for (std::uint32_t b = 0; b < 1500; ++b) {
+    peer->sendFrame(sineBlock(id, 100000 + b, 128, 0));
+    if (b % 10 == 0) {
+      peer->sendFrame(sineBlock(other, b, 128, 0));
+      for (;;) {
+        auto out = peer->nextFrame(5s);
+        ASSERT_TRUE(out) << "the other instance stopped answering at block " << b;
+        if (out->instanceId == id) {
+          // Processed before the hang began, or refused since.
+          if (out->kind == kFrameError) ++refused;
+          continue;
+        }
+        ASSERT_EQ(out->kind, kFrameProcessed);
+        ASSERT_EQ(out->seq, b);
+        break;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0) << "blocks beyond the bound must be refused at once";
+  const Json answered = peer->call({{"cmd", "latency"}, {"instance", other}}, 5s);
+  EXPECT_EQ(answered.value("ok", false), true) << answered;
+
+  const Json timedOut = peer->reply(hangId, 15s);
+  EXPECT_EQ(timedOut["error"], "The plugin took too long to answer.") << timedOut;
+  const auto waited = Clock::now() - asked;
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 13s);
+
+  // Its host ignores "quit" (its main thread is stuck): unload kills it after the grace.
+  const pid_t host = hung["pid"].get<pid_t>();
+  const auto unloading = Clock::now();
+  const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}});
+  const auto took = Clock::now() - unloading;
+  EXPECT_EQ(unloaded.value("ok", false), true) << unloaded;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_TRUE(waitGone(host, 2s));
+  peer->sendFrame(sineBlock(other, 9, 128, 0));
+  std::optional<AudioFrame> out;
+  do out = peer->nextFrame(5s);
+  while (out && out->instanceId == id);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->seq, 9u);
+}
+
+// Saving and restoring settings may take long: those commands get 30 s.
+TEST(Instances, SlowSetStateIsGivenThirtySeconds) {
+  Bridge bridge({fx::kHangOnRequestBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  StateBlob blob;
+  blob.component.assign(fx::kHangStateMagic, fx::kHangStateMagic + 4);
+  const std::vector<std::uint8_t> bytes = encodeState(blob);
+  const auto asked = Clock::now();
+  const Json reply = peer->call(
+      {{"cmd", "setState"}, {"instance", hung["instance"]}, {"state", base64Encode(bytes.data(), bytes.size())}}, 40s);
+  const auto waited = Clock::now() - asked;
+  EXPECT_EQ(reply["error"], "The plugin took too long to answer.") << reply;
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 33s);
+}
+
+TEST(Instances, ClosingTheConnectionStopsItsHostsInIdOrder) {
+  Bridge bridge({fx::kHangOnRequestBundle, fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  // Instance 1 ignores "quit" (hung), so it takes the full grace to go;
+  // instance 2 must outlive it if hosts are stopped in ascending id order.
+  const Json first = peer->call(loadRequest(fx::kHangOnRequestUid));
+  const Json second = peer->call(loadRequest(fx::kGainUid));
+  ASSERT_EQ(first["instance"], 1u) << first;
+  ASSERT_EQ(second["instance"], 2u) << second;
+  peer->send({{"cmd", "setParam"}, {"instance", 1}, {"param", fx::kHangParamHang}, {"value", 1.0}});
+  // The hang has begun once a block for instance 1 goes unanswered.
+  bool hanging = false;
+  for (std::uint32_t b = 0; b < 20 && !hanging; ++b) {
+    peer->sendFrame(sineBlock(1, b, 128, 0));
+    hanging = !peer->nextFrame(1s);
+  }
+  ASSERT_TRUE(hanging);
+  const pid_t one = first["pid"].get<pid_t>();
+  const pid_t two = second["pid"].get<pid_t>();
+
+  const auto closing = Clock::now();
+  peer->close();
+  ASSERT_TRUE(waitGone(one, 5s));
+  EXPECT_GE(Clock::now() - closing, 1400ms);
+  EXPECT_FALSE(processGone(two)) << "instance 2 stopped before instance 1";
+  EXPECT_TRUE(waitGone(two, 3s));
+}
+
+TEST(Instances, LoadFailuresAndIdsThatAreNeverReused) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+
+  const Json missing = peer->call(loadRequest("00000000000000000000000000000000"));
+  EXPECT_EQ(missing, (Json{{"ok", false}, {"error", "This plugin is not installed on this computer."},
+                           {"missing", true}, {"type", "reply"}, {"id", missing["id"]}}));
+  EXPECT_TRUE(childrenOf(bridge.pid()).empty()) << "no host is started for a plug-in that is not installed";
+  EXPECT_EQ(peer->call({{"cmd", "load"}})["error"], "Choose a plugin to load.");
+  EXPECT_EQ(peer->call({{"cmd", "load"}, {"plugin", "Kelp Gain"}})["error"], "Choose a plugin to load.");
+  // Only the catalogue's descriptor goes to the host, whatever else the client says.
+  Json lying = loadRequest(fx::kGainUid);
+  lying["plugin"]["path"] = "/nonexistent/Elsewhere.vst3";
+  lying["plugin"]["format"] = "vst3";
+
+  // The host refuses; the id is used up all the same.
+  const Json refused = peer->call(loadRequest(fx::kGainUid, {{"sampleRate", 7999}}));
+  EXPECT_EQ(refused["error"], "Unsupported sample rate, block size or channel count.") << refused;
+  const Json wrongType = peer->call(loadRequest(fx::kGainUid, {{"maxBlock", "big"}}));
+  EXPECT_EQ(wrongType.value("ok", true), false);
+  EXPECT_FALSE(wrongType.value("error", "").empty());
+
+  const Json loaded = peer->call(lying);
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  EXPECT_EQ(loaded["instance"], 2u);
+  EXPECT_NE(loaded["plugin"]["path"], "/nonexistent/Elsewhere.vst3");
+  ASSERT_EQ(peer->call({{"cmd", "unload"}, {"instance", 2}}).value("ok", false), true);
+  const Json again = peer->call(loadRequest(fx::kGainUid));
+  EXPECT_EQ(again["instance"], 3u) << again;
+  // A client cannot reach another client's instance.
+  auto stranger = bridge.peer(false);
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->call({{"cmd", "params"}, {"instance", 3}})["error"], "Unknown plugin instance.");
+  stranger->sendFrame(sineBlock(3, 5, 128, 0));
+  auto failure = stranger->nextFrame();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, kFrameError);
+  EXPECT_EQ(failure->seq, 5u);
+}
+
+TEST(Instances, PluginEventsReachTheClientWithTheirInstance) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kEditThreadUid));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  ASSERT_EQ(peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kEditThreadParamTrigger}, {"value", 1.0}})
+                .value("ok", false),
+            true);
+  auto last = peer->event([&](const Json& e) {
+    return e.value("event", "") == "paramChanged" && e.value("value", 0.0) == fx::kEditThreadFinalLevel;
+  });
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (Json{{"type", "event"}, {"event", "paramChanged"}, {"instance", id},
+                         {"param", fx::kEditThreadParamLevel}, {"value", fx::kEditThreadFinalLevel}}));
+  int changes = 0;
+  for (const Json& e : peer->events())
+    if (e.value("event", "") == "paramChanged" && e["instance"] == id && e["param"] == fx::kEditThreadParamLevel)
+      ++changes;
+  EXPECT_EQ(changes, fx::kEditThreadBurst);
+}
+
+TEST(Instances, TheHundredTwentyNinthLoadIsRefusedUntilOneIsUnloaded) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  // Sent all at once: each load runs on a command thread of its own.
+  std::vector<int> ids;
+  for (int i = 0; i < 128; ++i) ids.push_back(peer->send(loadRequest(fx::kPassThroughUid, {{"maxBlock", 128}})));
+  std::set<std::uint32_t> instances;
+  for (int id : ids) {
+    const Json r = peer->reply(id, 120s);
+    ASSERT_EQ(r.value("ok", false), true) << r;
+    instances.insert(r["instance"].get<std::uint32_t>());
+  }
+  EXPECT_EQ(instances.size(), 128u);
+  EXPECT_EQ(peer->call(loadRequest(fx::kPassThroughUid))["error"],
+            "Too many plugins are open. Remove some inserts first.");
+  ASSERT_EQ(peer->call({{"cmd", "unload"}, {"instance", *instances.begin()}}).value("ok", false), true);
+  const Json again = peer->call(loadRequest(fx::kPassThroughUid));
+  EXPECT_EQ(again.value("ok", false), true) << again;
+  EXPECT_EQ(again["instance"], 129u) << "ids are never reused; the refused load took none";
+}
+
+// Loads still running when their client goes must not leave host children
+// behind that nobody can ever unload.
+TEST(Instances, LoadsThatFinishAfterTheirSessionEndedAreUnloadedAtOnce) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  for (int i = 0; i < 8; ++i) peer->send(loadRequest(fx::kGainUid));
+  peer->close();
+  const auto deadline = Clock::now() + 10s;
+  while (!childrenOf(bridge.pid()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(childrenOf(bridge.pid()).empty()) << "host children outlived their session";
+  // The broker is still fine.
+  auto next = bridge.peer(false);
+  ASSERT_TRUE(next);
+  const Json loaded = next->call(loadRequest(fx::kGainUid));
+  EXPECT_EQ(loaded.value("ok", false), true) << loaded;
+}
+
+// However the broker is busy with its hosts when it is told to stop, none of
+// them outlives it: not one stuck in a plug-in while its session tears down,
+// nor one whose load is still running.
+TEST(Instances, StoppingTheBrokerLeavesNoHostBehind) {
+  Bridge bridge({fx::kHangOnRequestBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  const std::uint32_t id = hung["instance"];
+  peer->send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
+  // The hang has begun once a block goes unanswered.
+  bool hanging = false;
+  for (std::uint32_t b = 0; b < 20 && !hanging; ++b) {
+    peer->sendFrame(sineBlock(id, b, 128, 0));
+    hanging = !peer->nextFrame(1s);
+  }
+  ASSERT_TRUE(hanging);
+  // A load whose saved settings hang the plug-in: it would take 60 s to fail.
+  StateBlob blob;
+  blob.component.assign(fx::kHangStateMagic, fx::kHangStateMagic + 4);
+  const std::vector<std::uint8_t> bytes = encodeState(blob);
+  peer->send(loadRequest(fx::kHangOnRequestUid, {{"state", base64Encode(bytes.data(), bytes.size())}}));
+  std::vector<pid_t> hosts;
+  const auto deadline = Clock::now() + 10s;
+  while ((hosts = childrenOf(bridge.pid())).size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hosts.size(), 2u);
+
+  peer->close();  // the session's teardown starts stopping the hung host...
+  const auto stopping = Clock::now();
+  EXPECT_EQ(bridge.stop(), 0);  // ...while the broker is told to stop
+  EXPECT_LT(Clock::now() - stopping, 8s);
+  for (pid_t h : hosts) EXPECT_TRUE(waitGone(h, 2s)) << "host " << h << " outlived the broker";
+}
+
+// Python's websockets, which nobody here wrote, as the client.
+TEST(Instances, PythonWebsocketsClientStreamsThroughTheGain) {
+  Bridge bridge({fx::kEffectsBundle});
+  const std::string command = std::string("/usr/bin/python3 ") + KELP_SOURCE_DIR + "/tests/broker/instances_peer.py " +
+                              std::to_string(bridge.port()) + " " + testing::kDevOrigin + " " + testing::kTestToken +
+                              " " + fx::kGainUid + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("\"blocks\": 400"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kelp::bridge
