@@ -1,0 +1,428 @@
+// Headline figures of the whole bridge: audio round trips and throughput
+// through a real broker and host child, next to a baseline measured in the
+// same run that moves the same bytes over the same kind of path with no bridge
+// logic (TCP to a relay process, through a child over two pipes, and back);
+// memory of the broker and its hosts; 128 instances in one session.
+//
+// Run with the test bundles built (target kelp_test_bundles).
+
+#include "../tests/broker/bridge_client.h"
+#include "../tests/fixtures/fixture_ids.h"
+#include "formats/audio_frame.h"
+#include "net/ws_client.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kelp::bridge;
+using Clock = std::chrono::steady_clock;
+namespace fx = kelp::bridge::fixtures;
+
+// ------------------------------------------------------------ baseline relay
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool readExactly(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The relay process (this executable with --relay PORT_FD): accepts one TCP
+// connection and moves its bytes through /bin/cat over two pipes and back,
+// with one thread per direction, as the broker has a connection thread and a
+// reader thread per child.
+int runRelay(int listener) {
+  const int socket = ::accept(listener, nullptr, nullptr);
+  if (socket < 0) return 1;
+  int one = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) || ::pipe(fromChild)) return 1;
+  const pid_t cat = ::fork();
+  if (cat == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+    ::execl("/bin/cat", "cat", nullptr);
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  std::thread back([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::read(fromChild[0], buffer.data(), buffer.size());
+      if (n <= 0 || ::send(socket, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(socket, SHUT_RDWR);
+  });
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (n <= 0 || !writeAll(toChild[1], buffer.data(), static_cast<std::size_t>(n))) break;
+  }
+  ::close(toChild[1]);
+  back.join();
+  return 0;
+}
+
+class Relay {
+ public:
+  Relay() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A fresh image of this program, so the relay does not run on a copy of
+      // the benchmark's threads and heap.
+      const int fd = ::dup(listener);  // without close-on-exec
+      const std::string arg = std::to_string(fd);
+      ::execl("/proc/self/exe", "bridge_bench", "--relay", arg.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(listener);
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Relay() {
+    ::close(socket_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool send(const std::vector<std::uint8_t>& bytes) { return writeAll(socket_, bytes.data(), bytes.size()); }
+  bool receive(std::vector<std::uint8_t>& bytes) { return readExactly(socket_, bytes.data(), bytes.size()); }
+
+ private:
+  pid_t pid_ = -1;
+  int socket_ = -1;
+};
+
+// ------------------------------------------------------------ the bridge
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// A broker over our test bundles with one scanned, authorised client.
+class Bridge {
+ public:
+  Bridge() : broker_(dir_ / "cache", {"--vst3-path", KELP_TEST_VST3_DIR}) {
+    std::string error;
+    ok_ = broker_.port() > 0 && ws_.connect(broker_.port(), testing::kDevOrigin, "kelp-plugin-bridge.v1", error);
+    ok_ = ok_ && ws_.sendText(toJsonText({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}})) &&
+          next().value("ok", false);
+    ok_ = ok_ && call({{"cmd", "scan"}}).value("ok", false);
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() { return broker_.process().pid(); }
+
+  Json next() {
+    bool binary = false;
+    std::vector<std::uint8_t> payload;
+    Json j;
+    std::string error;
+    while (ws_.receive(binary, payload))
+      if (!binary && parseJsonText(std::string(payload.begin(), payload.end()), j, error)) return j;
+    return nullptr;
+  }
+
+  // Sends and waits for the reply; events are skipped. Not for use while
+  // audio is in flight.
+  Json call(Json command) {
+    command["id"] = ++lastId_;
+    ws_.sendText(toJsonText(command));
+    for (;;) {
+      Json m = next();
+      if (m.is_null() || (m.value("type", "") == "reply" && m.value("id", 0) == lastId_)) return m;
+    }
+  }
+
+  // Sends several loads at once and returns their replies in order.
+  std::vector<Json> loadMany(int count, int maxBlock) {
+    std::map<int, int> index;
+    for (int i = 0; i < count; ++i) {
+      Json load = {{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
+                   {"maxBlock", maxBlock}, {"id", ++lastId_}};
+      index[lastId_] = i;
+      ws_.sendText(toJsonText(load));
+    }
+    std::vector<Json> replies(static_cast<std::size_t>(count));
+    for (int got = 0; got < count;) {
+      Json m = next();
+      if (m.is_null()) break;
+      if (m.value("type", "") != "reply") continue;
+      auto it = index.find(m.value("id", 0));
+      if (it == index.end()) continue;
+      replies[static_cast<std::size_t>(it->second)] = m;
+      ++got;
+    }
+    return replies;
+  }
+
+  bool sendBinary(const std::vector<std::uint8_t>& bytes) { return ws_.sendBinary(bytes); }
+  bool receiveBinary(std::vector<std::uint8_t>& bytes) {
+    bool binary = false;
+    while (ws_.receive(binary, bytes))
+      if (binary) return true;
+    return false;
+  }
+
+ private:
+  testing::TempDir dir_;
+  testing::RunningBroker broker_;
+  WsClient ws_;
+  int lastId_ = 0;
+  bool ok_ = false;
+};
+
+std::vector<std::uint8_t> blockBytes(std::uint32_t instance, std::uint32_t seq, std::uint32_t frames) {
+  AudioFrame f;
+  f.instanceId = instance;
+  f.seq = seq;
+  f.channels = 2;
+  f.frames = frames;
+  f.samples.resize(2 * static_cast<std::size_t>(frames));
+  for (std::size_t i = 0; i < f.samples.size(); ++i) f.samples[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+  return encodeFrame(f);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+constexpr int kRoundTrips = 20000;
+
+// One 128-frame stereo block (1064 bytes) at a time, there and back: through
+// the bridge with the pass-through plug-in, and through the baseline relay.
+void BM_RoundTrip128(benchmark::State& state) {
+  Bridge bridge;
+  if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
+  const Json loaded = bridge.call({{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
+                                   {"maxBlock", 128}});
+  if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
+  const std::uint32_t id = loaded["instance"];
+  Relay relay;
+
+  std::vector<double> bridgeUs, baseUs;
+  bridgeUs.reserve(kRoundTrips);
+  baseUs.reserve(kRoundTrips);
+  std::vector<std::uint8_t> back;
+  std::vector<std::uint8_t> echo(1064);
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    // Alternate the two paths so that machine noise falls on both alike.
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto bytes = blockBytes(id, ++seq, 128);
+      auto t0 = Clock::now();
+      bridge.sendBinary(bytes);
+      if (!bridge.receiveBinary(back) || back.size() != 1064) return state.SkipWithError("a block was lost");
+      bridgeUs.push_back(us(Clock::now() - t0));
+      t0 = Clock::now();
+      relay.send(bytes);
+      if (!relay.receive(echo)) return state.SkipWithError("the relay failed");
+      baseUs.push_back(us(Clock::now() - t0));
+    }
+  }
+  const double m = percentile(bridgeUs, 0.5), m0 = percentile(baseUs, 0.5);
+  const double p99 = percentile(bridgeUs, 0.99), p990 = percentile(baseUs, 0.99);
+  const double p999 = percentile(bridgeUs, 0.999), p9990 = percentile(baseUs, 0.999);
+  state.counters["median_us"] = m;
+  state.counters["p99_us"] = p99;
+  state.counters["p99.9_us"] = p999;
+  state.counters["base_median_us"] = m0;
+  state.counters["base_p99_us"] = p990;
+  state.counters["base_p99.9_us"] = p9990;
+  state.counters["median_vs_base"] = m / m0;    // target <= 1.5
+  state.counters["p99.9_vs_base"] = p999 / p9990;  // target <= 3
+}
+BENCHMARK(BM_RoundTrip128)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 4096-frame stereo blocks with 8 in flight: real-time factor at 48 kHz,
+// bridge next to the baseline.
+void BM_Throughput4096(benchmark::State& state) {
+  Bridge bridge;
+  if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
+  const Json loaded = bridge.call({{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
+                                   {"maxBlock", 4096}});
+  if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
+  const std::uint32_t id = loaded["instance"];
+  Relay relay;
+  constexpr int kBlocks = 4000;
+  constexpr int kInFlight = 8;
+  const auto bytes = blockBytes(id, 1, 4096);
+  std::vector<std::uint8_t> back;
+  std::vector<std::uint8_t> echo(bytes.size());
+
+  double bridgeSeconds = 0, baseSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int sent = 0;
+    for (; sent < kInFlight; ++sent) bridge.sendBinary(bytes);
+    for (int got = 0; got < kBlocks; ++got) {
+      if (!bridge.receiveBinary(back) || back.size() != bytes.size()) return state.SkipWithError("a block was lost");
+      if (sent < kBlocks) {
+        bridge.sendBinary(bytes);
+        ++sent;
+      }
+    }
+    bridgeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    // The relay cannot take 8 blocks ahead without a reader: a thread reads.
+    t0 = Clock::now();
+    std::thread reader([&] {
+      for (int got = 0; got < kBlocks; ++got) relay.receive(echo);
+    });
+    for (int i = 0; i < kBlocks; ++i) relay.send(bytes);
+    reader.join();
+    baseSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  const double audioSeconds = kBlocks * 4096.0 / 48000.0;
+  state.counters["realtime_x"] = audioSeconds / bridgeSeconds;
+  state.counters["base_realtime_x"] = audioSeconds / baseSeconds;
+  state.counters["vs_base"] = baseSeconds / bridgeSeconds;  // target >= 0.6
+}
+BENCHMARK(BM_Throughput4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident memory of the broker with 16 pass-through instances loaded (target
+// below 16 MiB) and of each of their hosts (target below 10 MiB).
+void BM_Memory16Instances(benchmark::State& state) {
+  Bridge bridge;
+  if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
+  std::vector<Json> loaded;
+  for (auto _ : state) loaded = bridge.loadMany(16, 128);
+  std::vector<pid_t> hosts;
+  for (const Json& r : loaded) {
+    if (!r.value("ok", false)) return state.SkipWithError("a load failed");
+    hosts.push_back(r["pid"].get<pid_t>());
+  }
+  // Blocks through each, so every audio path has run once.
+  for (const Json& r : loaded) {
+    std::vector<std::uint8_t> back;
+    bridge.sendBinary(blockBytes(r["instance"], 1, 128));
+    bridge.receiveBinary(back);
+  }
+  double largest = 0, total = 0;
+  for (pid_t h : hosts) {
+    const double mib = static_cast<double>(rssKiB(h)) / 1024.0;
+    largest = std::max(largest, mib);
+    total += mib;
+  }
+  state.counters["broker_rss_MiB"] = static_cast<double>(rssKiB(bridge.pid())) / 1024.0;
+  state.counters["host_rss_max_MiB"] = largest;
+  state.counters["host_rss_mean_MiB"] = total / static_cast<double>(hosts.size());
+}
+BENCHMARK(BM_Memory16Instances)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 128 instances in one session, each sent 1,000 blocks (128 frames, stereo,
+// 8 in flight per instance): every block must come back processed, in order
+// per instance.
+void BM_HundredTwentyEightInstances(benchmark::State& state) {
+  Bridge bridge;
+  if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
+  constexpr int kInstances = 128;
+  constexpr int kPerInstance = 1000;
+  constexpr int kInFlight = 8;
+  std::vector<Json> loaded;
+  double loadSeconds = 0;
+  double streamSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    loaded = bridge.loadMany(kInstances, 128);
+    loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<std::uint32_t> ids;
+    for (const Json& r : loaded) {
+      if (!r.value("ok", false)) return state.SkipWithError("a load failed");
+      ids.push_back(r["instance"]);
+    }
+    std::map<std::uint32_t, std::size_t> slot;
+    for (std::size_t i = 0; i < ids.size(); ++i) slot[ids[i]] = i;
+    std::vector<std::uint32_t> sent(ids.size(), 0), received(ids.size(), 0);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t i = 0; i < ids.size(); ++i) frames.push_back(blockBytes(ids[i], 0, 128));
+
+    t0 = Clock::now();
+    auto sendNext = [&](std::size_t i) {
+      std::uint32_t seq = sent[i]++;
+      std::memcpy(frames[i].data() + 12, &seq, 4);
+      bridge.sendBinary(frames[i]);
+    };
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      for (int k = 0; k < kInFlight; ++k) sendNext(i);
+    std::size_t done = 0;
+    std::vector<std::uint8_t> back;
+    while (done < ids.size()) {
+      if (!bridge.receiveBinary(back)) return state.SkipWithError("the connection ended");
+      std::string error;
+      auto f = decodeFrame(back.data(), back.size(), error);
+      if (!f || f->kind != kFrameProcessed) return state.SkipWithError("a block was not processed");
+      const std::size_t i = slot.at(f->instanceId);
+      if (f->seq != received[i]) return state.SkipWithError("blocks came back out of order");
+      if (++received[i] == kPerInstance) ++done;
+      if (sent[i] < kPerInstance) sendNext(i);
+    }
+    streamSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["load_all_s"] = loadSeconds;
+  state.counters["blocks_per_s"] = kInstances * kPerInstance / streamSeconds;
+  state.counters["broker_rss_MiB"] = static_cast<double>(rssKiB(bridge.pid())) / 1024.0;
+}
+BENCHMARK(BM_HundredTwentyEightInstances)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::strcmp(argv[1], "--relay") == 0) return runRelay(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
