@@ -163,8 +163,14 @@ TEST_F(ChildLinkTest, StopEndsTheChildCleanlyAndTwiceIsHarmless) {
   EXPECT_EQ(recorder.exits.size(), 1u);
 }
 
-TEST(ChildLinkStart, SpawnFailureGivesTheSpawnText) {
-  ::signal(SIGPIPE, SIG_IGN);
+// Every mode of the bridge ignores SIGPIPE: "quit" written to a host that is
+// already gone must come back as a failed write.
+class ChildLinkStart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(ChildLinkStart, SpawnFailureGivesTheSpawnText) {
   ChildLink link;
   std::string error;
   EXPECT_FALSE(link.start({"/nonexistent/kelp-host"}, error));
@@ -173,7 +179,7 @@ TEST(ChildLinkStart, SpawnFailureGivesTheSpawnText) {
   EXPECT_EQ(link.pid(), 0);
 }
 
-TEST(ChildLinkStart, HostThatDiesBeforeReadyDidNotStart) {
+TEST_F(ChildLinkStart, HostThatDiesBeforeReadyDidNotStart) {
   ChildLink link;
   std::string error;
   const auto started = Clock::now();
@@ -183,7 +189,7 @@ TEST(ChildLinkStart, HostThatDiesBeforeReadyDidNotStart) {
   EXPECT_FALSE(link.alive());
 }
 
-TEST(ChildLinkStart, HostThatNeverSaysReadyIsGivenFifteenSeconds) {
+TEST_F(ChildLinkStart, HostThatNeverSaysReadyIsGivenFifteenSeconds) {
   ChildLink link;
   std::string error;
   const auto started = Clock::now();
