@@ -9,6 +9,8 @@
 #include "plugins/plugin_instance.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -28,6 +30,14 @@ std::atomic<bool> running{true};
 HostCommands* commands = nullptr;
 
 constexpr size_t kReadChunk = 65536;
+
+// Once the broker is gone, how long a plug-in stuck in a request may keep the
+// main thread before the host ends anyway; without this a hung plug-in would
+// outlive a broker that was killed, and run on with no one to stop it.
+constexpr auto kOrphanGrace = std::chrono::seconds(5);
+// Set when runHost is about to return. Atomic with a trivial destructor, so
+// the detached reader may still read it while the process exits.
+std::atomic<bool> hostEnded{false};
 
 // Writes one framed message. A broker that stopped listening ends the host.
 void sendFramed(const std::vector<uint8_t>& bytes) {
@@ -134,6 +144,14 @@ void readLoop() {
     commands->unload();
     platform::quitMainLoop();
   });
+  const auto deadline = std::chrono::steady_clock::now() + kOrphanGrace;
+  while (!hostEnded.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!hostEnded.load()) {
+    std::fputs("[bridge host] the plugin is not answering and the broker has gone; ending\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
 }
 
 }  // namespace
@@ -150,6 +168,7 @@ int runHost() {
   // After "quit" (or a failed write) the instance is still held: release it
   // here, on the main thread that drove it, rather than in exit handlers.
   commands->unload();
+  hostEnded.store(true);
   std::fflush(stderr);
   return 0;
 }
