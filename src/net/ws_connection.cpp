@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <sys/socket.h>
 
 namespace kelp::bridge {
@@ -16,6 +18,18 @@ constexpr std::size_t kKeptCapacity = 4 << 20;
 // How long close waits for a sender that holds the wire before giving up the
 // close frame; an echoing peer drains even a 32 MiB frame far sooner.
 constexpr std::chrono::seconds kCloseLockWait{3};
+
+// Takes m within `wait` by polling try_lock. A timed mutex would do the same,
+// but its timed lock (pthread_mutex_clocklock) is invisible to gcc 12's
+// ThreadSanitizer, which then reports every later unlock as a fault.
+bool lockWithin(std::mutex& m, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!m.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 // Above this a frame's header and payload go out by one sendmsg with two
 // parts instead of being copied into one buffer first.
 constexpr std::size_t kGatherAbove = 16384;
@@ -125,9 +139,11 @@ void WsConnection::close(std::uint16_t code, const std::string& reason) {
   body.insert(body.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), kMaxCloseReason)));
   const auto bytes = encodeServerFrame(Opcode::Close, body.data(), body.size());
   {
-    std::unique_lock<std::timed_mutex> lock(sendMutex_, kCloseLockWait);
     // Never waits on a full socket: a peer that does not read gets no close frame.
-    if (lock.owns_lock()) sendAll(socket_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (lockWithin(sendMutex_, kCloseLockWait)) {
+      std::lock_guard<std::mutex> lock(sendMutex_, std::adopt_lock);
+      sendAll(socket_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    }
   }
   // Also wakes a sender stuck in send: its write now fails.
   ::shutdown(static_cast<int>(socket_), SHUT_RDWR);
@@ -137,7 +153,7 @@ bool WsConnection::sendFrame(Opcode op, const std::uint8_t* data, std::size_t si
   if (closed_.load()) return false;
   const bool gather = size > kGatherAbove;
   const auto bytes = gather ? encodeFrameHeader(op, size, false, 0) : encodeServerFrame(op, data, size);
-  std::lock_guard<std::timed_mutex> lock(sendMutex_);
+  std::lock_guard<std::mutex> lock(sendMutex_);
   // A close frame may have gone out while this thread waited for the lock;
   // nothing may follow it on the wire.
   if (closed_.load()) return false;

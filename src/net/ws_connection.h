@@ -55,7 +55,7 @@ class WsConnection {
   const std::uint64_t maxMessageBytes_;
   ReceiveBuffer inbound_;              // reader thread only; bytes not yet parsed
   ParsedFrame frame_;                  // reader thread only; kept so its buffer is reused
-  std::timed_mutex sendMutex_;         // guards writes to socket_: one frame at a time
+  std::mutex sendMutex_;               // guards writes to socket_: one frame at a time
   std::atomic<bool> closed_{false};    // set once closing or broken; never cleared
 };
 
