@@ -12,20 +12,12 @@ packages=(
   nlohmann-json3-dev
   # Steinberg's VST3 interfaces; we use only its VST3_SDK folder.
   juce-modules-source-data
-  # Audio device list and the live input monitor (ALSA and JACK host APIs).
-  portaudio19-dev
-  # Plug-in editor windows on X11.
-  libx11-dev
   # Unit tests and benchmarks.
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Real third-party VST3 plug-ins the tests scan and load.
   zam-plugins
   # A WebSocket peer nobody here wrote, for the transport tests.
   python3 python3-websockets
-  # A real X server for editor-window tests.
-  xvfb
-  # A real audio server (dummy driver) for device and monitor tests.
-  jackd2
 )
 
 missing=()
@@ -40,7 +32,5 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# jackd2 asks whether to enable realtime scheduling; answer for it.
-echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
