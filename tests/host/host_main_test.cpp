@@ -349,8 +349,10 @@ TEST(HostMain, LatencyChangeCausedByABlockIsReported) {
   EXPECT_EQ(host.waitExit(), 0);
 }
 
-TEST(HostMain, ReaderKeepsAnsweringWhileACommandHangs) {
-  HostProcess host;
+// Loads the hang-on-request plug-in and sends it a state that never returns,
+// then a malformed request: the reader answers that only after posting the
+// hanging one, so once the answer is in, the main thread is known to be stuck.
+void hangTheMainThread(HostProcess& host) {
   host.nextJson();
   host.sendJson(fixtureLoad(fixtures::kHangOnRequestUid, fixtures::kHangOnRequestBundle));
   ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
@@ -359,24 +361,20 @@ TEST(HostMain, ReaderKeepsAnsweringWhileACommandHangs) {
   const std::vector<uint8_t> bytes = encodeState(hang);
   host.sendJson({{"cmd", "setState"}, {"state", base64Encode(bytes.data(), bytes.size())}, {"id", 1}});
   host.sendText("[1,");
-  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"Malformed request.","ok":false})");
+  ASSERT_EQ(toJsonText(host.nextJson()), R"({"error":"Malformed request.","ok":false})");
+}
+
+TEST(HostMain, ReaderKeepsAnsweringWhileACommandHangs) {
+  HostProcess host;
+  hangTheMainThread(host);
 }
 
 // A broker that was killed leaves a host whose plug-in is stuck in a request:
 // the host must still end soon after its input does, not run on forever.
 TEST(HostMain, EndOfInputEndsTheHostEvenWhileAPluginHangs) {
   HostProcess host;
-  host.nextJson();
-  host.sendJson(fixtureLoad(fixtures::kHangOnRequestUid, fixtures::kHangOnRequestBundle));
-  ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
-  StateBlob hang;
-  hang.component.assign(fixtures::kHangStateMagic, fixtures::kHangStateMagic + 4);
-  const std::vector<uint8_t> bytes = encodeState(hang);
-  host.sendJson({{"cmd", "setState"}, {"state", base64Encode(bytes.data(), bytes.size())}, {"id", 1}});
-  // The reader answers this only after posting the hanging request, so the
-  // main thread is known to be stuck when input ends.
-  host.sendText("[1,");
-  ASSERT_EQ(toJsonText(host.nextJson()), R"({"error":"Malformed request.","ok":false})");
+  hangTheMainThread(host);
+  if (::testing::Test::HasFatalFailure()) return;
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_NE(host.stderrText().find("the broker has gone"), std::string::npos) << host.stderrText();
