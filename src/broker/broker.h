@@ -76,9 +76,12 @@ class Broker {
   mutable std::mutex mutex;  // guards every member below except scanning
   ScanCache cache;
   // The cache file may not hold cache's text: it was loaded (perhaps from
-  // another layout) or an entry changed since the last write. A warm scan
-  // that changed nothing leaves the file alone.
+  // another layout) or an entry changed since the last write.
   bool cacheDirty = true;
+  // What the last successful write put in the cache file. A scan that changed
+  // nothing compares the file with it and writes again only when the file was
+  // damaged or removed in between, so a broken file never outlives a scan.
+  std::string cacheWritten;
   std::vector<PluginDescriptor> plugins;
   Json pluginsJson = Json::array();  // plugins in their JSON form, rebuilt only when they change
   Json failures = Json::array();

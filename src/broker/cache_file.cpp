@@ -3,14 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace kelp::bridge {
 
-void readCacheFile(const std::string& path, ScanCache& cache) {
-  cache.clear();
+namespace {
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> readWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   std::string text;
   char buf[65536];
   for (;;) {
@@ -18,13 +21,25 @@ void readCacheFile(const std::string& path, ScanCache& cache) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return;
+      return std::nullopt;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  parseScanCache(text, cache);  // empties cache when damaged
+  return text;
+}
+
+}  // namespace
+
+void readCacheFile(const std::string& path, ScanCache& cache) {
+  cache.clear();
+  if (const std::optional<std::string> text = readWhole(path)) parseScanCache(*text, cache);  // empties cache when damaged
+}
+
+bool cacheFileHolds(const std::string& path, const std::string& text) {
+  const std::optional<std::string> held = readWhole(path);
+  return held && *held == text;
 }
 
 bool writeCacheFile(const std::string& path, const std::string& text) {

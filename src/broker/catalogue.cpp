@@ -7,7 +7,6 @@
 #include "plugins/vst3_discovery.h"
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 
 namespace kelp::bridge {
@@ -126,9 +125,8 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
   // This build hosts no Audio Units (none exist on this system), so there is
   // no Audio Unit scan and never a failure record for one.
 
-  std::error_code ec;
-  const bool fileMissing = !cacheFile.empty() && !std::filesystem::exists(cacheFile, ec);
   std::optional<std::string> text;
+  std::string written;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (found != plugins) {
@@ -139,14 +137,22 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
     }
     failures = std::move(failed);
     scannedAt = nowMs();
-    if (!cacheFile.empty() && (cacheDirty || fileMissing)) {
+    if (!cacheFile.empty() && cacheDirty) {
       text = scanCacheText(cache);
       cacheDirty = false;
+    } else if (!cacheFile.empty()) {
+      written = cacheWritten;
     }
   }
-  if (text && !writeCacheFile(cacheFile, *text)) {
+  // Nothing changed: the file must still hold our last write. Reading it back
+  // costs far less than the scan's walk, and a file someone damaged or removed
+  // would otherwise send every later start into a full rescan.
+  if (!text && !cacheFile.empty() && !cacheFileHolds(cacheFile, written)) text = std::move(written);
+  if (text) {
+    const bool ok = writeCacheFile(cacheFile, *text);
     std::lock_guard<std::mutex> lock(mutex);
-    cacheDirty = true;  // try again after the next scan
+    if (ok) cacheWritten = std::move(*text);
+    else cacheDirty = true;  // try again after the next scan
   }
 
   scanning.store(false);

@@ -192,8 +192,9 @@ std::uint64_t inode(const std::string& path) {
 }
 
 // The file is rewritten (through a new inode) when it may differ from the
-// cache: after loading, after a change, or when it has gone.
-TEST(Catalogue, AScanThatChangedNothingLeavesTheFileAlone) {
+// cache: after loading, after a change, or when it was damaged or removed
+// behind the running broker's back.
+TEST(Catalogue, AScanThatChangedNothingLeavesAnIntactFileAloneAndRepairsABrokenOne) {
   TempDir dir;
   const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle});
   const std::string cacheFile = dir / "plugins-v1.json";
@@ -218,6 +219,13 @@ TEST(Catalogue, AScanThatChangedNothingLeavesTheFileAlone) {
   scan(*broker);
   std::getline(std::ifstream(cacheFile), text);
   EXPECT_EQ(text, canonical);
+  for (const std::string& damage : {std::string("{\"modules\":"), std::string(), canonical + "x"}) {
+    std::ofstream(cacheFile) << damage;
+    scan(*broker);
+    text.clear();
+    std::getline(std::ifstream(cacheFile), text);
+    EXPECT_EQ(text, canonical) << "after damage '" << damage << "'";
+  }
 }
 
 TEST(Catalogue, NoCacheFileMeansNothingIsReadOrWritten) {
