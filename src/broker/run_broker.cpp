@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,13 +23,20 @@ namespace {
 
 constexpr std::uint64_t kMaxMessageBytes = 33554432;  // 32 MiB
 
-// Reads standard input to its end; the launcher closing it is our one stop signal.
+// Reads standard input to its end; the launcher closing it is our one stop
+// signal. A launcher may hand us a non-blocking descriptor, whose "no data
+// yet" is no end at all: wait for it to become readable instead. Only the end
+// of input or a real read error stops the bridge.
 void watchStandardInput() {
-  char byte;
+  char buffer[256];
   for (;;) {
-    const ssize_t n = ::read(0, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
   }
   platform::quitMainLoop();
 }

@@ -77,11 +77,17 @@ inline std::string readUntil(int fd, std::string& buffer, Done done, std::chrono
 
 class BrokerProcess {
  public:
+  // How the bridge's standard input is handed over: launchers differ.
+  enum class Stdin { Blocking, NonBlocking };
+
   // env: variables to set (a value) or unset (nullopt) on top of ours.
   BrokerProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::optional<std::string>>& env) {
+                const std::map<std::string, std::optional<std::string>>& env, Stdin stdinMode = Stdin::Blocking) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
+    const int inFlags = O_CLOEXEC | (stdinMode == Stdin::NonBlocking ? O_NONBLOCK : 0);
+    if (::pipe2(in, inFlags) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
+    // Only the bridge's end stays non-blocking; ours writes as usual.
+    if (stdinMode == Stdin::NonBlocking) ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) & ~O_NONBLOCK);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -84,6 +84,25 @@ TEST(RunBroker, StdinAlreadyAtEndAnnouncesThenExitsZero) {
   EXPECT_EQ(broker.wait(), 0);
 }
 
+// A launcher may hand over a non-blocking pipe: "no data yet" is not the end
+// of input. The bridge keeps serving until the pipe really closes.
+TEST(RunBroker, NonBlockingStdinIsWaitedOnUntilItCloses) {
+  TempDir dir;
+  BrokerProcess broker({"--scan-paths-only", "--dev"}, {{"KELP_BRIDGE_CACHE_DIR", dir / "c"}},
+                       BrokerProcess::Stdin::NonBlocking);
+  std::smatch m;
+  const std::string line = broker.firstLine();
+  ASSERT_TRUE(std::regex_match(line, m, kAnnouncement)) << line;
+  // Before the mend the bridge was gone about 10 ms after its announcement.
+  EXPECT_EQ(broker.wait(1500ms), std::nullopt) << "the bridge stopped with its input still open";
+  WsClient client;
+  std::string error;
+  EXPECT_TRUE(client.connect(std::stoi(m[1]), kDevOrigin, "kelp-plugin-bridge.v1", error)) << error;
+  client.close();
+  broker.closeStdin();
+  EXPECT_EQ(broker.wait(), 0);
+}
+
 // The cache file appears only in a folder that is ours alone.
 TEST(RunBroker, WritesNoCacheIntoAFolderOthersCanWrite) {
   for (const bool shared : {false, true}) {
