@@ -20,7 +20,13 @@ std::vector<std::string> collectModulePaths(const std::vector<std::string>& syst
   for (const auto& extra : extraPaths) {
     std::error_code ec;
     const fs::file_status st = fs::status(extra, ec);
-    if (st.type() == fs::file_type::directory) {
+    std::string_view trimmed(extra);
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    // A user who names the bundle itself means that module; walking it would
+    // find nothing, since a bundle holds no further bundles of its own.
+    if (st.type() == fs::file_type::directory && fs::path(trimmed).extension() == ".vst3") {
+      found.emplace_back(trimmed);
+    } else if (st.type() == fs::file_type::directory) {
       for (auto& bundle : findVst3Bundles(extra)) found.push_back(std::move(bundle));
     } else if (fs::exists(st)) {
       found.push_back(extra);  // a single module file, whatever its name

@@ -7,10 +7,12 @@
 namespace kelp::bridge {
 
 // The module paths of one scan, in scan order, each once: systemPaths as
-// given, then for each extra path in order either the ".vst3" entries found
-// by walking it (a directory; no descent into a found bundle, none through
-// directory links) or the path itself (any other existing file). Paths that
-// do not exist are skipped. Any thread; touches only the file system.
+// given, then for each extra path in order: a directory named *.vst3 is
+// itself a module (a bundle, trailing slashes dropped); another directory
+// gives the ".vst3" entries found by walking it (no descent into a found
+// bundle, none through directory links); any other existing file is itself a
+// module. Paths that do not exist are skipped. Any thread; touches only the
+// file system.
 std::vector<std::string> collectModulePaths(const std::vector<std::string>& systemPaths,
                                             const std::vector<std::string>& extraPaths);
 

@@ -228,6 +228,15 @@ TEST(Catalogue, AScanThatChangedNothingLeavesAnIntactFileAloneAndRepairsABrokenO
   }
 }
 
+TEST(Catalogue, AVst3PathNamingABundleScansThatBundle) {
+  TempDir dir;
+  const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle});
+  const std::string bundle = folder + "/" + fixtures::kMultiClassBundle + ".vst3";
+  const Json reply = scan(*makeBroker({bundle + "/"}, "")).reply;
+  ASSERT_EQ(reply["plugins"].size(), 2u) << reply.dump();
+  EXPECT_EQ(reply["plugins"][0]["path"], bundle);
+}
+
 TEST(Catalogue, NoCacheFileMeansNothingIsReadOrWritten) {
   TempDir dir;
   const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle});

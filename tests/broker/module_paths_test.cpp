@@ -42,10 +42,16 @@ TEST(ModulePaths, CollectsBundlesFilesAndSystemPathsOnceEach) {
   EXPECT_EQ(found.back(), dir / "module.so");
 }
 
-TEST(ModulePaths, ABundleDirectoryItselfIsNeverACandidate) {
+// Naming a bundle folder means that module, however the name is written.
+TEST(ModulePaths, ABundleFolderGivenByNameIsScannedAsAModule) {
   testing::TempDir dir;
-  fs::create_directories(dir / "Only.vst3/Contents");
-  EXPECT_TRUE(collectModulePaths({}, {dir / "Only.vst3"}).empty());
+  fs::create_directories(dir / "Only.vst3/Contents/Inner.vst3");
+  fs::create_directories(dir / "plain");
+  const std::string bundle = dir / "Only.vst3";
+  EXPECT_EQ(collectModulePaths({}, {bundle}), std::vector<std::string>{bundle});
+  EXPECT_EQ(collectModulePaths({}, {bundle + "//", bundle}), std::vector<std::string>{bundle});
+  EXPECT_EQ(collectModulePaths({bundle}, {bundle + "/"}), std::vector<std::string>{bundle});
+  EXPECT_TRUE(collectModulePaths({}, {dir / "plain", dir / "Absent.vst3"}).empty());
   EXPECT_TRUE(collectModulePaths({}, {}).empty());
 }
 
