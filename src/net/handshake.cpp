@@ -4,6 +4,7 @@
 #include "net/sha1.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace kelp::bridge {
 
@@ -62,19 +63,22 @@ bool parseHandshake(std::string_view text, HandshakeRequest& request) {
   return true;
 }
 
-bool hasToken(std::string_view list, std::string_view token) {
-  if (list.empty()) return false;
+std::optional<std::string> findToken(std::string_view list, std::string_view token) {
+  if (list.empty()) return std::nullopt;
   const std::string wanted = lower(token);
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t comma = list.find(',', start);
     const std::size_t end = comma == std::string_view::npos ? list.size() : comma;
-    if (lower(trim(list.substr(start, end - start))) == wanted) return true;
+    std::string offered = trim(list.substr(start, end - start));
+    if (lower(offered) == wanted) return offered;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool hasToken(std::string_view list, std::string_view token) { return findToken(list, token).has_value(); }
 
 std::string websocketAccept(std::string_view key) {
   std::string text(key);
@@ -114,7 +118,11 @@ HandshakeDecision decideHandshake(const HandshakeRequest& request, const std::ve
   if (std::find(allowedOrigins.begin(), allowedOrigins.end(), request.origin) == allowedOrigins.end()) {
     return refuse(403, "Forbidden");
   }
-  if (!hasToken(request.protocol, subprotocol)) {
+  // The answer names the client's own spelling: a client checks that the
+  // server picked one of the values it offered, byte for byte. The offered
+  // value matched ours but for letter case, so it can carry nothing else.
+  const std::optional<std::string> offered = findToken(request.protocol, subprotocol);
+  if (!offered) {
     return refuse(426, "Upgrade Required", "Sec-WebSocket-Version: 13\r\n");
   }
   d.accept = true;
@@ -122,7 +130,7 @@ HandshakeDecision decideHandshake(const HandshakeRequest& request, const std::ve
   d.response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
   d.response += websocketAccept(request.key);
   d.response += "\r\nSec-WebSocket-Protocol: ";
-  d.response += subprotocol;
+  d.response += *offered;
   d.response += "\r\n\r\n";
   return d;
 }

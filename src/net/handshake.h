@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ std::string trim(std::string_view s);
 // Parses the head before the first "\r\n\r\n"; false when there is none or the
 // request line is malformed. request is filled as far as parsing got.
 bool parseHandshake(std::string_view text, HandshakeRequest& request);
+
+// The first entry of the comma-separated list that equals token without
+// regard to letter case, trimmed but otherwise as the list spells it.
+std::optional<std::string> findToken(std::string_view list, std::string_view token);
 
 // Whether the comma-separated list holds token (case-insensitive, trimmed).
 bool hasToken(std::string_view list, std::string_view token);

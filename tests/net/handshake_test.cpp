@@ -100,8 +100,10 @@ TEST(Handshake, ChecksInOrderWithExactAnswers) {
       case 403: EXPECT_EQ(d.response, kForbidden) << c.what; break;
       case 426: EXPECT_EQ(d.response, kUpgradeRequired) << c.what; break;
       default:
-        // The answer names the subprotocol as configured, not as offered.
-        EXPECT_NE(d.response.find("\r\nSec-WebSocket-Protocol: kelp-plugin-bridge.v1\r\n"), std::string::npos) << c.what;
+        // The answer names the subprotocol as the client spelt it.
+        const std::string named = c.what == std::string("protocol second, upper") ? "KELP-PLUGIN-BRIDGE.V1"
+                                                                                 : "kelp-plugin-bridge.v1";
+        EXPECT_NE(d.response.find("\r\nSec-WebSocket-Protocol: " + named + "\r\n"), std::string::npos) << c.what;
     }
   }
 }
@@ -138,6 +140,9 @@ TEST(Handshake, ParsesHeadsAndRefusesMalformedOnes) {
 TEST(Handshake, HelpersTrimAndMatchTokens) {
   EXPECT_EQ(trim(" \t a b \t\r"), "a b");
   EXPECT_EQ(trim("\ra"), "\ra");  // a leading carriage return stays
+  EXPECT_EQ(findToken("chat,  Kelp-Plugin-Bridge.V1 , kelp-plugin-bridge.v1", "kelp-plugin-bridge.v1"),
+            "Kelp-Plugin-Bridge.V1");
+  EXPECT_EQ(findToken("chat", "kelp-plugin-bridge.v1"), std::nullopt);
   EXPECT_TRUE(hasToken("keep-alive, UPGRADE ", "upgrade"));
   EXPECT_FALSE(hasToken("keep-alive", "upgrade"));
   EXPECT_FALSE(hasToken("", "upgrade"));

@@ -65,6 +65,16 @@ async def main(port, origin, subprotocol, foreign):
             passed &= check("server close", closed.rcvd is not None and closed.rcvd.code == 4003
                             and closed.rcvd.reason == "go away", repr(closed.rcvd))
 
+    # The subprotocol matches without regard to case, and the answer must name
+    # the client's own spelling: websockets refuses any other.
+    shouted = subprotocol.upper()
+    try:
+        async with websockets.connect(uri, origin=origin, subprotocols=[shouted],
+                                      open_timeout=10, close_timeout=10) as ws:
+            passed &= check("subprotocol answered as offered", ws.subprotocol == shouted, repr(ws.subprotocol))
+    except websockets.exceptions.InvalidHandshake as refused:
+        passed &= check("subprotocol answered as offered", False, repr(refused))
+
     try:
         async with websockets.connect(uri, origin=foreign, subprotocols=[subprotocol], open_timeout=10):
             passed &= check("foreign origin refused", False, "connection was admitted")
