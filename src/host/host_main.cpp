@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,17 +56,30 @@ void sendProcessError(uint32_t seq, const std::string& error) {
   sendJson(Json{{"event", "processError"}, {"seq", seq}, {"error", error}});
 }
 
+void sendErrorFrame(uint32_t instanceId, uint32_t seq) {
+  sendFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(instanceId, seq))));
+}
+
 // Reader thread: decode, process in place, answer with exactly one frame.
 // `frame` and `out` are reused across blocks so that their storage is too.
+//
+// Whatever is wrong with a block, if its header is all there it is answered
+// with an error frame naming the header's instance id and seq, even when the
+// magic or version is wrong: the broker routed the block here by those very
+// bytes without looking at the rest, its client waits for that seq, and the
+// broker counts on one answer per block it forwarded. Only a message shorter
+// than a header (which the broker never forwards) has no seq to answer.
 void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::vector<uint8_t>& out) {
   std::string error;
   if (!decodeFrameInto(payload.data(), payload.size(), frame, error)) {
-    sendProcessError(0, error);
-    return;
+    const std::optional<FrameRoute> route = peekFrameRoute(payload.data(), payload.size());
+    if (!route) return sendProcessError(0, error);
+    sendErrorFrame(route->instanceId, route->seq);
+    return sendProcessError(route->seq, error);
   }
   if (frame.kind != kFrameProcess) {
-    sendProcessError(frame.seq, "Unexpected frame.");
-    return;
+    sendErrorFrame(frame.instanceId, frame.seq);
+    return sendProcessError(frame.seq, "Unexpected frame.");
   }
   bool ok = false;
   try {
@@ -75,9 +89,8 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
     error = std::string("The plugin raised an error: ") + e.what();
   }
   if (!ok) {
-    sendFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(frame.instanceId, frame.seq))));
-    sendProcessError(frame.seq, error);
-    return;
+    sendErrorFrame(frame.instanceId, frame.seq);
+    return sendProcessError(frame.seq, error);
   }
   frame.kind = kFrameProcessed;
   frame.events.clear();

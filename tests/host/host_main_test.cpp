@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -195,29 +196,63 @@ TEST(HostMain, ReadyFirstThenRequestsInArrivalOrder) {
   EXPECT_EQ(host.waitExit(), 0);
 }
 
-TEST(HostMain, EveryDecodedBlockIsAnsweredWithOneFrame) {
+// One way a block can fail before any plug-in sees it, and the text the host
+// gives for it.
+struct BadBlock {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  const char* error;
+};
+
+std::vector<uint8_t> encodedWith(uint32_t seq, const std::function<void(AudioFrame&)>& change,
+                                 const std::function<void(std::vector<uint8_t>&)>& damage = nullptr) {
+  AudioFrame f = block(seq, 1, 4);
+  change(f);
+  std::vector<uint8_t> bytes = encodeFrame(f);
+  if (damage) damage(bytes);
+  return bytes;
+}
+
+// Every block whose header is all there is answered with exactly one frame
+// carrying the header's instance id and seq, whatever else is wrong with it,
+// so the client that sent it is never left waiting. The broker routes blocks
+// by those header bytes alone, so a wrong magic or version is answered too.
+TEST(HostMain, EveryBlockWithAHeaderIsAnsweredWithOneFrame) {
+  const auto same = [](AudioFrame&) {};
+  const std::vector<BadBlock> cases = {
+      {"no plug-in", encodedWith(7, same), "No plugin is loaded."},
+      {"wrong magic", encodedWith(8, same, [](auto& b) { b[0] = 'X'; }), "audio frame has the wrong magic"},
+      {"wrong version", encodedWith(9, same, [](auto& b) { b[4] = 2; }),
+       "audio frame protocol version is not supported"},
+      {"NaN sample", encodedWith(10, [](AudioFrame& f) { f.samples[2] = std::numeric_limits<float>::quiet_NaN(); }),
+       "audio frame contains a non-finite sample"},
+      {"bad event", encodedWith(11, [](AudioFrame& f) { f.events.push_back({0, 1, 0, 128, 100}); }),
+       "audio frame has an invalid MIDI event"},
+      {"trailing byte", encodedWith(12, same, [](auto& b) { b.push_back(0); }),
+       "audio frame length does not match its header"},
+      {"processed kind", encodedWith(13, [](AudioFrame& f) { f.kind = kFrameProcessed; }), "Unexpected frame."},
+  };
   HostProcess host;
   host.nextJson();
-  host.sendFrame(block(7, 2, 16));
-  const AudioFrame err = host.nextFrame();
-  EXPECT_EQ(err, errorFrame(3, 7));
-  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","event":"processError","seq":7})");
+  for (const BadBlock& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto route = peekFrameRoute(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(route);
+    host.sendRaw(encodePipe(PipeKind::Audio, c.bytes));
+    EXPECT_EQ(host.nextFrame(), errorFrame(3, route->seq));
+    EXPECT_EQ(host.nextJson(), (Json{{"event", "processError"}, {"seq", route->seq}, {"error", c.error}}));
+  }
 
-  // Frames that do not decode, or are not requests, get only the event.
-  std::vector<uint8_t> badMagic = encodeFrame(block(8, 1, 4));
-  badMagic[0] = 'X';
-  host.sendRaw(encodePipe(PipeKind::Audio, badMagic));
+  // Shorter than a header: there is no seq to answer, only the event.
+  std::vector<uint8_t> shortBlock = encodeFrame(block(14, 1, 4));
+  shortBlock.resize(kFrameHeaderBytes - 1);
+  host.sendRaw(encodePipe(PipeKind::Audio, shortBlock));
   EXPECT_EQ(toJsonText(host.nextJson()),
-            R"({"error":"audio frame has the wrong magic","event":"processError","seq":0})");
-  AudioFrame nan = block(9, 1, 4);
-  nan.samples[2] = std::numeric_limits<float>::quiet_NaN();
-  host.sendFrame(nan);
-  EXPECT_EQ(toJsonText(host.nextJson()),
-            R"({"error":"audio frame contains a non-finite sample","event":"processError","seq":0})");
-  AudioFrame processed = block(10, 1, 4);
-  processed.kind = kFrameProcessed;
-  host.sendFrame(processed);
-  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"Unexpected frame.","event":"processError","seq":10})");
+            R"({"error":"audio frame shorter than its header","event":"processError","seq":0})");
+  // ...and no frame: the next block's answer is the next message.
+  host.sendFrame(block(15, 1, 4));
+  EXPECT_EQ(host.nextFrame(), errorFrame(3, 15));
+  EXPECT_EQ(host.nextJson()["seq"], 15);
 
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
