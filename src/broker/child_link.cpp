@@ -3,6 +3,7 @@
 #include "formats/pipe_framing.h"
 
 #include <chrono>
+#include <csignal>
 #include <utility>
 
 namespace kelp::bridge {
@@ -120,7 +121,7 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
   Outgoing message;
   message.bytes = encodePipe(PipeKind::Json, toJsonText(request));
   message.requestId = id;
-  if (!enqueue(std::move(message), false)) {
+  if (!enqueue(std::move(message), nullptr)) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     pending_.erase(id);
     error = kNotResponding;
@@ -150,6 +151,8 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
 }
 
 bool ChildLink::writeAudio(const std::uint8_t* frame, std::size_t length) {
+  const std::optional<FrameRoute> route = peekFrameRoute(frame, length);
+  if (!route) return false;  // nothing to answer it by, should the host die
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!hasChild_ || dead_) return false;
@@ -157,17 +160,19 @@ bool ChildLink::writeAudio(const std::uint8_t* frame, std::size_t length) {
   Outgoing message;
   message.bytes = encodePipe(PipeKind::Audio, frame, length);
   message.audio = true;
-  return enqueue(std::move(message), true);
+  return enqueue(std::move(message), &*route);
 }
 
-bool ChildLink::enqueue(Outgoing message, bool isAudio) {
+bool ChildLink::enqueue(Outgoing message, const FrameRoute* route) {
   {
     std::lock_guard<std::mutex> lock(outboxMutex_);
     if (outboxClosed_ || writerStopping_) return false;
-    if (isAudio) {
+    if (route) {
+      if (unansweredClosed_) return false;
       const std::size_t size = message.bytes.size();
       if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) return false;
       queuedAudioBytes_ += size;
+      unanswered_.push(*route);
     }
     outbox_.push_back(std::move(message));
   }
@@ -222,8 +227,13 @@ void ChildLink::writeLoop() {
 void ChildLink::watchStall(std::int64_t now) {
   const std::int64_t started = writeStartedNs_.load();
   if (started == 0 || now - started < std::int64_t{kNotRespondingMs} * 1000000) return;
-  if (notResponding_.exchange(true)) return;
-  child_->kill();
+  killAs(kStallWatch);
+}
+
+void ChildLink::killAs(Killer killer) {
+  int none = kNoKiller;
+  killedBy_.compare_exchange_strong(none, killer);
+  child_->kill();  // does nothing to a child already reaped
 }
 
 void ChildLink::readLoop() {
@@ -239,6 +249,11 @@ void ChildLink::readLoop() {
     std::string error;
     while (pipe.nextInto(message, error)) {
       if (message.first == PipeKind::Audio) {
+        {
+          // One frame answers the oldest block: the host answers in order.
+          std::lock_guard<std::mutex> lock(outboxMutex_);
+          unanswered_.popOldest();
+        }
         if (onAudio) onAudio(message.second);
       } else {
         handleJson(message.second);
@@ -253,8 +268,17 @@ void ChildLink::readLoop() {
 
   if (damaged) child_->kill();
   const std::int32_t code = child_->wait();
-  if (notResponding_.load()) reason = kNotResponding;
-  if (reason.empty()) reason = exitReason(code);
+  const int killer = killedBy_.load();
+  if (killer == kStallWatch) {
+    reason = kNotResponding;
+  } else if (reason.empty() && !(killer == kBridge && code == -SIGKILL)) {
+    // A host the bridge killed (a hung one at unload, teardown or shutdown)
+    // did not crash; one that died of something else meanwhile did.
+    reason = exitReason(code);
+  }
+  // Before dead_ is set: blocks the session turns away for a dead link are
+  // then answered after the ones the host died with.
+  answerUnanswered();
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     dead_ = true;
@@ -262,6 +286,22 @@ void ChildLink::readLoop() {
   }
   stateChanged_.notify_all();
   if (onExit) onExit(reason);
+}
+
+// Reader thread, once the child is reaped: nothing more will come from it.
+void ChildLink::answerUnanswered() {
+  std::vector<FrameRoute> lost;
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    unansweredClosed_ = true;
+    unanswered_.takeAll(lost);
+  }
+  if (!onAudio) return;
+  std::vector<std::uint8_t> bytes;
+  for (const FrameRoute& route : lost) {
+    bytes = encodeFrame(errorFrame(route.instanceId, route.seq));
+    onAudio(bytes);
+  }
 }
 
 void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {
@@ -304,7 +344,7 @@ void ChildLink::stop() {
   if (child_) {
     Outgoing quit;
     quit.bytes = encodePipe(PipeKind::Json, toJsonText(Json{{"cmd", "quit"}}));
-    enqueue(std::move(quit), false);  // a refused write is as good as a failed one here
+    enqueue(std::move(quit), nullptr);  // a refused write is as good as a failed one here
     {
       std::unique_lock<std::mutex> lock(stateMutex_);
       stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kQuitGraceMs),
@@ -317,7 +357,7 @@ void ChildLink::stop() {
       std::lock_guard<std::mutex> lock(stateMutex_);
       dead = dead_;
     }
-    if (!dead) child_->kill();
+    if (!dead) killAs(kBridge);
   }
   if (writer_.joinable()) {
     {
@@ -340,7 +380,33 @@ void ChildLink::stop() {
 
 void ChildLink::abort() {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (hasChild_ && !dead_) child_->kill();
+  if (hasChild_ && !dead_) killAs(kBridge);
+}
+
+void ChildLink::RouteRing::push(const FrameRoute& route) {
+  if (count_ == slots_.size()) {
+    // Full: unroll into a ring twice the size, oldest first.
+    std::vector<FrameRoute> grown(slots_.empty() ? 64 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + count_) & (slots_.size() - 1)] = route;
+  ++count_;
+}
+
+void ChildLink::RouteRing::popOldest() {
+  if (count_ == 0) return;
+  head_ = (head_ + 1) & (slots_.size() - 1);
+  --count_;
+}
+
+void ChildLink::RouteRing::takeAll(std::vector<FrameRoute>& out) {
+  out.clear();
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[(head_ + i) & (slots_.size() - 1)]);
+  head_ = 0;
+  count_ = 0;
 }
 
 bool ChildLink::alive() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/audio_frame.h"
 #include "formats/json_text.h"
 #include "platform/child_process.h"
 
@@ -54,9 +55,14 @@ class ChildLink {
 
   // Set before start(); called on the reader thread. They must not call back
   // into this link's request(), start() or stop().
-  std::function<void(const std::vector<std::uint8_t>&)> onAudio;  // every Audio message's payload
+  // Every frame for the client: each Audio message's payload, then, when the
+  // host has died, a failure frame (kind 3) for each accepted block it never
+  // answered, oldest first, all before onExit.
+  std::function<void(const std::vector<std::uint8_t>&)> onAudio;
   std::function<void(const Json&)> onEvent;  // JSON that is neither ready nor a pending reply
-  std::function<void(const std::string&)> onExit;  // once, the reason ("" for a clean exit)
+  // Once, the reason; "" for a clean exit and for a host the bridge itself
+  // killed (stop() after the quit grace, abort()), which is no crash.
+  std::function<void(const std::string&)> onExit;
 
   ChildLink();
   // Stops the child first.
@@ -77,9 +83,10 @@ class ChildLink {
   std::optional<Json> request(Json request, std::int32_t timeoutMs, std::string& error);
 
   // Any thread; never waits on the pipe. Queues one client audio frame,
-  // unchanged, as one Audio pipe message. False when the block cannot be
-  // handed to the host now: no child, the child is dead or its pipe broken,
-  // or the outbox is full.
+  // unchanged, as one Audio pipe message, and remembers its instance id and
+  // seq (header bytes 8..15) until the host answers it. False when the block
+  // cannot be handed to the host now: shorter than a frame header, no child,
+  // the child is dead or its pipe broken, or the outbox is full.
   bool writeAudio(const std::uint8_t* frame, std::size_t length);
 
   // Any thread. Asks the child to quit, kills it after kQuitGraceMs, joins the
@@ -87,8 +94,9 @@ class ChildLink {
   void stop();
 
   // Any thread, also while start() or request() wait: kills the child now,
-  // without the quit grace (broker shutdown). The death is reported as usual;
-  // stop() is still needed to release the child.
+  // without the quit grace (broker shutdown). Requests and blocks in flight
+  // are answered as for any death, but onExit hears "" (the bridge's own
+  // doing); stop() is still needed to release the child.
   void abort();
 
   // Any thread: a child was started and has not died.
@@ -104,7 +112,30 @@ class ChildLink {
     bool audio = false;
   };
 
-  bool enqueue(Outgoing message, bool isAudio);
+  // Routes of the blocks written to the host and not yet answered, oldest
+  // first. A ring that doubles when full and never shrinks, so a steady
+  // stream costs no allocation here. Not locked itself: see outboxMutex_.
+  class RouteRing {
+   public:
+    void push(const FrameRoute& route);
+    void popOldest();  // nothing when empty (a host answering what it was not sent)
+    // Every route, oldest first; the ring is empty afterwards.
+    void takeAll(std::vector<FrameRoute>& out);
+
+   private:
+    std::vector<FrameRoute> slots_;  // size 0 or a power of two
+    std::size_t head_ = 0;           // oldest
+    std::size_t count_ = 0;
+  };
+
+  // Who ended the child, when it did not end by itself.
+  enum Killer : int { kNoKiller = 0, kStallWatch = 1, kBridge = 2 };
+
+  // route: set for audio, which is then also remembered as unanswered.
+  bool enqueue(Outgoing message, const FrameRoute* route);
+  void answerUnanswered();
+  // The first to claim a kill decides how the death reads; later kills change nothing.
+  void killAs(Killer killer);
   void readLoop();
   void writeLoop();
   void handleJson(const std::vector<std::uint8_t>& payload);
@@ -131,18 +162,26 @@ class ChildLink {
   bool dead_ = false;
   std::string deathReason_;
 
-  std::mutex outboxMutex_;  // guards the outbox down to outboxClosed_; never held with stateMutex_
+  // Guards the outbox down to unansweredClosed_; never held with stateMutex_
+  // nor while calling out. One lock for the outbox and the unanswered blocks,
+  // so a block is queued and remembered in one step: the reader can never
+  // see its answer first, nor answer for the host a block the caller was
+  // told was refused.
+  std::mutex outboxMutex_;
   std::condition_variable outboxChanged_;  // a message queued, or the writer is to end
   std::deque<Outgoing> outbox_;
   std::size_t queuedAudioBytes_ = 0;
   bool writerStopping_ = false;
   bool outboxClosed_ = true;  // nothing can be written: no writer yet, the pipe broke, or stop() ended it
+  RouteRing unanswered_;          // accepted blocks the host has not answered; popped by the reader
+  bool unansweredClosed_ = false;  // the host is dead and its blocks answered: refuse audio
 
   // Steady-clock nanoseconds at which the writer's current write began, 0
   // while it is not writing; read by the stall watch.
   std::atomic<std::int64_t> writeStartedNs_{0};
-  // Set when the stall watch killed the child, so the death reads as not responding.
-  std::atomic<bool> notResponding_{false};
+  // A Killer: set by the first kill from the stall watch (the death reads as
+  // not responding) or from the bridge (no crash to report).
+  std::atomic<int> killedBy_{kNoKiller};
 };
 
 }  // namespace kelp::bridge

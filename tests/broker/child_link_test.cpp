@@ -1,5 +1,7 @@
 #include "broker/child_link.h"
 
+#include "formats/audio_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -36,6 +38,7 @@ struct Recorder {
   std::vector<std::vector<std::uint8_t>> audio;
   std::vector<Json> events;
   std::vector<std::string> exits;
+  std::size_t audioAtExit = 0;  // frames delivered before onExit
 
   void attach(ChildLink& link) {
     link.onAudio = [this](const std::vector<std::uint8_t>& bytes) {
@@ -51,6 +54,7 @@ struct Recorder {
     link.onExit = [this](const std::string& reason) {
       std::lock_guard<std::mutex> lock(mutex);
       exits.push_back(reason);
+      audioAtExit = audio.size();
       changed.notify_all();
     };
   }
@@ -62,14 +66,21 @@ struct Recorder {
   }
 };
 
-// A payload of the given size whose first bytes carry a sequence number; the
-// link does not look inside audio, so any bytes do.
+constexpr std::uint32_t kInstance = 5;
+
+// A payload of the given size (at least a frame header) that carries an
+// instance id and a sequence number where a frame header has them (bytes 8
+// and 12, little-endian). The link reads only those; any other bytes do.
 std::vector<std::uint8_t> block(std::uint32_t seq, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seq * 31 + i * 7);
-  std::memcpy(bytes.data(), &seq, sizeof seq);
+  std::memcpy(bytes.data() + 8, &kInstance, sizeof kInstance);
+  std::memcpy(bytes.data() + 12, &seq, sizeof seq);
   return bytes;
 }
+
+// What the link sends for a block its host died with.
+std::vector<std::uint8_t> failureFor(std::uint32_t seq) { return encodeFrame(errorFrame(kInstance, seq)); }
 
 class ChildLinkTest : public ::testing::Test {
  protected:
@@ -131,7 +142,7 @@ TEST_F(ChildLinkTest, EventsAreForwardedAndStrayRepliesAndJunkDropped) {
 TEST_F(ChildLinkTest, AudioComesBackWholeAndInOrder) {
   startHost("echo");
   std::vector<std::vector<std::uint8_t>> sent;
-  const std::size_t sizes[] = {40, 1064, 32808, 7, 65536 + 3};
+  const std::size_t sizes[] = {40, 1064, 32808, 41, 65536 + 3};
   for (std::uint32_t seq = 0; seq < 600; ++seq) {
     auto bytes = block(seq, sizes[seq % 5]);
     // Keep a handful in flight so the outbox never fills.
@@ -270,7 +281,9 @@ TEST_F(ChildLinkTest, LateReplyTimesOutAndIsDroppedWhenItComes) {
   EXPECT_TRUE(link.alive());
 }
 
-TEST_F(ChildLinkTest, HostIgnoringQuitIsKilledAfterTheGrace) {
+// The kill after the grace is the bridge's own doing, not a crash: the link
+// reports it as it does a clean exit.
+TEST_F(ChildLinkTest, HostIgnoringQuitIsKilledAfterTheGraceAndIsNoCrash) {
   startHost("ignore-quit");
   const auto started = Clock::now();
   link.stop();
@@ -278,7 +291,7 @@ TEST_F(ChildLinkTest, HostIgnoringQuitIsKilledAfterTheGrace) {
   EXPECT_GE(waited, ChildLink::kQuitGraceMs);
   EXPECT_LT(waited, ChildLink::kQuitGraceMs + 1500);
   std::lock_guard<std::mutex> lock(recorder.mutex);
-  EXPECT_EQ(recorder.exits, std::vector<std::string>{"The plugin crashed (signal 9)."});
+  EXPECT_EQ(recorder.exits, std::vector<std::string>{""});
 }
 
 // A host that stops reading fills its pipe. The caller must never wait for
@@ -289,23 +302,23 @@ TEST_F(ChildLinkTest, HostThatStopsReadingNeverHoldsUpTheCaller) {
   EXPECT_FALSE(link.request(Json{{"cmd", "deaf"}}, 200, error));
   EXPECT_EQ(error, "The plugin took too long to answer.");
 
-  const auto frame = block(0, 1064);
   long slowest = 0;
-  int accepted = 0;
+  std::vector<std::uint32_t> accepted;
   int refusedInARow = 0;
-  for (int i = 0; i < 3000 && refusedInARow < 50; ++i) {
+  for (std::uint32_t seq = 0; seq < 3000 && refusedInARow < 50; ++seq) {
+    const auto frame = block(seq, 1064);
     const auto before = Clock::now();
     const bool ok = link.writeAudio(frame.data(), frame.size());
     slowest = std::max(slowest, msSince(before));
     if (ok) {
-      ++accepted;
+      accepted.push_back(seq);
       refusedInARow = 0;
     } else {
       ++refusedInARow;
     }
   }
   EXPECT_EQ(refusedInARow, 50) << "a deaf host's outbox must fill up";
-  EXPECT_GT(accepted, 100);
+  EXPECT_GT(accepted.size(), 100u);
   EXPECT_LT(slowest, 50) << "the caller waited on the pipe";
 
   EXPECT_FALSE(link.request(Json{{"cmd", "behind"}}, 300, error));
@@ -316,6 +329,12 @@ TEST_F(ChildLinkTest, HostThatStopsReadingNeverHoldsUpTheCaller) {
   link.stop();
   EXPECT_LT(msSince(stopping), ChildLink::kQuitGraceMs + 1500) << "stop waited behind the stuck write";
   EXPECT_FALSE(link.alive());
+  // Every accepted block gets its failure frame, in order; the refused ones
+  // (the caller's to answer) get none. The kill was ours: no crash.
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  ASSERT_EQ(recorder.audio.size(), accepted.size());
+  for (std::size_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(recorder.audio[i], failureFor(accepted[i])) << i;
+  EXPECT_EQ(recorder.exits, std::vector<std::string>{""});
 }
 
 // A host busy with a long command stops reading for a while; blocks that do
@@ -361,18 +380,123 @@ TEST_F(ChildLinkTest, HostThatTakesNothingForTooLongIsKilledAsNotResponding) {
   startHost("echo");
   std::string error;
   EXPECT_FALSE(link.request(Json{{"cmd", "deaf"}}, 200, error));
-  const auto frame = block(0, 1064);
-  while (link.writeAudio(frame.data(), frame.size())) {
+  std::uint32_t accepted = 0;
+  for (auto frame = block(0, 1064); link.writeAudio(frame.data(), frame.size()); frame = block(++accepted, 1064)) {
   }
   const auto stalled = Clock::now();
   ASSERT_TRUE(recorder.waitFor([&] { return !recorder.exits.empty(); },
                                milliseconds(ChildLink::kNotRespondingMs + 10000)));
   EXPECT_GE(msSince(stalled), ChildLink::kNotRespondingMs - 1000);
   EXPECT_EQ(recorder.exits, std::vector<std::string>{"The plugin host is not responding."});
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(recorder.audio.size(), accepted);
+    for (std::uint32_t seq = 0; seq < accepted; ++seq) ASSERT_EQ(recorder.audio[seq], failureFor(seq)) << seq;
+  }
   EXPECT_FALSE(link.alive());
   EXPECT_FALSE(link.request(Json{{"cmd", "x"}}, 1000, error));
   EXPECT_EQ(error, "The plugin host is not responding.");
 }
+
+TEST_F(ChildLinkTest, AudioShorterThanAFrameHeaderIsRefused) {
+  startHost("echo");
+  const auto whole = block(1, 40);
+  EXPECT_FALSE(link.writeAudio(whole.data(), 39)) << "nothing to answer it by, should the host die";
+  EXPECT_TRUE(link.writeAudio(whole.data(), whole.size()));
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.audio.empty(); }));
+  link.stop();
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.audio, std::vector<std::vector<std::uint8_t>>{whole});
+}
+
+// A host that dies with blocks it has read but not answered: each gets its
+// failure frame from the link, in order, once, before the crash is reported.
+TEST_F(ChildLinkTest, BlocksAHostDiesWithAreAnsweredInOrderBeforeTheCrash) {
+  startHost("echo");
+  std::string error;
+  ASSERT_TRUE(link.request(Json{{"cmd", "swallow"}, {"answer", 2}, {"blocks", 3}}, 5000, error)) << error;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint32_t seq = 10; seq < 15; ++seq) {
+    sent.push_back(block(seq, 1064));
+    ASSERT_TRUE(link.writeAudio(sent.back().data(), sent.back().size())) << seq;
+  }
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.exits.empty(); }));
+  // The reader is done once it has reported the exit: nothing more can come.
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.exits, std::vector<std::string>{"The plugin crashed (signal 11)."});
+  const std::vector<std::vector<std::uint8_t>> expected = {sent[0], sent[1], failureFor(12), failureFor(13),
+                                                           failureFor(14)};
+  EXPECT_EQ(recorder.audio, expected);
+  EXPECT_EQ(recorder.audioAtExit, expected.size()) << "the blocks are answered before the crash is reported";
+}
+
+// The client's thread keeps writing while the host dies: each block the link
+// accepted is answered exactly once (by the host or by the link), in order,
+// and a refused block, which the caller answers itself, never by the link.
+TEST_F(ChildLinkTest, EveryAcceptedBlockIsAnsweredOnceWhileTheHostDies) {
+  startHost("echo");
+  std::string error;
+  constexpr int kAnswered = 300;
+  ASSERT_TRUE(link.request(Json{{"cmd", "swallow"}, {"answer", kAnswered}, {"blocks", 0}}, 5000, error)) << error;
+  std::vector<std::vector<std::uint8_t>> accepted;
+  for (std::uint32_t seq = 0; link.alive() && seq < 200000; ++seq) {
+    auto bytes = block(seq, 1064);
+    if (link.writeAudio(bytes.data(), bytes.size())) accepted.push_back(std::move(bytes));
+  }
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.exits.empty(); }));
+  ASSERT_GT(accepted.size(), static_cast<std::size_t>(kAnswered)) << "the host died with nothing queued";
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  ASSERT_EQ(recorder.audio.size(), accepted.size());
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i < kAnswered) {
+      ASSERT_EQ(recorder.audio[i], accepted[i]) << i;
+    } else {
+      std::uint32_t seq = 0;
+      std::memcpy(&seq, accepted[i].data() + 12, sizeof seq);
+      ASSERT_EQ(recorder.audio[i], failureFor(seq)) << i;
+    }
+  }
+  EXPECT_EQ(recorder.exits, std::vector<std::string>{"The plugin crashed (signal 11)."});
+}
+
+// However the bridge ends a host itself, the blocks it held are answered and
+// no crash is reported.
+struct BridgeEnding {
+  const char* name;
+  const char* mode;
+  bool abort;  // abort() then stop(), else stop() alone
+};
+
+void PrintTo(const BridgeEnding& e, std::ostream* os) { *os << e.name; }
+
+class ChildLinkBridgeEnding : public ChildLinkTest, public ::testing::WithParamInterface<BridgeEnding> {};
+
+TEST_P(ChildLinkBridgeEnding, AnswersItsBlocksAndIsNoCrash) {
+  const BridgeEnding& e = GetParam();
+  startHost(e.mode);
+  std::string error;
+  ASSERT_TRUE(link.request(Json{{"cmd", "swallow"}, {"answer", 0}, {"blocks", -1}}, 5000, error)) << error;
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    const auto bytes = block(seq, 1064);
+    ASSERT_TRUE(link.writeAudio(bytes.data(), bytes.size())) << seq;
+  }
+  if (e.abort) {
+    link.abort();
+    ASSERT_TRUE(recorder.waitFor([&] { return !recorder.exits.empty(); }));
+    EXPECT_FALSE(link.request(Json{{"cmd", "x"}}, 1000, error));
+    EXPECT_EQ(error, "The plugin stopped.");
+  }
+  link.stop();
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.audio, (std::vector<std::vector<std::uint8_t>>{failureFor(1), failureFor(2), failureFor(3)}));
+  EXPECT_EQ(recorder.exits, std::vector<std::string>{""});
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ChildLinkBridgeEnding,
+                         ::testing::Values(BridgeEnding{"QuitObeyed", "echo", false},
+                                           BridgeEnding{"KilledAfterTheGrace", "ignore-quit", false},
+                                           BridgeEnding{"Aborted", "echo", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelp::bridge

@@ -19,8 +19,11 @@ Requests it serves after ready (by "cmd"):
   late            reply after "ms" milliseconds, then send {"event":"afterLate"}
   event           send {"event":"paramChanged",...}, a payload that is not
                   JSON, a reply to an id nobody asked for, then the reply
+  swallow         reply, then send back the next "answer" audio messages,
+                  take the following "blocks" ones without answering (for
+                  ever when "blocks" is -1), then die by SIGSEGV
   anything else   reply {"echo": request, "id": id, "ok": true}
-Audio messages are sent back unchanged.
+Audio messages are sent back unchanged (unless swallowed).
 """
 import json
 import os
@@ -71,9 +74,21 @@ def main():
     if mode == "exit-early":
         os._exit(3)
     send_json({"event": "ready", "protocol": 1})
+    answer = None  # audio messages still to send back before swallowing; None: all
+    swallow = 0
     for kind, payload in messages():
         if kind == 2:
-            send(2, payload)
+            if answer is None or answer > 0:
+                send(2, payload)
+                if answer is not None:
+                    answer -= 1
+                    if answer == 0 and swallow == 0:
+                        os.kill(os.getpid(), signal.SIGSEGV)
+                continue
+            if swallow > 0:
+                swallow -= 1
+                if swallow == 0:
+                    os.kill(os.getpid(), signal.SIGSEGV)
             continue
         request = json.loads(payload)
         cmd = request.get("cmd", "")
@@ -100,6 +115,12 @@ def main():
             time.sleep(request.get("ms", 0) / 1000.0)
             send_json({"id": rid, "ok": True, "late": True})
             send_json({"event": "afterLate"})
+        elif cmd == "swallow":
+            answer = int(request.get("answer", 0))
+            swallow = int(request.get("blocks", 0))
+            send_json({"id": rid, "ok": True})
+            if answer == 0 and swallow == 0:
+                os.kill(os.getpid(), signal.SIGSEGV)
         elif cmd == "event":
             send_json({"event": "paramChanged", "param": 7, "value": 0.25})
             send(1, b"this is not json")
