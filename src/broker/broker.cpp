@@ -33,6 +33,8 @@ void connectToSession(Instance& instance) {
     event["instance"] = id;
     session->send(event);
   };
+  // No event for a clean exit, nor for a host the bridge itself killed (the
+  // link reports both as ""): only a real crash or hang is news to the client.
   instance.link->onExit = [weak, id](const std::string& reason) {
     if (reason.empty()) return;
     if (auto session = weak.lock())

@@ -145,21 +145,15 @@ void Session::route(const std::vector<std::uint8_t>& frame) {
   // The two lookups take the session's lock and then the broker's, never both.
   if (!owns(id)) return sendFailureFrame(id, seq);
   const std::shared_ptr<Instance> instance = broker_->findInstance(id);
+  // A block the link accepts is answered through it, by the host or, should
+  // the host die first, by the link; one it refuses is answered here.
   if (!instance || !instance->link || !instance->link->alive() ||
       !instance->link->writeAudio(frame.data(), frame.size()))
     sendFailureFrame(id, seq);
 }
 
 void Session::sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq) {
-  AudioFrame f;
-  f.kind = kFrameError;
-  f.instanceId = instanceId;
-  f.seq = seq;
-  f.channels = 1;
-  f.frames = 0;
-  f.flags = 0;
-  f.samplePosition = 0;
-  connection_->sendBinary(encodeFrame(f));
+  connection_->sendBinary(encodeFrame(errorFrame(instanceId, seq)));
 }
 
 void Session::teardown() {

@@ -85,6 +85,7 @@ class Peer {
   Json call(Json command, std::chrono::milliseconds limit = kReplyLimit) { return reply(send(std::move(command)), limit); }
 
   void sendFrame(const AudioFrame& frame) { ws_.sendBinary(encodeFrame(frame)); }
+  void sendBinary(const std::vector<std::uint8_t>& bytes) { ws_.sendBinary(bytes); }
 
   // The next audio frame the bridge sent, decoded.
   std::optional<AudioFrame> nextFrame(std::chrono::milliseconds limit = kReplyLimit) {
@@ -121,6 +122,21 @@ class Peer {
     return events_;
   }
 
+  // How many audio frames had arrived before the first event for which pred
+  // holds; -1 when there is none yet.
+  long framesBefore(const std::function<bool(const Json&)>& pred) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (pred(events_[i])) return static_cast<long>(framesAtEvent_[i]);
+    return -1;
+  }
+
+  // Waits until the bridge has closed the connection.
+  bool waitClosed(std::chrono::milliseconds limit = kReplyLimit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_; });
+  }
+
   // Ends the connection with a close frame; the bridge's answer ends the reader.
   void close() {
     if (!reader_.joinable()) return;
@@ -138,14 +154,17 @@ class Peer {
       std::lock_guard<std::mutex> lock(mutex_);
       if (isBinary) {
         frames_.push_back(payload);
+        ++framesReceived_;
       } else {
         Json m;
         std::string error;
         if (parseJsonText(std::string(payload.begin(), payload.end()), m, error)) {
           if (m.value("type", "") == "reply" && m.contains("id") && m["id"].is_number_integer())
             replies_[m["id"].get<int>()] = m;
-          else
+          else {
             events_.push_back(m);
+            framesAtEvent_.push_back(framesReceived_);
+          }
         }
       }
       changed_.notify_all();
@@ -162,7 +181,9 @@ class Peer {
   std::condition_variable changed_;
   std::map<int, Json> replies_;
   std::vector<Json> events_;
+  std::vector<std::size_t> framesAtEvent_;  // framesReceived_ when each event arrived
   std::deque<std::vector<std::uint8_t>> frames_;
+  std::size_t framesReceived_ = 0;
   bool closed_ = false;
 };
 
@@ -226,6 +247,21 @@ AudioFrame sineBlock(std::uint32_t instance, std::uint32_t seq, std::uint32_t fr
     f.samples[frames + i] = -s;
   }
   return f;
+}
+
+
+bool isCrash(const Json& e) { return e.value("event", "") == "crashed"; }
+
+// Sets the hang-on-request plug-in's hang parameter: that setParam never
+// returns, and the host, its plug-in lock held, stops answering blocks. The
+// seq of the first block left unanswered, or nothing if the hang never began.
+std::optional<std::uint32_t> hang(Peer& peer, std::uint32_t id) {
+  peer.send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
+  for (std::uint32_t b = 0; b < 20; ++b) {
+    peer.sendFrame(sineBlock(id, b, 128, 0));
+    if (!peer.nextFrame(1s)) return b;
+  }
+  return std::nullopt;
 }
 
 bool processGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
@@ -318,6 +354,64 @@ TEST(Instances, GainLoadsStreamsAndKeepsItsSettings) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, kFrameError);
   EXPECT_EQ(failure->seq, 77u);
+}
+
+// A block the host cannot decode still comes back, as a failure frame with
+// its seq, and its "processError" event names that seq; the stream goes on.
+TEST(Instances, BlocksThatDoNotDecodeAreAnsweredWithTheirSeq) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kGainUid, {{"maxBlock", 128}}));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+
+  struct Bad {
+    const char* name;
+    std::uint32_t seq;
+    std::function<std::vector<std::uint8_t>(AudioFrame)> bytesOf;  // the spoiled block
+    const char* error;
+  };
+  const std::vector<Bad> cases = {
+      {"NaN sample", 41,
+       [](AudioFrame f) {
+         f.samples[7] = std::nanf("");
+         return encodeFrame(f);
+       },
+       "audio frame contains a non-finite sample"},
+      {"wrong magic", 42,
+       [](AudioFrame f) {
+         auto bytes = encodeFrame(f);
+         bytes[1] = 'Q';
+         return bytes;
+       },
+       "audio frame has the wrong magic"},
+      {"processed kind", 43,
+       [](AudioFrame f) {
+         f.kind = kFrameProcessed;
+         return encodeFrame(f);
+       },
+       "Unexpected frame."},
+  };
+  std::int64_t position = 0;
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->sendBinary(c.bytesOf(sineBlock(id, c.seq, 128, position)));
+    auto answer = peer->nextFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, errorFrame(id, c.seq));
+    auto event =
+        peer->event([&](const Json& e) { return e.value("event", "") == "processError" && e["seq"] == c.seq; });
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (Json{{"type", "event"}, {"event", "processError"}, {"instance", id}, {"seq", c.seq},
+                            {"error", c.error}}));
+    const AudioFrame good = sineBlock(id, c.seq + 100, 128, position += 128);
+    peer->sendFrame(good);
+    auto processed = peer->nextFrame();
+    ASSERT_TRUE(processed);
+    EXPECT_EQ(processed->kind, kFrameProcessed);
+    EXPECT_EQ(processed->seq, good.seq);
+  }
 }
 
 TEST(Instances, SineSynthRendersTheNotesItIsSent) {
@@ -437,21 +531,30 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   ASSERT_EQ(peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kCrashParamCrash}, {"value", 1.0}})
                 .value("ok", false),
             true);
-  peer->sendFrame(sineBlock(id, 1, 128, 0));  // the block that brings the change kills it
-  auto crashed = peer->event([&](const Json& e) { return e.value("event", "") == "crashed"; });
+  // The first block brings the change and kills the host; the next two are
+  // on their way to it by then. Each gets its failure frame, once, in order,
+  // before the crash is reported.
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) peer->sendFrame(sineBlock(id, seq, 128, 128 * (seq - 1)));
+  auto crashed = peer->event(isCrash);
   ASSERT_TRUE(crashed);
   EXPECT_EQ(*crashed, (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id},
                             {"error", "The plugin crashed (signal 11)."}}));
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    auto lost = peer->nextFrame();
+    ASSERT_TRUE(lost) << seq;
+    EXPECT_EQ(*lost, errorFrame(id, seq));
+  }
+  EXPECT_EQ(peer->framesBefore(isCrash), 3);
 
   const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
   EXPECT_EQ(params, (Json{{"ok", false}, {"error", "This plugin stopped. Reload it to keep going."},
                           {"crashed", true}, {"type", "reply"}, {"id", params["id"]}}));
-  peer->sendFrame(sineBlock(id, 2, 128, 128));
+  // A later block is answered by the broker, and is the next frame: none of
+  // the three came twice.
+  peer->sendFrame(sineBlock(id, 4, 128, 384));
   auto failure = peer->nextFrame();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind, kFrameError);
-  EXPECT_EQ(failure->instanceId, id);
-  EXPECT_EQ(failure->seq, 2u);
+  EXPECT_EQ(*failure, errorFrame(id, 4));
 
   // The other instance of the session is untouched.
   peer->sendFrame(sineBlock(other, 3, 128, 0));
@@ -482,6 +585,7 @@ TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
   // other instance streams and answers commands. Every block sent to the hung
   // host either waits in its outbox or is refused with a failure frame.
   int refused = 0;
+  std::map<std::uint32_t, int> answers;  // seq of a block sent to the hung host -> frames for it
   for (std::uint32_t b = 0; b < 1500; ++b) {
     peer->sendFrame(sineBlock(id, 100000 + b, 128, 0));
     if (b % 10 == 0) {
@@ -492,6 +596,7 @@ TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
         if (out->instanceId == id) {
           // Processed before the hang began, or refused since.
           if (out->kind == kFrameError) ++refused;
+          ++answers[out->seq];
           continue;
         }
         ASSERT_EQ(out->kind, kFrameProcessed);
@@ -510,7 +615,10 @@ TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
   EXPECT_GE(waited, 10s);
   EXPECT_LT(waited, 13s);
 
-  // Its host ignores "quit" (its main thread is stuck): unload kills it after the grace.
+  // Its host ignores "quit" (its main thread is stuck): unload kills it after
+  // the grace. That kill is the bridge's doing, not a crash: the client that
+  // asked for the unload hears of no crash (an event would have come before
+  // the reply, which the unload sends only once the host is gone).
   const pid_t host = hung["pid"].get<pid_t>();
   const auto unloading = Clock::now();
   const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}});
@@ -519,12 +627,21 @@ TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 3500ms);
   EXPECT_TRUE(waitGone(host, 2s));
+  EXPECT_EQ(peer->framesBefore(isCrash), -1) << "a host the bridge killed was reported as crashed";
   peer->sendFrame(sineBlock(other, 9, 128, 0));
   std::optional<AudioFrame> out;
-  do out = peer->nextFrame(5s);
-  while (out && out->instanceId == id);
+  for (;;) {
+    out = peer->nextFrame(5s);
+    if (!out || out->instanceId != id) break;
+    EXPECT_EQ(out->kind, kFrameError);
+    ++answers[out->seq];
+  }
   ASSERT_TRUE(out);
   EXPECT_EQ(out->seq, 9u);
+  // Every block sent to the hung host was answered exactly once: refused at
+  // once, or, if it waited for the host, when the unload ended it.
+  EXPECT_EQ(answers.size(), 1500u);
+  for (const auto& [seq, count] : answers) EXPECT_EQ(count, 1) << "block " << seq;
 }
 
 // Saving and restoring settings may take long: those commands get 30 s.
@@ -556,14 +673,7 @@ TEST(Instances, ClosingTheConnectionStopsItsHostsInIdOrder) {
   const Json second = peer->call(loadRequest(fx::kGainUid));
   ASSERT_EQ(first["instance"], 1u) << first;
   ASSERT_EQ(second["instance"], 2u) << second;
-  peer->send({{"cmd", "setParam"}, {"instance", 1}, {"param", fx::kHangParamHang}, {"value", 1.0}});
-  // The hang has begun once a block for instance 1 goes unanswered.
-  bool hanging = false;
-  for (std::uint32_t b = 0; b < 20 && !hanging; ++b) {
-    peer->sendFrame(sineBlock(1, b, 128, 0));
-    hanging = !peer->nextFrame(1s);
-  }
-  ASSERT_TRUE(hanging);
+  ASSERT_TRUE(hang(*peer, 1));
   const pid_t one = first["pid"].get<pid_t>();
   const pid_t two = second["pid"].get<pid_t>();
 
@@ -689,14 +799,7 @@ TEST(Instances, StoppingTheBrokerLeavesNoHostBehind) {
   const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
   ASSERT_EQ(hung.value("ok", false), true) << hung;
   const std::uint32_t id = hung["instance"];
-  peer->send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
-  // The hang has begun once a block goes unanswered.
-  bool hanging = false;
-  for (std::uint32_t b = 0; b < 20 && !hanging; ++b) {
-    peer->sendFrame(sineBlock(id, b, 128, 0));
-    hanging = !peer->nextFrame(1s);
-  }
-  ASSERT_TRUE(hanging);
+  ASSERT_TRUE(hang(*peer, id));
   // A load whose saved settings hang the plug-in: it would take 60 s to fail.
   StateBlob blob;
   blob.component.assign(fx::kHangStateMagic, fx::kHangStateMagic + 4);
@@ -712,6 +815,27 @@ TEST(Instances, StoppingTheBrokerLeavesNoHostBehind) {
   EXPECT_EQ(bridge.stop(), 0);  // ...while the broker is told to stop
   EXPECT_LT(Clock::now() - stopping, 8s);
   for (pid_t h : hosts) EXPECT_TRUE(waitGone(h, 2s)) << "host " << h << " outlived the broker";
+}
+
+// Stopping the broker kills a host that ignores "quit"; its client, still
+// connected, gets the block the host held back as a failure frame but hears
+// of no crash: the bridge ended it.
+TEST(Instances, StoppingTheBrokerReportsNoCrashForTheHostsItKills) {
+  Bridge bridge({fx::kHangOnRequestBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  const std::uint32_t id = hung["instance"];
+  const std::optional<std::uint32_t> held = hang(*peer, id);
+  ASSERT_TRUE(held);
+
+  EXPECT_EQ(bridge.stop(), 0);
+  ASSERT_TRUE(peer->waitClosed());
+  auto lost = peer->nextFrame(0ms);
+  ASSERT_TRUE(lost) << "the block the host held was never answered";
+  EXPECT_EQ(*lost, errorFrame(id, *held));
+  for (const Json& e : peer->events()) EXPECT_FALSE(isCrash(e)) << e;
 }
 
 // Python's websockets, which nobody here wrote, as the client.
