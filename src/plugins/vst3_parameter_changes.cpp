@@ -65,10 +65,16 @@ Vst::IParamValueQueue* PLUGIN_API Vst3ParameterChanges::addParameterData(const V
       return queues_[static_cast<size_t>(i)].get();
     }
   }
+  Vst3ParamValueQueue* q = appendQueue(id);
+  if (q != nullptr) index = used_ - 1;
+  return q;
+}
+
+Vst3ParamValueQueue* Vst3ParameterChanges::appendQueue(Vst::ParamID id) {
   if (used_ >= static_cast<int32>(queues_.size())) return nullptr;
   Vst3ParamValueQueue* q = queues_[static_cast<size_t>(used_)].get();
   q->reset(id);
-  index = used_++;
+  ++used_;
   return q;
 }
 

@@ -56,7 +56,13 @@ class Vst3ParameterChanges : public Steinberg::Vst::IParameterChanges {
 
   // Makes room for at least n queues (allocates; not for the audio path).
   void setMaxParameters(int32_t n);
+  int32_t maxParameters() const { return static_cast<int32_t>(queues_.size()); }
   void clearQueue() { used_ = 0; }
+
+  // A fresh queue for an id the caller knows has none in this block yet;
+  // null when every queue is taken. Skips the search of addParameterData,
+  // so filling n distinct ids costs n steps, not n squared.
+  Vst3ParamValueQueue* appendQueue(Steinberg::Vst::ParamID id);
 
   Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
   Steinberg::uint32 PLUGIN_API addRef() override { return 1; }

@@ -47,6 +47,29 @@ TEST(Vst3ParameterChanges, OneQueuePerParameterAndOnePointPerOffset) {
   EXPECT_EQ(changes.addParameterData(5000, index), nullptr);
 }
 
+TEST(Vst3ParameterChanges, AppendedQueuesAreFreshAndBounded) {
+  Vst3ParameterChanges changes(2);
+  EXPECT_EQ(changes.maxParameters(), 2);
+  int32 point = 0;
+  Vst3ParamValueQueue* a = changes.appendQueue(4);
+  ASSERT_NE(a, nullptr);
+  a->addPoint(0, 0.5, point);
+  Vst3ParamValueQueue* b = changes.appendQueue(8);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(changes.appendQueue(9), nullptr);
+  EXPECT_EQ(changes.getParameterCount(), 2);
+  EXPECT_EQ(changes.getParameterData(1), b);
+  EXPECT_EQ(b->getParameterId(), 8u);
+  // addParameterData finds appended queues.
+  int32 index = -1;
+  EXPECT_EQ(changes.addParameterData(4, index), a);
+  EXPECT_EQ(index, 0);
+  changes.clearQueue();
+  Vst3ParamValueQueue* reused = changes.appendQueue(12);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->getPointCount(), 0);
+}
+
 TEST(Vst3ParameterChanges, QueueRefusesPointsBeyondItsCapacity) {
   Vst3ParamValueQueue queue;
   queue.reset(1);
