@@ -78,8 +78,24 @@ Callbacks HostCommands::makeCallbacks() {
   cb.paramChanged = [this](uint32_t id, double value) {
     sendJson_(Json{{"event", "paramChanged"}, {"param", id}, {"value", value}});
   };
-  // Deferred: the plug-in may report this from inside an operation that holds
-  // the plug-in lock, and the values must be read under that lock.
+  // Each of these is deferred: the plug-in may report from inside an
+  // operation that holds the plug-in lock, and the instance must be called
+  // under that lock. Tasks run in posting order, so a restart asked for in
+  // the same report is carried out before the new latency is read.
+  cb.restartRequested = [this]() {
+    postToMain_([this]() {
+      std::lock_guard<std::mutex> lock(pluginLock_);
+      if (plugin_) plugin_->applyRestart();
+    });
+  };
+  cb.paramsChanged = [this]() {
+    postToMain_([this]() {
+      std::lock_guard<std::mutex> lock(pluginLock_);
+      if (!plugin_) return;
+      for (const auto& [id, value] : plugin_->changedParameters())
+        sendJson_(Json{{"event", "paramChanged"}, {"param", id}, {"value", value}});
+    });
+  };
   cb.latencyChanged = [this]() {
     postToMain_([this]() {
       std::lock_guard<std::mutex> lock(pluginLock_);
@@ -179,6 +195,8 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     return Json{{"ok", ok}, {"error", ok ? "" : "Unknown parameter."}};
   }
   if (cmd == "getState") {
+    // Under the plug-in lock: the instance may run a block of its own to hand
+    // pending changes to the processor, and the reader's blocks wait.
     std::vector<uint8_t> bytes;
     if (!p.getState(bytes, error)) return failure(error);
     return Json{{"ok", true}, {"state", base64Encode(bytes.data(), bytes.size())}, {"bytes", bytes.size()}};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelp::bridge {
@@ -21,9 +22,18 @@ struct Callbacks {
   // editor); value is normalised to 0..1.
   std::function<void(uint32_t id, double value)> paramChanged;
   // The plug-in's latency changed; read latencySamples/tailSamples afresh.
+  // When the same report also asks for restartRequested, that callback comes
+  // first, and its deferred work must run before the latency is read.
   std::function<void()> latencyChanged;
   // The user closed the editor window (not called for closeEditor()).
   std::function<void()> editorClosed;
+  // The plug-in asked to be switched off and on again, so that a new latency
+  // or bus layout takes effect: on the main thread, call applyRestart().
+  std::function<void()> restartRequested;
+  // Several parameters may have changed at once (a program or preset picked
+  // inside the plug-in): on the main thread, call changedParameters() and
+  // report each.
+  std::function<void()> paramsChanged;
 };
 
 // One loaded plug-in, whatever its format. The host serialises every call into
@@ -74,9 +84,22 @@ class PluginInstance {
   virtual std::vector<ParamInfo> parameters() = 0;
 
   // Sets one parameter to value clamped into 0..1; false only when the
-  // instance knows the id is not one of its parameters. Main thread, under
-  // the plug-in lock.
+  // instance knows the id is not one of its parameters (parameters() does
+  // not list it). The change reaches the processor with the next block that
+  // has samples, or with getState, however many others are set before it.
+  // Main thread, under the plug-in lock.
   virtual bool setParameter(uint32_t id, double value) = 0;
+
+  // Carries out the restart the plug-in asked for through restartRequested;
+  // nothing when none is due or the instance is not prepared (the next
+  // prepare starts it afresh anyway). Main thread, under the plug-in lock.
+  virtual void applyRestart() = 0;
+
+  // The parameters whose current value differs from the one the client last
+  // heard of (through paramChanged, or by setting it), with their current
+  // values; from now on these count as heard of. Main thread, under the
+  // plug-in lock.
+  virtual std::vector<std::pair<uint32_t, double>> changedParameters() = 0;
 
   // Replaces out with the complete settings in the bridge's state container.
   // Main thread, under the plug-in lock.

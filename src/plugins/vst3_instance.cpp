@@ -43,24 +43,25 @@ tresult PLUGIN_API Vst3ComponentHandler::queryInterface(const TUID iid, void** o
   return kNoInterface;
 }
 
-void Vst3ComponentHandler::addPending(uint32_t id, double value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pending_.emplace_back(id, value);
-}
-
-void Vst3ComponentHandler::takePending(std::vector<Change>& into) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pending_.swap(into);
-}
-
 tresult PLUGIN_API Vst3ComponentHandler::performEdit(Vst::ParamID id, Vst::ParamValue value) {
-  addPending(id, value);
+  // Fails only for an id the controller never listed, with every slot for
+  // such ids already waiting: the processor then misses this one value.
+  slots_.set(id, value);
   if (callbacks_->paramChanged) callbacks_->paramChanged(id, value);
   return kResultOk;
 }
 
 tresult PLUGIN_API Vst3ComponentHandler::restartComponent(int32 flags) {
+  // The SDK wants the switching off and on done by the host, on its main
+  // thread; this may be any thread, even inside a call holding the plug-in
+  // lock, so it is only noted here and the host defers the rest.
+  const int32 restart = flags & (Vst::kLatencyChanged | Vst::kIoChanged);
+  if (restart != 0) {
+    restartFlags_.fetch_or(restart);
+    if (callbacks_->restartRequested) callbacks_->restartRequested();
+  }
   if ((flags & Vst::kLatencyChanged) && callbacks_->latencyChanged) callbacks_->latencyChanged();
+  if ((flags & Vst::kParamValuesChanged) && callbacks_->paramsChanged) callbacks_->paramsChanged();
   return kResultOk;
 }
 
@@ -118,7 +119,28 @@ std::unique_ptr<Vst3Instance> Vst3Instance::create(const PluginDescriptor& descr
     return nullptr;
   }
   if (self->controller_) self->controller_->setComponentHandler(&self->handler_);
+  self->listParameters();
   return self;
+}
+
+void Vst3Instance::listParameters() {
+  std::vector<Vst3ParameterSlots::Listed> listed;
+  settableIds_.clear();
+  if (controller_) {
+    const int32 count = std::min(controller_->getParameterCount(), kMaxListedParameters);
+    for (int32 i = 0; i < count; ++i) {
+      Vst::ParameterInfo info{};
+      if (controller_->getParameterInfo(i, info) != kResultOk) continue;
+      const bool settable = (info.flags & Vst::ParameterInfo::kIsReadOnly) == 0;
+      listed.push_back({info.id, controller_->getParamNormalized(info.id), settable});
+      if (settable) settableIds_.push_back(info.id);
+    }
+  }
+  handler_.slots().setParameters(listed);
+  const size_t slots = handler_.slots().slotCount();
+  inputChanges_.setMaxParameters(static_cast<int32_t>(slots));
+  outputChanges_.setMaxParameters(static_cast<int32_t>(slots));
+  taken_.reserve(slots);
 }
 
 Vst3Instance::~Vst3Instance() {
@@ -153,6 +175,7 @@ void Vst3Instance::restart() {
 
 bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) {
   stop();
+  handler_.takeRestartFlags();  // what a restart would do happens here anyway
   channels_ = channels;
   const int32 inputs = component_->getBusCount(Vst::kAudio, Vst::kInput);
   const int32 outputs = component_->getBusCount(Vst::kAudio, Vst::kOutput);
@@ -162,19 +185,23 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
   std::vector<Vst::SpeakerArrangement> out(static_cast<size_t>(std::max(outputs, 0)), arrangement);
   processor_->setBusArrangements(in.empty() ? nullptr : in.data(), inputs > 0 ? inputs : 0,
                                  out.empty() ? nullptr : out.data(), outputs > 0 ? outputs : 0);
-  for (int32 i = 0; i < inputs; ++i) component_->activateBus(Vst::kAudio, Vst::kInput, i, i == 0);
-  for (int32 i = 0; i < outputs; ++i) component_->activateBus(Vst::kAudio, Vst::kOutput, i, i == 0);
-  if (component_->getBusCount(Vst::kEvent, Vst::kInput) > 0) component_->activateBus(Vst::kEvent, Vst::kInput, 0, true);
 
   if (processor_->canProcessSampleSize(Vst::kSample32) != kResultOk) {
     error = "This plugin only supports 64-bit audio, which the bridge does not send yet.";
     return false;
   }
-  Vst::ProcessSetup setup{Vst::kOffline, Vst::kSample32, static_cast<int32>(maxBlock), sampleRate};
+  // Live streaming is realtime, and every block says so too.
+  Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, static_cast<int32>(maxBlock), sampleRate};
   if (processor_->setupProcessing(setup) != kResultOk) {
     error = "The plugin refused the sample rate or block size.";
     return false;
   }
+  // The SDK's call sequence switches buses on once processing is set up and
+  // before the component itself is switched on; plug-ins are written to it.
+  for (int32 i = 0; i < inputs; ++i) component_->activateBus(Vst::kAudio, Vst::kInput, i, i == 0);
+  for (int32 i = 0; i < outputs; ++i) component_->activateBus(Vst::kAudio, Vst::kOutput, i, i == 0);
+  if (component_->getBusCount(Vst::kEvent, Vst::kInput) > 0) component_->activateBus(Vst::kEvent, Vst::kInput, 0, true);
+
   if (!processData_.prepare(*component_, static_cast<int32_t>(maxBlock))) {
     error = "Could not allocate the plugin's audio buses.";
     return false;
@@ -187,11 +214,15 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
   data.outputParameterChanges = &outputChanges_;
   data.processMode = Vst::kRealtime;
   data.symbolicSampleSize = Vst::kSample32;
-  inputChanges_.setMaxParameters(kParameterQueues);
+  // The list may have changed since the instance was made.
+  listParameters();
 
   context_ = Vst::ProcessContext{};
+  // Everything process() fills is marked valid: without the flags, plug-ins
+  // that follow the host's tempo or bar position ignore the values.
   context_.state = Vst::ProcessContext::kPlaying | Vst::ProcessContext::kTempoValid |
-                   Vst::ProcessContext::kTimeSigValid;
+                   Vst::ProcessContext::kTimeSigValid | Vst::ProcessContext::kProjectTimeMusicValid |
+                   Vst::ProcessContext::kBarPositionValid | Vst::ProcessContext::kContTimeValid;
   context_.sampleRate = sampleRate;
   context_.tempo = 120.0;
   context_.timeSigNumerator = 4;
@@ -206,21 +237,31 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
   active_ = true;
   processor_->setProcessing(true);
   processing_ = true;
-  // The pending storage is reserved here so that the audio path's swaps never
-  // have to grow it for ordinary bursts of edits.
-  taken_.reserve(kParameterQueues);
   return true;
 }
 
-void Vst3Instance::fillInputChanges(std::vector<Vst3ComponentHandler::Change>& changes) {
-  for (const auto& [id, value] : changes) {
-    int32 index = 0;
-    if (Vst::IParamValueQueue* queue = inputChanges_.addParameterData(id, index)) {
-      int32 point = 0;
-      queue->addPoint(0, value, point);
+tresult Vst3Instance::processWithPending(Vst::ProcessData& data) {
+  inputChanges_.clearQueue();
+  outputChanges_.clearQueue();
+  // Only a call with samples counts as carrying the changes: many plug-ins
+  // (every zam-plugin) skip calls without any, and would never see them.
+  const bool carries = data.numSamples > 0;
+  if (carries) {
+    handler_.slots().take(taken_);
+    // One queue per slot, so there is always one; the ids are distinct.
+    for (const auto& [id, value] : taken_) {
+      if (Vst3ParamValueQueue* queue = inputChanges_.appendQueue(id)) {
+        int32 point = 0;
+        queue->addPoint(0, value, point);
+      }
     }
   }
-  changes.clear();
+  const tresult result = processor_->process(data);
+  if (carries) {
+    if (result != kResultOk) handler_.slots().giveBack(taken_);
+    taken_.clear();
+  }
+  return result;
 }
 
 bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
@@ -237,7 +278,12 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
     error = "The audio block does not match its header.";
     return false;
   }
-  if (frame.flags & kFrameReset) restart();
+  if (frame.flags & kFrameReset) {
+    // This is the processing thread, where setActive is not allowed; the SDK
+    // lets setProcessing clear delay lines and voices here.
+    processor_->setProcessing(false);
+    processor_->setProcessing(true);
+  }
 
   Vst::ProcessData& data = processData_.data();
   data.numSamples = static_cast<int32>(frame.frames);
@@ -245,11 +291,8 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
   context_.continousTimeSamples = frame.samplePosition;
   context_.projectTimeMusic =
       sampleRate_ > 0 ? static_cast<double>(frame.samplePosition) / sampleRate_ * context_.tempo / 60.0 : 0.0;
-
-  inputChanges_.clearQueue();
-  outputChanges_.clearQueue();
-  handler_.takePending(taken_);
-  fillInputChanges(taken_);
+  // The time signature is always 4/4: a bar is four quarter notes.
+  context_.barPositionMusic = std::floor(context_.projectTimeMusic / 4.0) * 4.0;
 
   events_.clear();
   for (const NoteEvent& n : frame.events) {
@@ -278,7 +321,7 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
     }
   }
 
-  if (processor_->process(data) != kResultOk) {
+  if (processWithPending(data) != kResultOk) {
     error = "The plugin failed while processing audio.";
     return false;
   }
@@ -332,33 +375,73 @@ std::vector<ParamInfo> Vst3Instance::parameters() {
   return list;
 }
 
+std::optional<double> Vst3Instance::parameterValue(uint32_t id) {
+  if (!controller_ || !handler_.slots().settable(id)) return std::nullopt;
+  return controller_->getParamNormalized(id);
+}
+
 bool Vst3Instance::setParameter(uint32_t id, double value) {
+  // Only what parameters() lists: read-only ids are the plug-in's own, and
+  // ids it never listed (internal ones) can break it. Without a controller
+  // the ids cannot be known, and any is passed on.
+  Vst3ParameterSlots& slots = handler_.slots();
+  if (controller_ && !slots.settable(id)) return false;
   const double clamped = std::clamp(value, 0.0, 1.0);
   if (controller_) controller_->setParamNormalized(id, clamped);
-  handler_.addPending(id, clamped);
+  if (!slots.set(id, clamped)) {
+    // An unlisted id with every slot for such ids waiting. This is the main
+    // thread under the plug-in lock, so no block runs and the pool and the
+    // queues may grow.
+    slots.growUnlisted();
+    const size_t count = slots.slotCount();
+    inputChanges_.setMaxParameters(static_cast<int32_t>(count));
+    outputChanges_.setMaxParameters(static_cast<int32_t>(count));
+    taken_.reserve(count);
+    slots.set(id, clamped);
+  }
   return true;
 }
 
-bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
-  handler_.takePending(taken_);
-  if (!taken_.empty() && active_) {
-    // The processor learns parameters only through process(): hand it the
-    // changes in an empty block so that the saved state includes them.
-    Vst::ProcessData& data = processData_.data();
-    inputChanges_.clearQueue();
-    outputChanges_.clearQueue();
-    fillInputChanges(taken_);
-    events_.clear();
-    const int32 inputs = data.numInputs, outputs = data.numOutputs;
-    data.numSamples = 0;
-    data.numInputs = 0;
-    data.numOutputs = 0;
-    processor_->process(data);
-    data.numInputs = inputs;
-    data.numOutputs = outputs;
-    inputChanges_.clearQueue();
+void Vst3Instance::applyRestart() {
+  const int32 flags = handler_.takeRestartFlags();
+  if (flags == 0 || !active_) return;
+  if (flags & Vst::kIoChanged) {
+    // The buses changed: arrange, set up and size them again as the host
+    // last asked, keeping the tempo. A plug-in that now refuses stays
+    // unprepared, and its blocks say so.
+    const double tempo = context_.tempo;
+    std::string error;
+    if (prepare(sampleRate_, maxBlock_, channels_, error)) context_.tempo = tempo;
+    return;
   }
-  taken_.clear();
+  restart();  // a new latency counts from the next setActive(true)
+}
+
+std::vector<std::pair<uint32_t, double>> Vst3Instance::changedParameters() {
+  if (!controller_) return {};
+  std::vector<Vst3ParameterSlots::Change> current;
+  current.reserve(settableIds_.size());
+  for (uint32_t id : settableIds_) current.emplace_back(id, controller_->getParamNormalized(id));
+  return handler_.slots().changedFromKnown(current);
+}
+
+bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
+  if (active_ && !handler_.slots().empty()) {
+    // The processor learns parameters only through process(): hand it the
+    // changes in a short silent block so that the saved state includes them.
+    // This runs on the main thread under the host's plug-in lock, the lock
+    // every block on the reader thread also holds, so the plug-in never sees
+    // two process calls at once. Unprepared, the changes wait for the first
+    // block instead.
+    Vst::ProcessData& data = processData_.data();
+    const uint32_t frames = std::min(maxBlock_, kFlushFrames);
+    for (int32 b = 0; b < data.numInputs; ++b)
+      for (int32 c = 0; c < data.inputs[b].numChannels; ++c)
+        std::fill_n(data.inputs[b].channelBuffers32[c], frames, 0.0f);
+    events_.clear();
+    data.numSamples = static_cast<int32>(frames);
+    processWithPending(data);
+  }
 
   StateBlob blob;
   IPtr<MemoryStream> componentStream = owned(new MemoryStream());
@@ -378,6 +461,7 @@ bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
 bool Vst3Instance::setState(const std::vector<uint8_t>& state, std::string& error) {
   const std::optional<StateBlob> blob = decodeState(state, error);
   if (!blob) return false;
+  const uint64_t before = handler_.slots().mark();
   if (component_->setState(readStream(blob->component)) != kResultOk) {
     error = "The plugin rejected the saved settings.";
     return false;
@@ -386,6 +470,9 @@ bool Vst3Instance::setState(const std::vector<uint8_t>& state, std::string& erro
     controller_->setComponentState(readStream(blob->component));
     if (!blob->controller.empty()) controller_->setState(readStream(blob->controller));
   }
+  // The restored settings win over changes made before them; changes the
+  // plug-in made while restoring are newer and stay.
+  handler_.slots().discardUpTo(before);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "plugins/vst3_event_list.h"
 #include "plugins/vst3_module.h"
 #include "plugins/vst3_parameter_changes.h"
+#include "plugins/vst3_parameter_slots.h"
 #include "plugins/vst3_plug_provider.h"
 #include "plugins/vst3_process_data.h"
 
@@ -12,8 +13,9 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstprocesscontext.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,11 +23,11 @@ namespace kelp::bridge {
 
 // The plug-in's channel back to the bridge: parameter edits made in the
 // plug-in (its editor, its own threads) and restart requests. Lives inside its
-// instance and is not reference counted. Any thread, at any time.
+// instance and is not reference counted. Any thread, at any time, also from
+// inside a call the instance makes into the plug-in: it only records and
+// calls the host's callbacks, which defer everything else.
 class Vst3ComponentHandler : public Steinberg::Vst::IComponentHandler {
  public:
-  using Change = std::pair<uint32_t, double>;
-
   explicit Vst3ComponentHandler(const Callbacks* callbacks) : callbacks_(callbacks) {}
   virtual ~Vst3ComponentHandler() = default;
 
@@ -36,19 +38,24 @@ class Vst3ComponentHandler : public Steinberg::Vst::IComponentHandler {
   Steinberg::tresult PLUGIN_API beginEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
   Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue value) override;
   Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+  // kLatencyChanged and kIoChanged ask for a restart (restartRequested,
+  // then latencyChanged for a latency); kParamValuesChanged calls
+  // paramsChanged. kReloadComponent is not honoured: reloading would need a
+  // new instance under the client's feet, which the protocol cannot announce;
+  // the plug-in goes on as it is. Other flags concern caches the bridge does
+  // not keep (titles, MIDI mappings, note expressions) or features it does
+  // not offer.
   Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override;
 
-  // Appends one change for the processor. Any thread.
-  void addPending(uint32_t id, double value);
-  // Swaps the pending list with `into` (which must be empty): the caller
-  // takes the changes, the handler keeps the caller's storage, so neither
-  // side allocates or frees. Any thread.
-  void takePending(std::vector<Change>& into);
+  // The changes waiting for the processor, and what the client knows.
+  Vst3ParameterSlots& slots() { return slots_; }
+  // The restart flags asked for since the last call, cleared. Any thread.
+  Steinberg::int32 takeRestartFlags() { return restartFlags_.exchange(0); }
 
  private:
   const Callbacks* callbacks_;
-  std::mutex mutex_;              // guards pending_; never held while calling out
-  std::vector<Change> pending_;   // in arrival order
+  Vst3ParameterSlots slots_;
+  std::atomic<Steinberg::int32> restartFlags_{0};  // kLatencyChanged | kIoChanged not yet carried out
 };
 
 // One VST3 plug-in class loaded in this process (see PluginInstance for the
@@ -56,8 +63,10 @@ class Vst3ComponentHandler : public Steinberg::Vst::IComponentHandler {
 class Vst3Instance : public PluginInstance {
  public:
   static constexpr int32_t kEventCapacity = 1024;
-  static constexpr int32_t kParameterQueues = 512;
   static constexpr int32_t kMaxListedParameters = 4096;
+  // The block getState hands pending changes in: short and silent, but with
+  // samples, since many plug-ins skip process calls without any.
+  static constexpr uint32_t kFlushFrames = 32;
 
   // createVst3 in full. Main thread.
   static std::unique_ptr<Vst3Instance> create(const PluginDescriptor& descriptor, Callbacks callbacks,
@@ -73,11 +82,18 @@ class Vst3Instance : public PluginInstance {
   uint32_t tailSamples() override;
   std::vector<ParamInfo> parameters() override;
   bool setParameter(uint32_t id, double value) override;
+  void applyRestart() override;
+  std::vector<std::pair<uint32_t, double>> changedParameters() override;
   bool getState(std::vector<uint8_t>& out, std::string& error) override;
   bool setState(const std::vector<uint8_t>& state, std::string& error) override;
   bool openEditor(const std::string& title, std::string& error) override;
   void closeEditor() override;
   bool editorOpen() const override { return false; }
+
+  // The controller's current normalised value of a listed parameter; none
+  // without a controller or for an id it does not list. Main thread, under
+  // the plug-in lock.
+  std::optional<double> parameterValue(uint32_t id);
 
   // For tests: the handler the plug-in was given, and the transport the
   // next (or last) block carries.
@@ -88,7 +104,12 @@ class Vst3Instance : public PluginInstance {
   Vst3Instance(const PluginDescriptor& descriptor, Callbacks callbacks);
   void stop();
   void restart();
-  void fillInputChanges(std::vector<Vst3ComponentHandler::Change>& changes);
+  // Rereads the controller's parameter list and sizes the slots and queues
+  // for it. Main thread, while not processing.
+  void listParameters();
+  // Hands the pending changes to the processor in this block's queues and
+  // calls process; changes of a call that failed wait for the next one.
+  Steinberg::tresult processWithPending(Steinberg::Vst::ProcessData& data);
 
   PluginDescriptor descriptor_;
   Callbacks callbacks_;
@@ -100,14 +121,19 @@ class Vst3Instance : public PluginInstance {
   Steinberg::IPtr<Steinberg::Vst::IAudioProcessor> processor_;
   Vst3ProcessData processData_;
   Vst3EventList events_{kEventCapacity};
-  Vst3ParameterChanges inputChanges_{kParameterQueues};
+  // One queue per parameter slot (listParameters), so no change waits for
+  // want of a queue.
+  Vst3ParameterChanges inputChanges_{0};
   // Where the processor may report its own parameter values (meters). The
   // bridge reads nothing from it, but plug-ins that expect a host to offer
   // one (every DPF plug-in) otherwise complain on standard error per block.
-  Vst3ParameterChanges outputChanges_{kParameterQueues};
+  Vst3ParameterChanges outputChanges_{0};
   Steinberg::Vst::ProcessContext context_{};
   // Editor view, plug frame and window join here when editor windows exist.
-  std::vector<Vst3ComponentHandler::Change> taken_;  // storage swapped with the handler's pending list
+  // The changes one call carries; room for every slot, so taking them on the
+  // audio path allocates nothing.
+  std::vector<Vst3ParameterSlots::Change> taken_;
+  std::vector<uint32_t> settableIds_;  // the listed ids a client may set, in list order
   double sampleRate_ = 48000.0;
   uint32_t maxBlock_ = 0;
   uint16_t channels_ = 2;

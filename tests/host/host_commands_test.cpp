@@ -1,12 +1,18 @@
 #include "host/host_commands.h"
 
+#include "fixtures/fixture_ids.h"
 #include "net/base64.h"
+#include "plugins/vst3_discovery.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelp::bridge {
@@ -22,7 +28,9 @@ struct FakeLog {
   bool refuseStateSilently = false;  // setState fails without a text
   std::vector<uint8_t> state{1, 2, 3, 250};
   uint32_t latency = 64;
+  uint32_t latencyAfterRestart = 64;  // what applyRestart makes the latency
   bool latencyFromPrepare = false;  // report a latency change inside prepare
+  std::vector<std::pair<uint32_t, double>> changed;  // handed out once by changedParameters
 };
 
 class FakeInstance : public PluginInstance {
@@ -64,6 +72,14 @@ class FakeInstance : public PluginInstance {
     return {gain};
   }
   bool setParameter(uint32_t id, double) override { return id == 7; }
+  void applyRestart() override {
+    log_->calls.push_back("applyRestart");
+    log_->latency = log_->latencyAfterRestart;
+  }
+  std::vector<std::pair<uint32_t, double>> changedParameters() override {
+    log_->calls.push_back("changedParameters");
+    return std::exchange(log_->changed, {});
+  }
   bool getState(std::vector<uint8_t>& out, std::string&) override {
     out = log_->state;
     return true;
@@ -312,11 +328,149 @@ TEST_F(HostCommandsTest, Callbacks) {
   runPosted();
   EXPECT_EQ(log->calls, (std::vector<std::string>{"closeEditor"}));
 
-  // After unloading, a late latency report sends nothing.
+  // After unloading, late reports send nothing and call nothing.
+  log->calls.clear();
+  log->callbacks.restartRequested();
   log->callbacks.latencyChanged();
+  log->callbacks.paramsChanged();
   commands.unload();
   runPosted();
   EXPECT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(log->calls.empty());
+}
+
+TEST_F(HostCommandsTest, RestartsAndParameterChangesOfThePluginAreCarriedOutOnTheMainThread) {
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  log->calls.clear();
+  // A plug-in reports a new latency with a restart request first, from any
+  // thread; nothing touches the instance until the main thread runs.
+  log->latencyAfterRestart = 300;
+  log->callbacks.restartRequested();
+  log->callbacks.latencyChanged();
+  log->changed = {{7, 0.75}, {9, 0.5}};
+  log->callbacks.paramsChanged();
+  EXPECT_TRUE(log->calls.empty());
+  EXPECT_TRUE(sent.empty());
+  runPosted();
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"applyRestart", "changedParameters"}));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(toJsonText(sent[0]), R"({"event":"latencyChanged","latency":300,"tail":480})") << "read after the restart";
+  EXPECT_EQ(toJsonText(sent[1]), R"({"event":"paramChanged","param":7,"value":0.75})");
+  EXPECT_EQ(toJsonText(sent[2]), R"({"event":"paramChanged","param":9,"value":0.5})");
+  // Nothing changed since: nothing more to report.
+  log->callbacks.paramsChanged();
+  runPosted();
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+// The same command set over real plug-ins.
+class HostCommandsVst3Test : public ::testing::Test {
+ protected:
+  HostCommandsVst3Test()
+      : commands([this](const Json& j) {
+                   std::lock_guard<std::mutex> lock(sentLock);
+                   sent.push_back(j);
+                 },
+                 [this](std::function<void()> task) {
+                   std::lock_guard<std::mutex> lock(sentLock);
+                   posted.push_back(std::move(task));
+                 },
+                 createVst3) {}
+
+  static Json zam(const std::string& bundle) {
+    std::string error;
+    const auto found = scanVst3Module("/usr/lib/vst3/" + bundle + ".vst3", error);
+    EXPECT_EQ(found.size(), 1u) << error;
+    return found.empty() ? Json::object() : found[0].toJson();
+  }
+  static Json fixture(const char* uid) {
+    return Json{{"format", "vst3"},
+                {"uid", uid},
+                {"path", std::string(KELP_TEST_VST3_DIR) + "/" + fixtures::kEffectsBundle + ".vst3"},
+                {"name", "fixture"}};
+  }
+  Json load(const Json& plugin) { return commands.handle(Json{{"cmd", "load"}, {"plugin", plugin}, {"maxBlock", 256}}); }
+  // The main loop's turn: the tasks the callbacks posted, in order.
+  void runPosted() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(sentLock);
+        if (posted.empty()) return;
+        task = std::move(posted.front());
+        posted.pop_front();
+      }
+      task();
+    }
+  }
+  std::vector<Json> events(const std::string& name) {
+    std::lock_guard<std::mutex> lock(sentLock);
+    std::vector<Json> found;
+    for (const Json& j : sent)
+      if (j.value("event", "") == name) found.push_back(j);
+    return found;
+  }
+
+  std::mutex sentLock;  // guards sent and posted: the plug-in may report from any thread
+  std::vector<Json> sent;
+  std::deque<std::function<void()>> posted;
+  HostCommands commands;
+};
+
+TEST_F(HostCommandsVst3Test, SetParamRefusesIdsThePluginDoesNotList) {
+  ASSERT_TRUE(load(zam("ZamDelay"))["ok"].get<bool>());
+  const Json unknown{{"ok", false}, {"error", "Unknown parameter."}};
+  // 0 and 1 are ZamDelay's hidden read-only internals, 11 its output.
+  for (int id : {0, 1, 11, 4000}) EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", id}, {"value", 1}}), unknown) << id;
+  EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", 9}, {"value", 1}}), (Json{{"ok", true}, {"error", ""}}));
+}
+
+TEST_F(HostCommandsVst3Test, AProgramPickedInsideThePluginIsReportedParameterByParameter) {
+  constexpr uint32_t kProgram = 2;  // ZamComp's "Current Program"
+  const Json loaded = load(zam("ZamComp"));
+  ASSERT_TRUE(loaded["ok"].get<bool>()) << loaded;
+  std::map<uint32_t, double> defaults;
+  for (const Json& p : loaded["params"]) defaults[p["id"].get<uint32_t>()] = p["default"].get<double>();
+  // The plug-in loads the program and asks for a restart from inside this
+  // call, while the plug-in lock is held.
+  ASSERT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", kProgram}, {"value", 1.0}})["ok"], true);
+  EXPECT_TRUE(events("paramChanged").empty());
+  runPosted();
+  const std::vector<Json> changed = events("paramChanged");
+  ASSERT_FALSE(changed.empty()) << "the program's values reached nobody";
+  for (const Json& e : changed) {
+    const auto id = e["param"].get<uint32_t>();
+    EXPECT_NE(id, kProgram) << "the client set that one itself";
+    ASSERT_TRUE(defaults.count(id)) << id;
+    EXPECT_NE(e["value"].get<double>(), defaults[id]) << id;
+  }
+  // Reported once: the same program again changes nothing.
+  ASSERT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", kProgram}, {"value", 1.0}})["ok"], true);
+  runPosted();
+  EXPECT_EQ(events("paramChanged").size(), changed.size());
+}
+
+TEST_F(HostCommandsVst3Test, ANewLatencyIsReadAfterThePluginWasSwitchedOffAndOn) {
+  ASSERT_TRUE(load(fixture(fixtures::kLatencyUid))["ok"].get<bool>());
+  ASSERT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", fixtures::kLatencyParamLatency}, {"value", 0.5}})["ok"],
+            true);
+  // The block that applies the value runs on a thread of its own, as the
+  // host's pipe reader does, and asks for the restart from inside process.
+  std::thread reader([this] {
+    AudioFrame frame;
+    frame.channels = 2;
+    frame.frames = 64;
+    frame.samples.assign(128, 0.1f);
+    std::string error;
+    EXPECT_TRUE(commands.process(frame, error)) << error;
+  });
+  reader.join();
+  EXPECT_TRUE(events("latencyChanged").empty());
+  runPosted();
+  const std::vector<Json> reports = events("latencyChanged");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["latency"], 500);
+  EXPECT_EQ(commands.handle(Json{{"cmd", "latency"}})["latency"], 500);
 }
 
 }  // namespace

@@ -749,6 +749,12 @@ TEST(FixtureBundles, OddPluginsReportWhatTheirNamesSay) {
     std::vector<std::vector<float>> out;
     Changes change({Queue(kLatencyParamLatency, 0.5)});
     ASSERT_EQ(latency.run(ramp(2, 16), out, 16, &change), kResultOk);
+    // The new latency counts once the host has switched the plug-in off and on.
+    EXPECT_EQ(latency.processor()->getLatencySamples(), kLatencyDefaultSamples);
+    latency.processor()->setProcessing(false);
+    latency.component()->setActive(false);
+    latency.component()->setActive(true);
+    latency.processor()->setProcessing(true);
     EXPECT_EQ(latency.processor()->getLatencySamples(), 500u);
   }
   {

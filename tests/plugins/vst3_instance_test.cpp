@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelp::bridge {
@@ -227,6 +231,56 @@ double gainInState(const StateBlob& blob) {
   return gain;
 }
 
+// The probe's record of what the host did to it (see fixture_ids.h).
+std::map<std::string, std::string> probeRecord(Vst3Instance& probe) {
+  std::map<std::string, std::string> record;
+  const StateBlob blob = stateOf(probe);
+  if (blob.component.size() < 4 || std::string(blob.component.begin(), blob.component.begin() + 4) != fx::kProbeStateMagic)
+    return record;
+  const std::string text(blob.component.begin() + 4, blob.component.end());
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) record[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return record;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+// The probe's calls since the `skip` first ones.
+std::vector<std::string> callsAfter(Vst3Instance& probe, size_t skip) {
+  std::vector<std::string> calls = split(probeRecord(probe)["calls"]);
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(skip, calls.size())));
+  return calls;
+}
+
+// The Many Params fixture's state: gain, then its further values.
+std::vector<double> manyParamsState(Vst3Instance& plugin) {
+  const StateBlob blob = stateOf(plugin);
+  std::vector<double> values((blob.component.size() - 4) / sizeof(double));
+  if (!values.empty()) std::memcpy(values.data(), blob.component.data() + 4, values.size() * sizeof(double));
+  return values;
+}
+
+// Runs f on a thread of its own, as the host's pipe reader runs process().
+template <typename F>
+void onOtherThread(F f) {
+  std::thread t(f);
+  t.join();
+}
+
 TEST(Vst3InstanceFixtures, GainParametersAreListedInOrderWithoutReadOnlyOnes) {
   auto gain = create(fixture(fx::kGainUid));
   ASSERT_TRUE(gain);
@@ -258,8 +312,65 @@ TEST(Vst3InstanceFixtures, ParameterValuesAreClampedAndTheLastOneWins) {
     EXPECT_FLOAT_EQ(frame.samples[0], 0.5f * c.factor);
     EXPECT_FLOAT_EQ(frame.samples[64 + 63], -0.25f * c.factor);
   }
-  // An id the instance does not know is still passed on.
-  EXPECT_TRUE(gain->setParameter(12345, 0.5));
+}
+
+TEST(Vst3InstanceFixtures, OnlyTheListedParametersCanBeSet) {
+  auto gain = prepared(fx::kGainUid);
+  ASSERT_TRUE(gain);
+  struct Case {
+    uint32_t id;
+    bool known;
+  };
+  // The read-only meter is the plug-in's to set; the hidden trim is listed.
+  const std::vector<Case> cases = {{fx::kGainParamGain, true},  {fx::kGainParamBypass, true},
+                                   {fx::kGainParamHiddenTrim, true}, {fx::kGainParamMeter, false},
+                                   {12345, false},                   {0, false}};
+  for (const Case& c : cases) EXPECT_EQ(gain->setParameter(c.id, 0.5), c.known) << c.id;
+  AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
+  std::string error;
+  ASSERT_TRUE(gain->process(frame, error)) << error;
+  EXPECT_FLOAT_EQ(frame.samples[0], 1.0f);
+
+  // ZamDelay's hidden read-only internals (buffer size, sample rate) and its
+  // output parameter are not the client's to set.
+  auto delay = create(zam("ZamDelay"));
+  ASSERT_TRUE(delay);
+  for (uint32_t id : {0u, 1u, 11u, 99u}) EXPECT_FALSE(delay->setParameter(id, 1.0)) << id;
+  EXPECT_TRUE(delay->setParameter(9, 1.0));
+
+  // Without a controller the instance cannot know its ids: any is passed on.
+  auto probe = prepared(fx::kProbeUid);
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe->setParameter(12345, 0.5));
+  AudioFrame block = constant(2, 16, {0, 0});
+  ASSERT_TRUE(probe->process(block, error)) << error;
+  EXPECT_EQ(probeRecord(*probe)["points"], "12345@0:0.5");
+}
+
+TEST(Vst3InstanceFixtures, HundredsOfDistinctChangesBeforeOneBlockAllArrive) {
+  constexpr uint32_t kSet = 600;
+  for (const bool viaState : {false, true}) {
+    SCOPED_TRACE(viaState ? "flushed by getState" : "carried by a block");
+    auto plugin = prepared(fx::kManyParamsUid);
+    ASSERT_TRUE(plugin);
+    for (uint32_t i = 0; i < kSet; ++i) ASSERT_TRUE(plugin->setParameter(fx::kManyParamsFirstId + i, (i + 1) / 1000.0));
+    // The same ids again: only the latest value of each counts.
+    for (uint32_t i = 0; i < kSet; i += 7) plugin->setParameter(fx::kManyParamsFirstId + i, (i + 2) / 1000.0);
+    ASSERT_TRUE(plugin->setParameter(fx::kManyParamsGain, 0.25));
+    if (!viaState) {
+      AudioFrame frame = constant(2, 32, {1.0f, 1.0f});
+      std::string error;
+      ASSERT_TRUE(plugin->process(frame, error)) << error;
+      EXPECT_FLOAT_EQ(frame.samples[31], 0.5f) << "the gain set after 600 other changes was lost";
+    }
+    const std::vector<double> state = manyParamsState(*plugin);
+    ASSERT_EQ(state.size(), 1 + fx::kManyParamsCount);
+    EXPECT_DOUBLE_EQ(state[0], 0.25);
+    for (uint32_t i = 0; i < fx::kManyParamsCount; ++i) {
+      const double expected = i >= kSet ? 0.0 : (i % 7 == 0 ? (i + 2) / 1000.0 : (i + 1) / 1000.0);
+      ASSERT_DOUBLE_EQ(state[1 + i], expected) << "value " << i;
+    }
+  }
 }
 
 TEST(Vst3InstanceFixtures, GetStateFlushesPendingChangesFirst) {
@@ -269,11 +380,72 @@ TEST(Vst3InstanceFixtures, GetStateFlushesPendingChangesFirst) {
   gain->setParameter(fx::kGainParamGain, 0.75);
   EXPECT_DOUBLE_EQ(gainInState(stateOf(*gain)), 0.75);
 
-  // Unprepared, the values cannot reach the processor and are dropped.
+  // Unprepared, the value cannot reach the processor yet; it waits for the
+  // first block instead of being lost.
   auto idle = create(fixture(fx::kGainUid));
   ASSERT_TRUE(idle);
   idle->setParameter(fx::kGainParamGain, 0.75);
   EXPECT_DOUBLE_EQ(gainInState(stateOf(*idle)), 0.5);
+  std::string error;
+  ASSERT_TRUE(idle->prepare(48000, 64, 2, error)) << error;
+  AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
+  ASSERT_TRUE(idle->process(frame, error)) << error;
+  EXPECT_FLOAT_EQ(frame.samples[0], 1.5f);
+}
+
+// zam-plugins take parameters only from process calls with samples in them:
+// a saved state holds a change only if such a call has carried it.
+TEST(Vst3Instance, ZamCompSavesAChangeMadeJustBefore) {
+  constexpr uint32_t kMakeup = 8;
+  for (const bool emptyBlockFirst : {false, true}) {
+    SCOPED_TRACE(emptyBlockFirst ? "after a block without samples" : "right after setParameter");
+    auto comp = create(zam("ZamComp"));
+    ASSERT_TRUE(comp);
+    std::string error;
+    ASSERT_TRUE(comp->prepare(48000, 512, 2, error)) << error;
+    ASSERT_TRUE(comp->setParameter(kMakeup, 0.75));
+    if (emptyBlockFirst) {
+      AudioFrame empty = sine(2, 0);
+      ASSERT_TRUE(comp->process(empty, error)) << error;
+    }
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE(comp->getState(saved, error)) << error;
+
+    auto fresh = create(zam("ZamComp"));
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->setState(saved, error)) << error;
+    const std::optional<double> makeup = fresh->parameterValue(kMakeup);
+    ASSERT_TRUE(makeup);
+    EXPECT_NEAR(*makeup, 0.75, 1e-6) << "the saved settings miss the change";
+  }
+}
+
+TEST(Vst3InstanceFixtures, RestoredSettingsWinOverEarlierEdits) {
+  auto gain = prepared(fx::kGainUid);
+  ASSERT_TRUE(gain);
+  gain->setParameter(fx::kGainParamGain, 0.3);
+  std::vector<uint8_t> saved;
+  std::string error;
+  ASSERT_TRUE(gain->getState(saved, error)) << error;
+  auto factor = [&] {
+    AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
+    EXPECT_TRUE(gain->process(frame, error)) << error;
+    return frame.samples[0];
+  };
+
+  gain->setParameter(fx::kGainParamGain, 0.9);  // older than the restore
+  ASSERT_TRUE(gain->setState(saved, error)) << error;
+  EXPECT_FLOAT_EQ(factor(), 0.6f);
+
+  // A restore that fails restores nothing, so the edit before it stands.
+  gain->setParameter(fx::kGainParamGain, 0.9);
+  EXPECT_FALSE(gain->setState(encodeState(StateBlob{{'N', 'O', 'P', 'E'}, {}}), error));
+  EXPECT_FLOAT_EQ(factor(), 1.8f);
+
+  // An edit after the restore is newer and stands too.
+  ASSERT_TRUE(gain->setState(saved, error)) << error;
+  gain->setParameter(fx::kGainParamGain, 0.1);
+  EXPECT_FLOAT_EQ(factor(), 0.2f);
 }
 
 TEST(Vst3InstanceFixtures, StateRoundTripAndRefusals) {
@@ -401,7 +573,10 @@ TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
   std::string error;
   ASSERT_TRUE(plugin->prepare(48000, 256, 2, error)) << error;
   EXPECT_EQ(plugin->processContext().tempo, 120.0) << "prepare resets the tempo";
-  EXPECT_EQ(plugin->processContext().state, 0x2402u);
+  using Context = Steinberg::Vst::ProcessContext;
+  EXPECT_EQ(plugin->processContext().state, Context::kPlaying | Context::kTempoValid | Context::kTimeSigValid |
+                                                Context::kProjectTimeMusicValid | Context::kBarPositionValid |
+                                                Context::kContTimeValid);
   for (double ignored : {0.0, -5.0, std::nan("")}) plugin->setTempo(ignored);
   EXPECT_EQ(plugin->processContext().tempo, 120.0);
   plugin->setTempo(140);
@@ -411,6 +586,78 @@ TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
   EXPECT_EQ(plugin->processContext().projectTimeSamples, 96000);
   EXPECT_EQ(plugin->processContext().continousTimeSamples, 96000);
   EXPECT_DOUBLE_EQ(plugin->processContext().projectTimeMusic, 2.0 * 140 / 60);
+  EXPECT_DOUBLE_EQ(plugin->processContext().barPositionMusic, 4.0) << "4.67 quarter notes lie in the second 4/4 bar";
+}
+
+TEST(Vst3InstanceFixtures, SetupOrderModeAndTransportAsTheProbeSawThem) {
+  auto probe = prepared(fx::kProbeUid);
+  ASSERT_TRUE(probe);
+  // Buses are switched on once the processing setup is known.
+  EXPECT_EQ(callsAfter(*probe, 0),
+            (std::vector<std::string>{"initialize@1", "arrangements@1", "setup@1", "bus.audio.in.0.on@1",
+                                      "bus.audio.out.0.on@1", "bus.event.in.0.on@1", "active.on@1",
+                                      "processing.on@1"}));
+  AudioFrame frame = constant(2, 64, {0, 0});
+  frame.samplePosition = 48000;
+  std::string error;
+  ASSERT_TRUE(probe->process(frame, error)) << error;
+  auto record = probeRecord(*probe);
+  // Live streaming: announced as realtime, processed as realtime.
+  EXPECT_EQ(record["setupMode"], std::to_string(Steinberg::Vst::kRealtime));
+  EXPECT_EQ(record["processMode"], std::to_string(Steinberg::Vst::kRealtime));
+  using Context = Steinberg::Vst::ProcessContext;
+  const uint32_t carried = Context::kProjectTimeMusicValid | Context::kContTimeValid | Context::kTempoValid |
+                           Context::kTimeSigValid;
+  EXPECT_EQ(std::stoul(record["contextState"]) & carried, carried) << record["contextState"];
+  EXPECT_EQ(record["contextProjectMusic"], "2");
+  EXPECT_EQ(record["contextContinuousSamples"], "48000");
+}
+
+TEST(Vst3InstanceFixtures, TheResetFlagUsesOnlyProcessingThreadCalls) {
+  auto probe = prepared(fx::kProbeUid);
+  ASSERT_TRUE(probe);
+  const size_t preparedCalls = split(probeRecord(*probe)["calls"]).size();
+  std::string error;
+  onOtherThread([&] {
+    AudioFrame frame = constant(2, 64, {0.5f, 0.5f});
+    frame.flags = kFrameReset;
+    EXPECT_TRUE(probe->process(frame, error)) << error;
+    EXPECT_FLOAT_EQ(frame.samples[0], 0.5f);
+  });
+  // setActive is a main-thread call; setProcessing may clear buffers here.
+  EXPECT_EQ(callsAfter(*probe, preparedCalls),
+            (std::vector<std::string>{"processing.off@2", "processing.on@2", "process@2"}));
+
+  // reset() runs on the main thread and may switch the plug-in off and on.
+  probe->reset();
+  EXPECT_EQ(callsAfter(*probe, preparedCalls + 3),
+            (std::vector<std::string>{"processing.off@1", "active.off@1", "active.on@1", "processing.on@1"}));
+}
+
+// A delay that still holds earlier input starts a reset block from silence.
+TEST(Vst3Instance, ZamDelayForgetsItsTailOnTheResetFlag) {
+  constexpr uint32_t kWet = 9;
+  auto loudest = [](bool resetFlag) {
+    auto delay = create(zam("ZamDelay"));
+    std::string error;
+    EXPECT_TRUE(delay && delay->prepare(48000, 512, 2, error)) << error;
+    if (!delay) return -1.0;
+    delay->setParameter(kWet, 1.0);
+    for (int block = 0; block < 10; ++block) {
+      AudioFrame frame = sine(2, 512, block * 512);
+      EXPECT_TRUE(delay->process(frame, error)) << error;
+    }
+    double peak = 0;
+    for (int block = 10; block < 30; ++block) {
+      AudioFrame silence = constant(2, 512, {0, 0});
+      if (block == 10 && resetFlag) silence.flags = kFrameReset;
+      EXPECT_TRUE(delay->process(silence, error)) << error;
+      peak = std::max(peak, rms(silence.samples));
+    }
+    return peak;
+  };
+  EXPECT_GT(loudest(false), 0.05) << "no tail to forget";
+  EXPECT_LT(loudest(true), 1e-6);
 }
 
 TEST(Vst3InstanceFixtures, ComponentHandlerAnswersOnlyItsOwnInterfaces) {
@@ -442,19 +689,140 @@ TEST(Vst3InstanceFixtures, ComponentHandlerAnswersOnlyItsOwnInterfaces) {
   EXPECT_FLOAT_EQ(frame.samples[0], 0.5f);
 }
 
-TEST(Vst3InstanceFixtures, LatencyChangeReachesTheCallback) {
-  std::atomic<int> reports{0};
+TEST(Vst3InstanceFixtures, ANewLatencyCountsAfterTheRestartItAskedFor) {
+  std::mutex m;
+  std::vector<std::string> reports;  // guarded by m
   Callbacks cb;
-  cb.latencyChanged = [&] { ++reports; };
+  cb.restartRequested = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    reports.push_back("restart");
+  };
+  cb.latencyChanged = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    reports.push_back("latency");
+  };
   auto plugin = prepared(fx::kLatencyUid, 2, 256, cb);
   ASSERT_TRUE(plugin);
   EXPECT_EQ(plugin->latencySamples(), fx::kLatencyDefaultSamples);
   plugin->setParameter(fx::kLatencyParamLatency, 0.5);
-  AudioFrame frame = constant(2, 64, {0.1f, 0.1f});
   std::string error;
-  ASSERT_TRUE(plugin->process(frame, error)) << error;
+  onOtherThread([&] {
+    AudioFrame frame = constant(2, 64, {0.1f, 0.1f});
+    EXPECT_TRUE(plugin->process(frame, error)) << error;
+  });
+  // Asked for from inside process; the switching off and on is the main
+  // thread's, so nothing has happened yet.
+  EXPECT_EQ(reports, (std::vector<std::string>{"restart", "latency"}));
+  EXPECT_EQ(plugin->latencySamples(), fx::kLatencyDefaultSamples);
+  plugin->applyRestart();
   EXPECT_EQ(plugin->latencySamples(), 500u);
-  EXPECT_EQ(reports.load(), 1);
+  AudioFrame frame = constant(2, 64, {0.1f, 0.1f});
+  EXPECT_TRUE(plugin->process(frame, error)) << error;
+  EXPECT_FLOAT_EQ(frame.samples[0], 0.1f);
+}
+
+TEST(Vst3InstanceFixtures, RestartRequestsAsTheProbeSawThem) {
+  int restarts = 0;
+  Callbacks cb;
+  cb.restartRequested = [&] { ++restarts; };
+  auto probe = prepared(fx::kProbeUid, 2, 256, cb);
+  ASSERT_TRUE(probe);
+  Vst3ComponentHandler& handler = probe->componentHandler();
+  size_t seen = split(probeRecord(*probe)["calls"]).size();
+  auto newCalls = [&] {
+    std::vector<std::string> calls = callsAfter(*probe, seen);
+    seen += calls.size();
+    return calls;
+  };
+  using namespace Steinberg::Vst;
+  probe->setTempo(90);
+
+  // Latency: switched off and on, on the main thread.
+  EXPECT_EQ(handler.restartComponent(kLatencyChanged), Steinberg::kResultOk);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(newCalls().empty()) << "carried out only when the host asks";
+  probe->applyRestart();
+  EXPECT_EQ(newCalls(), (std::vector<std::string>{"processing.off@1", "active.off@1", "active.on@1", "processing.on@1"}));
+  probe->applyRestart();
+  EXPECT_TRUE(newCalls().empty()) << "one request, one restart";
+
+  // Buses: arranged, set up and sized again, the tempo kept.
+  handler.restartComponent(kIoChanged);
+  EXPECT_EQ(restarts, 2);
+  probe->applyRestart();
+  EXPECT_EQ(newCalls(), (std::vector<std::string>{"processing.off@1", "active.off@1", "arrangements@1", "setup@1",
+                                                  "bus.audio.in.0.on@1", "bus.audio.out.0.on@1",
+                                                  "bus.event.in.0.on@1", "active.on@1", "processing.on@1"}));
+  EXPECT_EQ(probe->processContext().tempo, 90.0);
+  AudioFrame frame = constant(2, 64, {0.25f, 0.5f});
+  std::string error;
+  ASSERT_TRUE(probe->process(frame, error)) << error;
+  EXPECT_FLOAT_EQ(frame.samples[64], 0.5f);
+
+  // A reload is not carried out: the plug-in goes on as it is.
+  EXPECT_EQ(handler.restartComponent(kReloadComponent), Steinberg::kResultOk);
+  EXPECT_EQ(restarts, 2);
+  probe->applyRestart();
+  EXPECT_EQ(newCalls(), (std::vector<std::string>{"process@1"}));
+
+  // Not prepared: nothing to switch; the next prepare starts afresh.
+  auto idle = create(fixture(fx::kProbeUid), cb);
+  ASSERT_TRUE(idle);
+  idle->componentHandler().restartComponent(kLatencyChanged);
+  idle->applyRestart();
+  EXPECT_EQ(callsAfter(*idle, 0), (std::vector<std::string>{"initialize@1"}));
+}
+
+// A program picked inside the plug-in changes many values and asks the host
+// to reread them: the client hears of each that changed, once.
+TEST(Vst3Instance, ZamCompReportsTheValuesAProgramChanged) {
+  constexpr uint32_t kProgram = 2;  // "Current Program"
+  int asked = 0;
+  Callbacks cb;
+  cb.paramsChanged = [&] { ++asked; };
+  auto comp = create(zam("ZamComp"), cb);
+  ASSERT_TRUE(comp);
+  std::string error;
+  ASSERT_TRUE(comp->prepare(48000, 512, 2, error)) << error;
+  EXPECT_TRUE(comp->changedParameters().empty()) << "nothing changed since loading";
+
+  ASSERT_TRUE(comp->setParameter(kProgram, 1.0));
+  EXPECT_EQ(asked, 1);
+  const auto changed = comp->changedParameters();
+  ASSERT_FALSE(changed.empty());
+  for (const auto& [id, value] : changed) {
+    EXPECT_NE(id, kProgram) << "set by the client itself";
+    EXPECT_EQ(comp->parameterValue(id), value) << id;
+  }
+  EXPECT_TRUE(comp->changedParameters().empty()) << "reported once";
+
+  // A value the client set and then was changed back by a program counts.
+  constexpr uint32_t kMakeup = 8;
+  ASSERT_TRUE(comp->setParameter(kMakeup, 0.9));
+  ASSERT_TRUE(comp->setParameter(kProgram, 0.0));
+  bool makeupReported = false;
+  for (const auto& [id, value] : comp->changedParameters())
+    if (id == kMakeup) makeupReported = value != 0.9;
+  EXPECT_TRUE(makeupReported);
+}
+
+TEST(Vst3InstanceFixtures, ChangesToIdsNoControllerListsStillArrive) {
+  std::string error;
+  // Without a controller every id is unlisted; far more than the pool of
+  // unlisted slots are set between two blocks, and each arrives once.
+  auto probe = prepared(fx::kProbeUid);
+  ASSERT_TRUE(probe);
+  constexpr uint32_t kIds = 3 * Vst3ParameterSlots::kUnlistedSlots + 5;
+  for (uint32_t id = 1; id <= kIds; ++id) ASSERT_TRUE(probe->setParameter(id, 0.5));
+  AudioFrame frame = constant(2, 16, {0, 0});
+  ASSERT_TRUE(probe->process(frame, error)) << error;
+  EXPECT_EQ(probeRecord(*probe)["queues"], std::to_string(kIds));
+
+  // The plug-in's own edits of unlisted ids reach the processor as well.
+  EXPECT_EQ(probe->componentHandler().performEdit(4242, 0.125), Steinberg::kResultOk);
+  EXPECT_EQ(probe->componentHandler().performEdit(4242, 0.25), Steinberg::kResultOk);
+  ASSERT_TRUE(probe->process(frame, error)) << error;
+  EXPECT_EQ(probeRecord(*probe)["points"], "4242@0:0.25");
 }
 
 TEST(Vst3InstanceFixtures, EditsFromThePluginsOwnThreadReachCallbackAndProcessor) {
