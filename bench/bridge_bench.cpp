@@ -9,6 +9,7 @@
 #include "../tests/broker/bridge_client.h"
 #include "../tests/fixtures/fixture_ids.h"
 #include "formats/audio_frame.h"
+#include "formats/protocol.h"
 #include "net/ws_client.h"
 
 #include <benchmark/benchmark.h>
@@ -152,7 +153,7 @@ class Bridge {
  public:
   Bridge() : broker_(dir_ / "cache", {"--vst3-path", KELP_TEST_VST3_DIR}) {
     std::string error;
-    ok_ = broker_.port() > 0 && ws_.connect(broker_.port(), testing::kDevOrigin, "kelp-plugin-bridge.v1", error);
+    ok_ = broker_.port() > 0 && ws_.connect(broker_.port(), testing::kDevOrigin, kSubprotocol, error);
     ok_ = ok_ && ws_.sendText(toJsonText({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}})) &&
           next().value("ok", false);
     ok_ = ok_ && call({{"cmd", "scan"}}).value("ok", false);

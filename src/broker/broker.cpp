@@ -3,6 +3,7 @@
 #include "broker/instance.h"
 #include "broker/json_read.h"
 #include "broker/session.h"
+#include "formats/protocol.h"
 
 #include <chrono>
 
@@ -10,8 +11,6 @@ namespace kelp::bridge {
 
 namespace {
 
-constexpr std::size_t kMaxInstances = 128;
-constexpr std::int32_t kLoadTimeoutMs = 60000;
 // How long shutdown waits for host children that other threads are stopping
 // (each takes at most the quit grace of 1.5 s).
 constexpr auto kShutdownSettleLimit = std::chrono::seconds(5);
@@ -38,7 +37,7 @@ void connectToSession(Instance& instance) {
   instance.link->onExit = [weak, id](const std::string& reason) {
     if (reason.empty()) return;
     if (auto session = weak.lock())
-      session->send({{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", reason}});
+      session->send({{"type", "event"}, {"event", kEventCrashed}, {"instance", id}, {"error", reason}});
   };
 }
 

@@ -6,9 +6,6 @@
 
 namespace kelp::bridge {
 
-inline constexpr const char* kBridgeVersion = "0.2.0";
-inline constexpr int kBridgeProtocol = 1;
-
 // What main hands to runBroker; a plain value, copied member-wise.
 struct BrokerOptions {
   std::int32_t port = 0;             // 0: the system picks a free port

@@ -4,6 +4,7 @@
 #include "broker/cache_file.h"
 #include "broker/module_paths.h"
 #include "broker/scan_child.h"
+#include "formats/protocol.h"
 #include "plugins/vst3_discovery.h"
 
 #include <chrono>
@@ -12,8 +13,6 @@
 namespace kelp::bridge {
 
 namespace {
-
-constexpr std::int32_t kVst3ScanTimeoutMs = 20000;
 
 std::int64_t nowMs() {
   using namespace std::chrono;
@@ -119,7 +118,7 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
                  std::make_move_iterator(entry.plugins.end()));
     ++done;
     if (progress)
-      progress({{"event", "scanProgress"}, {"done", done}, {"total", static_cast<std::uint64_t>(paths.size())},
+      progress({{"event", kEventScanProgress}, {"done", done}, {"total", static_cast<std::uint64_t>(paths.size())},
                 {"path", path}});
   }
   // This build hosts no Audio Units (none exist on this system), so there is

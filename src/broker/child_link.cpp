@@ -311,7 +311,7 @@ void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {
 
   if (message.is_object()) {
     auto event = message.find("event");
-    if (event != message.end() && event->is_string() && *event == "ready") {
+    if (event != message.end() && event->is_string() && *event == kEventReady) {
       {
         std::lock_guard<std::mutex> lock(stateMutex_);
         ready_ = true;

@@ -2,6 +2,7 @@
 
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
+#include "formats/protocol.h"
 #include "platform/child_process.h"
 
 #include <atomic>
@@ -38,9 +39,9 @@ namespace kelp::bridge {
 class ChildLink {
  public:
   // Longest wait for the child's {"event":"ready"}.
-  static constexpr int kReadyTimeoutMs = 15000;
+  static constexpr int kReadyTimeoutMs = kHostReadyTimeoutMs;
   // Grace between "quit" and the forced kill.
-  static constexpr int kQuitGraceMs = 1500;
+  static constexpr int kQuitGraceMs = kelp::bridge::kQuitGraceMs;
   // A write that makes no headway for this long means the host is not
   // responding. It is longer than the longest time-out the broker grants a
   // forwarded command (30 s for "getState", "setState", "openEditor"): a host

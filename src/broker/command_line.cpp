@@ -1,5 +1,7 @@
 #include "broker/command_line.h"
 
+#include "formats/protocol.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstring>

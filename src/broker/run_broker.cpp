@@ -3,6 +3,7 @@
 #include "broker/broker.h"
 #include "broker/cache_file.h"
 #include "broker/session.h"
+#include "formats/protocol.h"
 #include "net/random_hex.h"
 #include "net/ws_connection.h"
 #include "net/ws_server.h"
@@ -20,8 +21,6 @@
 namespace kelp::bridge {
 
 namespace {
-
-constexpr std::uint64_t kMaxMessageBytes = 33554432;  // 32 MiB
 
 // Reads standard input to its end; the launcher closing it is our one stop
 // signal. A launcher may hand us a non-blocking descriptor, whose "no data
@@ -60,7 +59,7 @@ int runBroker(const BrokerOptions& given) {
   auto broker = std::make_shared<Broker>(options, cacheFilePath());
   broker->loadCache();
 
-  auto server = std::make_unique<WsServer>(options.origins, "kelp-plugin-bridge.v1", kMaxMessageBytes);
+  auto server = std::make_unique<WsServer>(options.origins, kSubprotocol, kMaxMessageBytes);
   std::string error;
   const std::int32_t port = server->listen(options.port, error);
   if (port < 0) {

@@ -6,6 +6,7 @@
 #include "broker/json_read.h"
 #include "formats/audio_frame.h"
 #include "formats/little_endian.h"
+#include "formats/protocol.h"
 #include "net/constant_time_equals.h"
 #include "net/ws_connection.h"
 
@@ -18,7 +19,7 @@ namespace kelp::bridge {
 
 namespace {
 
-constexpr auto kHelloTimeout = std::chrono::milliseconds(50 * 100);
+constexpr auto kHelloTimeout = std::chrono::milliseconds(kHelloTimeoutMs);
 
 // The hello watchdog's flag: set once the hello phase is over.
 struct HelloFlag {
@@ -74,7 +75,7 @@ void runSession(const std::shared_ptr<Broker>& broker, std::shared_ptr<WsConnect
 void Session::run() {
   if (!helloPhase()) {
     // Does nothing when the watchdog already closed with 4001.
-    connection_->close(4003, "not authorized");
+    connection_->close(kCloseNotAuthorized, kCloseNotAuthorizedReason);
     return;
   }
   messageLoop();
@@ -89,12 +90,12 @@ bool Session::helloPhase() {
       std::unique_lock<std::mutex> lock(flag->mutex);
       if (!flag->changed.wait_for(lock, kHelloTimeout, [&] { return flag->done; })) {
         lock.unlock();
-        self->connection_->close(4001, "hello expected");
+        self->connection_->close(kCloseHelloExpected, kCloseHelloExpectedReason);
       }
     });
   } catch (const std::system_error&) {
     // Without a watchdog a silent client would hold this thread for good.
-    connection_->close(1013, "the bridge is busy");
+    connection_->close(kCloseBusy, kCloseBusyReason);
     return false;
   }
 

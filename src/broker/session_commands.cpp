@@ -3,34 +3,16 @@
 #include "broker/instance.h"
 #include "broker/json_read.h"
 #include "broker/session.h"
+#include "formats/protocol.h"
 #include "monitor/audio_devices.h"
 #include "monitor/live_monitor.h"
 
-#include <algorithm>
-#include <array>
 #include <exception>
 #include <string>
-#include <string_view>
 
 namespace kelp::bridge {
 
 namespace {
-
-// Instance commands a client may have forwarded to its host child; the host's
-// own control commands ("load", "quit") are never among them. A constant
-// table rather than a static set: command threads may still be running while
-// the process exits, after static objects are destroyed.
-constexpr std::array<std::string_view, 10> kPassThrough{"prepare", "setTempo", "reset",    "latency",
-                                                       "params",  "setParam", "getState", "setState",
-                                                       "openEditor", "closeEditor"};
-
-bool passesThrough(const std::string& cmd) {
-  return std::find(kPassThrough.begin(), kPassThrough.end(), cmd) != kPassThrough.end();
-}
-
-std::int32_t forwardTimeoutMs(const std::string& cmd) {
-  return cmd == "setState" || cmd == "getState" || cmd == "openEditor" ? 30000 : 10000;
-}
 
 Json failure(const std::string& text) {
   return {{"ok", false}, {"error", text}};
@@ -103,13 +85,14 @@ void Session::handleInstanceCommand(const std::string& cmd, const Json& message)
     return reply(message,
                  {{"ok", false}, {"error", "This plugin stopped. Reload it to keep going."}, {"crashed", true}});
   }
-  if (!passesThrough(cmd)) return reply(message, failure("Unknown command."));
+  const ForwardedCommand* forwarded = findForwardedCommand(cmd);
+  if (!forwarded) return reply(message, failure("Unknown command."));
 
   Json forward = message;
   forward.erase("type");
   forward.erase("instance");
   std::string error;
-  std::optional<Json> answer = instance->link->request(std::move(forward), forwardTimeoutMs(cmd), error);
+  std::optional<Json> answer = instance->link->request(std::move(forward), forwarded->timeoutMs, error);
   if (!answer) return reply(message, failure(error));
   if (answer->is_object()) answer->erase("id");
   reply(message, std::move(*answer));

@@ -1,5 +1,6 @@
 #include "host/host_commands.h"
 
+#include "formats/protocol.h"
 #include "net/base64.h"
 
 #include <cstdint>
@@ -76,7 +77,7 @@ bool HostCommands::process(AudioFrame& frame, std::string& error) {
 Callbacks HostCommands::makeCallbacks() {
   Callbacks cb;
   cb.paramChanged = [this](uint32_t id, double value) {
-    sendJson_(Json{{"event", "paramChanged"}, {"param", id}, {"value", value}});
+    sendJson_(Json{{"event", kEventParamChanged}, {"param", id}, {"value", value}});
   };
   // Each of these is deferred: the plug-in may report from inside an
   // operation that holds the plug-in lock, and the instance must be called
@@ -93,14 +94,14 @@ Callbacks HostCommands::makeCallbacks() {
       std::lock_guard<std::mutex> lock(pluginLock_);
       if (!plugin_) return;
       for (const auto& [id, value] : plugin_->changedParameters())
-        sendJson_(Json{{"event", "paramChanged"}, {"param", id}, {"value", value}});
+        sendJson_(Json{{"event", kEventParamChanged}, {"param", id}, {"value", value}});
     });
   };
   cb.latencyChanged = [this]() {
     postToMain_([this]() {
       std::lock_guard<std::mutex> lock(pluginLock_);
       if (plugin_) {
-        sendJson_(Json{{"event", "latencyChanged"},
+        sendJson_(Json{{"event", kEventLatencyChanged},
                        {"latency", plugin_->latencySamples()},
                        {"tail", plugin_->tailSamples()}});
       }
@@ -111,7 +112,7 @@ Callbacks HostCommands::makeCallbacks() {
       std::lock_guard<std::mutex> lock(pluginLock_);
       if (plugin_) plugin_->closeEditor();
     });
-    sendJson_(Json{{"event", "editorClosed"}});
+    sendJson_(Json{{"event", kEventEditorClosed}});
   };
   return cb;
 }

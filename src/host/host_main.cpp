@@ -3,6 +3,7 @@
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
+#include "formats/protocol.h"
 #include "host/host_commands.h"
 #include "platform/main_loop.h"
 #include "platform/protocol_stdio.h"
@@ -53,7 +54,7 @@ void sendFramed(const std::vector<uint8_t>& bytes) {
 void sendJson(const Json& value) { sendFramed(encodePipe(PipeKind::Json, toJsonText(value))); }
 
 void sendProcessError(uint32_t seq, const std::string& error) {
-  sendJson(Json{{"event", "processError"}, {"seq", seq}, {"error", error}});
+  sendJson(Json{{"event", kEventProcessError}, {"seq", seq}, {"error", error}});
 }
 
 void sendErrorFrame(uint32_t instanceId, uint32_t seq) {
@@ -173,7 +174,7 @@ int runHost() {
   io = platform::claimProtocolStdio();
   commands = new HostCommands(sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); },
                               createVst3);
-  sendJson(Json{{"event", "ready"}, {"protocol", 1}});
+  sendJson(Json{{"event", kEventReady}, {"protocol", kBridgeProtocol}});
   std::thread reader(readLoop);
   platform::runMainLoop();
   running.exchange(false);

@@ -5,6 +5,7 @@
 
 #include "broker_process.h"
 #include "formats/json_text.h"
+#include "formats/protocol.h"
 #include "net/ws_client.h"
 
 #include <regex>
@@ -25,7 +26,7 @@ inline int announcedPort(const std::string& line) {
 
 class BridgeClient {
  public:
-  bool connect(int port, std::string& error) { return ws_.connect(port, kDevOrigin, "kelp-plugin-bridge.v1", error); }
+  bool connect(int port, std::string& error) { return ws_.connect(port, kDevOrigin, kSubprotocol, error); }
 
   bool sendText(const std::string& text) { return ws_.sendText(text); }
   bool sendBinary(const std::vector<std::uint8_t>& bytes) { return ws_.sendBinary(bytes); }

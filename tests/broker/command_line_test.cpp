@@ -1,4 +1,5 @@
 #include "broker/command_line.h"
+#include "formats/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -135,12 +136,12 @@ ProcessRun runBridge(const std::string& args, bool stderrOnly) {
 TEST(CommandLineProcess, VersionAndUsageBytes) {
   const ProcessRun version = runBridge("--version", false);
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "{\"version\":\"0.2.0\",\"protocol\":1}\n");
+  EXPECT_EQ(version.out, "{\"version\":\"" + std::string(kBridgeVersion) + "\",\"protocol\":1}\n");
 
   const ProcessRun usage = runBridge("--nope", true);
   EXPECT_EQ(usage.status, 64);
   EXPECT_EQ(usage.out,
-            "KELP Plugin Bridge 0.2.0 (protocol 1)\n"
+            "KELP Plugin Bridge " + std::string(kBridgeVersion) + " (protocol 1)\n"
             "  kelp-plugin-bridge [--port N] [--origin URL]... [--vst3-path DIR]... [--scan-paths-only] [--dev]\n"
             "  kelp-plugin-bridge --version\n");
 

@@ -55,7 +55,7 @@ class Peer {
 
   bool connect(int port) {
     std::string error;
-    if (!ws_.connect(port, testing::kDevOrigin, "kelp-plugin-bridge.v1", error)) return false;
+    if (!ws_.connect(port, testing::kDevOrigin, kSubprotocol, error)) return false;
     ws_.sendText(toJsonText({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}}));
     bool isBinary = false;
     std::vector<std::uint8_t> payload;

@@ -1,5 +1,6 @@
 #include "bridge_client.h"
 #include "broker_process.h"
+#include "formats/protocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,8 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The version as a pattern: its dots stand for themselves.
+std::string versionPattern() {
+  return std::regex_replace(std::string(kBridgeVersion), std::regex(R"(\.)"), R"(\.)");
+}
+
 const std::regex kAnnouncement(
-    R"re(\{"event":"listening","platform":"linux","port":([0-9]+),"protocol":1,"token":"([0-9a-f]{64})","version":"0\.2\.0"\})re");
+    R"re(\{"event":"listening","platform":"linux","port":([0-9]+),"protocol":1,"token":"([0-9a-f]{64})","version":")re" +
+    versionPattern() + R"re("\})re");
 
 TEST(RunBroker, AnnouncesRandomTokenAndStopsWhenStdinCloses) {
   TempDir dir;
@@ -34,12 +41,12 @@ TEST(RunBroker, AnnouncesRandomTokenAndStopsWhenStdinCloses) {
     token = m[2];
     const std::string port = m[1];
     EXPECT_EQ(broker.stderrUntil("listening"),
-              "[bridge] KELP Plugin Bridge 0.2.0 listening on 127.0.0.1:" + port + "\n");
+              "[bridge] KELP Plugin Bridge " + std::string(kBridgeVersion) + " listening on 127.0.0.1:" + port + "\n");
 
     // The announced port takes WebSocket clients.
     WsClient client;
     std::string error;
-    EXPECT_TRUE(client.connect(std::stoi(port), kDevOrigin, "kelp-plugin-bridge.v1", error))
+    EXPECT_TRUE(client.connect(std::stoi(port), kDevOrigin, kSubprotocol, error))
         << error;
     client.close();
 
@@ -97,7 +104,7 @@ TEST(RunBroker, NonBlockingStdinIsWaitedOnUntilItCloses) {
   EXPECT_EQ(broker.wait(1500ms), std::nullopt) << "the bridge stopped with its input still open";
   WsClient client;
   std::string error;
-  EXPECT_TRUE(client.connect(std::stoi(m[1]), kDevOrigin, "kelp-plugin-bridge.v1", error)) << error;
+  EXPECT_TRUE(client.connect(std::stoi(m[1]), kDevOrigin, kSubprotocol, error)) << error;
   client.close();
   broker.closeStdin();
   EXPECT_EQ(broker.wait(), 0);

@@ -2,6 +2,7 @@
 #include "broker_process.h"
 
 #include "formats/audio_frame.h"
+#include "formats/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST_F(SessionTest, AcceptedHelloReplyNamesWhatThisBuildHosts) {
   ASSERT_TRUE(client.next(text));
   EXPECT_EQ(text,
             R"({"editors":false,"formats":["vst3"],"maxBlock":65536,"ok":true,"platform":"linux","protocol":1,)"
-            R"("type":"hello","version":"0.2.0"})");
+            R"("type":"hello","version":")" + std::string(kBridgeVersion) + R"("})");
   // After the hello, "hello" is just another command.
   EXPECT_EQ(client.call({{"type", "hello"}, {"cmd", "hello"}})["error"], "Unknown plugin instance.");
 }

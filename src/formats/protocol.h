@@ -1,0 +1,100 @@
+#pragma once
+
+// The bridge's client protocol in one place: the names, numbers, limits and
+// time-outs that the broker, the host child, the tests, the benchmarks and
+// docs/protocol.md share. A client written from the document sees exactly
+// these values; change one here and the document test says what to update.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#ifndef KELP_BRIDGE_VERSION
+#error "KELP_BRIDGE_VERSION comes from the CMake project version (src/formats/CMakeLists.txt)"
+#endif
+
+namespace kelp::bridge {
+
+// --- identity ---
+
+inline constexpr const char* kBridgeVersion = KELP_BRIDGE_VERSION;  // the CMake project version
+// The protocol number a hello must carry; also in every "ready" of a host child.
+inline constexpr int kBridgeProtocol = 1;
+
+// --- the WebSocket endpoint ---
+
+inline constexpr const char* kSubprotocol = "kelp-plugin-bridge.v1";
+// The largest message, text or binary, in either direction.
+inline constexpr std::uint64_t kMaxMessageBytes = 32ull * 1024 * 1024;
+
+// --- close codes and their reasons ---
+
+inline constexpr std::uint16_t kCloseHelloExpected = 4001;  // no hello within kHelloTimeoutMs
+inline constexpr const char* kCloseHelloExpectedReason = "hello expected";
+inline constexpr std::uint16_t kCloseNotAuthorized = 4003;  // wrong token, or a first message that is no hello
+inline constexpr const char* kCloseNotAuthorizedReason = "not authorized";
+inline constexpr std::uint16_t kCloseBusy = 1013;  // the bridge could not start a hello watchdog
+inline constexpr const char* kCloseBusyReason = "the bridge is busy";
+
+// --- time-outs, all fixed, in milliseconds ---
+
+inline constexpr int kHelloTimeoutMs = 50 * 100;      // the first message, counted from the upgrade
+inline constexpr int kVst3ScanTimeoutMs = 20000;      // one VST3 module's scan child
+inline constexpr int kHostReadyTimeoutMs = 15000;     // a host child's "ready"
+inline constexpr int kLoadTimeoutMs = 60000;          // a host child's "load"
+inline constexpr int kCommandTimeoutMs = 10000;       // a forwarded instance command
+inline constexpr int kLongCommandTimeoutMs = 30000;   // "getState", "setState", "openEditor"
+inline constexpr int kQuitGraceMs = 1500;             // between "quit" and the kill of a host child
+
+// --- limits ---
+
+inline constexpr std::size_t kMaxInstances = 128;  // loaded plug-ins per broker
+
+// --- commands ---
+
+// Commands the broker answers itself.
+inline constexpr std::array<std::string_view, 9> kBrokerCommands{
+    "list", "scan", "load", "unload", "audioDevices", "monitorStart", "monitorSet", "monitorStop", "monitorStatus"};
+
+// Instance commands the broker forwards to the plug-in's host child, with the
+// time-out it grants each. The host's own control commands ("load", "quit")
+// are never among them. A constant table rather than a static container:
+// command threads may still run while the process exits, after static
+// objects are destroyed.
+struct ForwardedCommand {
+  std::string_view name;
+  int timeoutMs;
+};
+inline constexpr std::array<ForwardedCommand, 10> kForwardedCommands{{
+    {"prepare", kCommandTimeoutMs},
+    {"setTempo", kCommandTimeoutMs},
+    {"reset", kCommandTimeoutMs},
+    {"latency", kCommandTimeoutMs},
+    {"params", kCommandTimeoutMs},
+    {"setParam", kCommandTimeoutMs},
+    {"getState", kLongCommandTimeoutMs},
+    {"setState", kLongCommandTimeoutMs},
+    {"openEditor", kLongCommandTimeoutMs},
+    {"closeEditor", kCommandTimeoutMs},
+}};
+
+// The forwarded command of that name, or null.
+constexpr const ForwardedCommand* findForwardedCommand(std::string_view name) {
+  for (const ForwardedCommand& c : kForwardedCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// --- events ("type":"event", "event": one of these) ---
+
+inline constexpr const char* kEventScanProgress = "scanProgress";
+inline constexpr const char* kEventCrashed = "crashed";
+inline constexpr const char* kEventParamChanged = "paramChanged";
+inline constexpr const char* kEventLatencyChanged = "latencyChanged";
+inline constexpr const char* kEventEditorClosed = "editorClosed";
+inline constexpr const char* kEventProcessError = "processError";
+
+// Between a host child and the broker only.
+inline constexpr const char* kEventReady = "ready";
+
+}  // namespace kelp::bridge
