@@ -5,7 +5,6 @@
 #include "broker/instance.h"
 #include "broker/json_read.h"
 #include "formats/audio_frame.h"
-#include "formats/little_endian.h"
 #include "formats/protocol.h"
 #include "net/constant_time_equals.h"
 #include "net/ws_connection.h"
@@ -140,9 +139,9 @@ void Session::startCommand(Json message) {
 }
 
 void Session::route(const std::vector<std::uint8_t>& frame) {
-  if (frame.size() < kFrameHeaderBytes) return;  // not even a header: no answer
-  const std::uint32_t id = le::load32(frame.data() + 8);
-  const std::uint32_t seq = le::load32(frame.data() + 12);
+  const std::optional<FrameRoute> header = peekFrameRoute(frame.data(), frame.size());
+  if (!header) return;  // not even a header: no answer
+  const auto [id, seq] = *header;
   // The two lookups take the session's lock and then the broker's, never both.
   if (!owns(id)) return sendFailureFrame(id, seq);
   const std::shared_ptr<Instance> instance = broker_->findInstance(id);
