@@ -5,6 +5,7 @@
 // audio path after prepare; and the resident size of an idle host child.
 #include "formats/audio_frame.h"
 #include "formats/pipe_framing.h"
+#include "formats/pipe_stream.h"
 #include "plugins/vst3_discovery.h"
 #include "plugins/vst3_instance.h"
 #include "plugins/vst3_plug_provider.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
@@ -77,7 +79,9 @@ AudioFrame sineBlock(uint32_t frames) {
   return f;
 }
 
-// Everything the host does with one block, as its reader thread does it.
+// Everything the host does with one block, as its reader thread does it: the
+// pipe read loop (one read per block, copying the message in as the kernel
+// would), decode, process in place, encode.
 void hostPath(benchmark::State& state, const PluginDescriptor& d) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   std::string error;
@@ -87,35 +91,39 @@ void hostPath(benchmark::State& state, const PluginDescriptor& d) {
     return;
   }
   const std::vector<uint8_t> message = encodePipe(PipeKind::Audio, encodeFrame(sineBlock(frames)));
-  PipeReader reader;
   AudioFrame frame;
   std::vector<uint8_t> out;
-  PipeMessage m;
-  // Warm-up: the first block sizes the reused buffers.
-  for (int i = 0; i < 4; ++i) {
-    reader.feed(message.data(), message.size());
-    reader.nextInto(m, error);
-    decodeFrameInto(m.second.data(), m.second.size(), frame, error);
-    plugin->process(frame, error);
-    out.clear();
-    appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
-    appendFrame(frame, out);
-  }
-  const uint64_t before = gAllocations.load();
+  int warmUp = 4;  // the first blocks size the reused buffers
+  bool counting = false;
+  uint64_t before = 0;
   uint64_t instanceAllocations = 0;
-  for (auto _ : state) {
-    reader.feed(message.data(), message.size());
-    reader.nextInto(m, error);
+  const auto read = [&](uint8_t* buffer, size_t capacity) -> uint64_t {
+    if (warmUp > 0) {
+      --warmUp;
+    } else {
+      if (!counting) {
+        counting = true;
+        before = gAllocations.load();
+      }
+      if (!state.KeepRunning()) return 0;
+    }
+    if (message.size() > capacity) return 0;
+    std::memcpy(buffer, message.data(), message.size());
+    return message.size();
+  };
+  const auto handle = [&](PipeMessage& m) {
     decodeFrameInto(m.second.data(), m.second.size(), frame, error);
     const uint64_t a = gAllocations.load();
     plugin->process(frame, error);
-    instanceAllocations += gAllocations.load() - a;
+    if (counting) instanceAllocations += gAllocations.load() - a;
     frame.kind = kFrameProcessed;
     out.clear();
     appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
     appendFrame(frame, out);
     benchmark::DoNotOptimize(out.data());
-  }
+    return true;
+  };
+  if (readPipe(read, handle, error) != PipeEnd::Closed) state.SkipWithError(error.c_str());
   const double n = static_cast<double>(state.iterations());
   state.counters["allocs_per_block"] = static_cast<double>(gAllocations.load() - before) / n;
   state.counters["instance_allocs_per_block"] = static_cast<double>(instanceAllocations) / n;

@@ -1,6 +1,7 @@
 #include "broker/child_link.h"
 
 #include "formats/pipe_framing.h"
+#include "formats/pipe_stream.h"
 
 #include <chrono>
 #include <csignal>
@@ -237,34 +238,25 @@ void ChildLink::killAs(Killer killer) {
 }
 
 void ChildLink::readLoop() {
-  PipeReader pipe;
-  PipeMessage message;  // reused: a steady audio stream allocates nothing here
-  std::vector<std::uint8_t> buffer(65536);
-  std::string reason;
-  bool damaged = false;
-  for (;;) {
-    const std::uint64_t n = child_->read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    pipe.feed(buffer.data(), static_cast<std::size_t>(n));
-    std::string error;
-    while (pipe.nextInto(message, error)) {
-      if (message.first == PipeKind::Audio) {
-        {
-          // One frame answers the oldest block: the host answers in order.
-          std::lock_guard<std::mutex> lock(outboxMutex_);
-          unanswered_.popOldest();
+  std::string framingError;
+  const PipeEnd end = readPipe(
+      [this](std::uint8_t* buffer, std::size_t capacity) { return child_->read(buffer, capacity); },
+      [this](PipeMessage& message) {
+        if (message.first == PipeKind::Audio) {
+          {
+            // One frame answers the oldest block: the host answers in order.
+            std::lock_guard<std::mutex> lock(outboxMutex_);
+            unanswered_.popOldest();
+          }
+          if (onAudio) onAudio(message.second);
+        } else {
+          handleJson(message.second);
         }
-        if (onAudio) onAudio(message.second);
-      } else {
-        handleJson(message.second);
-      }
-    }
-    if (!error.empty()) {
-      damaged = true;
-      reason = kDamaged;
-      break;
-    }
-  }
+        return true;
+      },
+      framingError);
+  const bool damaged = end == PipeEnd::Damaged;
+  std::string reason = damaged ? kDamaged : "";
 
   if (damaged) child_->kill();
   const std::int32_t code = child_->wait();

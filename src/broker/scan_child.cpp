@@ -1,6 +1,6 @@
 #include "broker/scan_child.h"
 
-#include "formats/pipe_framing.h"
+#include "formats/pipe_stream.h"
 #include "platform/child_process.h"
 
 #include <chrono>
@@ -22,23 +22,19 @@ std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t t
   std::optional<Json> result;  // written by the reader before done, read after join
 
   std::thread reader([&] {
-    PipeReader pipe;
-    std::vector<std::uint8_t> chunk(65536);
-    bool have = false;
-    while (!have) {
-      const std::uint64_t n = child->read(chunk.data(), chunk.size());
-      if (n == 0) break;
-      pipe.feed(chunk.data(), static_cast<std::size_t>(n));
-      std::string framingError;  // a damaged stream simply never reports
-      if (auto message = pipe.next(framingError)) {
-        have = true;
-        const auto& payload = message->second;
-        Json parsed;
-        std::string parseError;
-        if (parseJsonText(std::string(payload.begin(), payload.end()), parsed, parseError))
-          result = std::move(parsed);
-      }
-    }
+    // The first message of either kind is the report. A damaged stream never
+    // reports; reading on to its end lets the child's own way out decide
+    // between "crashed while loading" and "did not report".
+    std::string framingError;
+    readPipe([&](std::uint8_t* buffer, std::size_t capacity) { return child->read(buffer, capacity); },
+             [&](PipeMessage& message) {
+               Json parsed;
+               std::string parseError;
+               if (parseJsonText(std::string(message.second.begin(), message.second.end()), parsed, parseError))
+                 result = std::move(parsed);
+               return false;
+             },
+             framingError, OnDamage::ReadToEnd);
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
     doneChanged.notify_all();

@@ -3,6 +3,7 @@
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
+#include "formats/pipe_stream.h"
 #include "formats/protocol.h"
 #include "host/host_commands.h"
 #include "platform/main_loop.h"
@@ -30,8 +31,6 @@ std::atomic<bool> running{true};
 // Created once by runHost and never destroyed: a detached reader may still be
 // inside a call when the process exits.
 HostCommands* commands = nullptr;
-
-constexpr size_t kReadChunk = 65536;
 
 // Once the broker is gone, how long a plug-in stuck in a request may keep the
 // main thread before the host ends anyway; without this a hung plug-in would
@@ -122,37 +121,31 @@ void runRequest(const Json& request) {
 }
 
 void readLoop() {
-  PipeReader reader;
+  // Reused for every block, as readPipe reuses its message: audio costs no
+  // allocation on this thread.
   AudioFrame frame;
   std::vector<uint8_t> out;
-  std::vector<uint8_t> buffer(kReadChunk);
-  PipeMessage message;  // reused, so audio blocks cost no allocation
-  while (running.load()) {
-    const uint64_t n = io.read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    reader.feed(buffer.data(), static_cast<size_t>(n));
-    std::string error;
-    bool corrupt = false;
-    while (reader.nextInto(message, error)) {
-      if (message.first == PipeKind::Audio) {
-        handleAudio(message.second, frame, out);
-        continue;
-      }
-      Json request;
-      std::string parseError;
-      const std::string text(message.second.begin(), message.second.end());
-      if (!parseJsonText(text, request, parseError)) {
-        sendJson(Json{{"ok", false}, {"error", "Malformed request."}});
-        continue;
-      }
-      platform::postToMain([request = std::move(request)]() { runRequest(request); });
-    }
-    if (!error.empty()) {
-      std::fprintf(stderr, "[bridge host] corrupt pipe: %s\n", error.c_str());
-      corrupt = true;
-    }
-    if (corrupt) break;
-  }
+  std::string error;
+  const PipeEnd end = readPipe(
+      // Once running is cleared no further read is made.
+      [](uint8_t* buffer, size_t capacity) { return running.load() ? io.read(buffer, capacity) : uint64_t{0}; },
+      [&](PipeMessage& message) {
+        if (message.first == PipeKind::Audio) {
+          handleAudio(message.second, frame, out);
+          return true;
+        }
+        Json request;
+        std::string parseError;
+        const std::string text(message.second.begin(), message.second.end());
+        if (!parseJsonText(text, request, parseError)) {
+          sendJson(Json{{"ok", false}, {"error", "Malformed request."}});
+          return true;
+        }
+        platform::postToMain([request = std::move(request)]() { runRequest(request); });
+        return true;
+      },
+      error);
+  if (end == PipeEnd::Damaged) std::fprintf(stderr, "[bridge host] corrupt pipe: %s\n", error.c_str());
   running.exchange(false);
   platform::postToMain([]() {
     commands->unload();
