@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace kelp::bridge {
@@ -22,6 +23,19 @@ constexpr std::uint32_t kMaskKey = 0x6B656C70;     // "kelp"
 
 std::string encodedKey() {
   return base64Encode(reinterpret_cast<const std::uint8_t*>(kKeySource), sizeof kKeySource - 1);
+}
+
+// Whether the socket has bytes (or its end) to read before the deadline.
+bool waitReadable(std::int64_t socket, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{static_cast<int>(socket), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the recv that follows reports what is wrong
+  }
 }
 
 }  // namespace
@@ -114,14 +128,25 @@ bool WsClient::sendBinary(const std::vector<std::uint8_t>& bytes) {
 }
 
 bool WsClient::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
-  if (socket_ == -1) return false;
+  return receiveUntil(isBinary, payload, std::nullopt) == Received::Message;
+}
+
+WsClient::Received WsClient::receiveFor(bool& isBinary, std::vector<std::uint8_t>& payload,
+                                        std::chrono::milliseconds limit) {
+  return receiveUntil(isBinary, payload, std::chrono::steady_clock::now() + limit);
+}
+
+WsClient::Received WsClient::receiveUntil(bool& isBinary, std::vector<std::uint8_t>& payload,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (socket_ == -1) return Received::Closed;
   ParsedFrame& frame = frame_;
   std::string error;
   constexpr std::size_t kReadBlock = 65536;
   for (;;) {
     const int r = parseFrame(inbound_.data(), inbound_.size(), false, kMaxFrameBytes, frame, error);
-    if (r < 0) return false;
+    if (r < 0) return Received::Closed;
     if (r == 0) {
+      if (deadline && !waitReadable(socket_, *deadline)) return Received::TimedOut;
       // Size the buffer once for a large frame and read it in big pieces.
       std::size_t want = kReadBlock;
       const std::uint64_t frameSize = announcedFrameSize(inbound_.data(), inbound_.size());
@@ -133,20 +158,20 @@ bool WsClient::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
       inbound_.resize(old + want);
       const long n = recvSome(socket_, inbound_.data() + old, want);
       inbound_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-      if (n <= 0) return false;
+      if (n <= 0) return Received::Closed;
       continue;
     }
     inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
     switch (frame.opcode) {
       case Opcode::Close:
-        return false;
+        return Received::Closed;
       case Opcode::Ping:
       case Opcode::Pong:
         continue;
       default:
         isBinary = frame.opcode == Opcode::Binary;
         payload.swap(frame.payload);  // frame_ keeps the caller's old buffer for the next frame
-        return true;
+        return Received::Message;
     }
   }
 }

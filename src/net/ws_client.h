@@ -3,7 +3,9 @@
 #include "net/byte_buffer.h"
 #include "net/frame_codec.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,15 @@ namespace kelp::bridge {
 
 // A small client for tools and tests that talk to a running bridge: one
 // thread, masked frames out, no fragment reassembly, no automatic pong.
-// Not thread-safe: use it from one thread at a time.
+// Not thread-safe: use it from one thread at a time. A caller that must not
+// block for good waits with receiveFor instead of reading on another thread.
 class WsClient {
  public:
   // Largest frame accepted from the server.
   static constexpr std::uint64_t kMaxFrameBytes = 1073741824;
+
+  // How a wait for the next message ended.
+  enum class Received { Message, TimedOut, Closed };
 
   WsClient() = default;
   ~WsClient();
@@ -35,10 +41,19 @@ class WsClient {
   // frame, a malformed frame or the end of the stream.
   bool receive(bool& isBinary, std::vector<std::uint8_t>& payload);
 
+  // receive, waiting at most `limit` (0: only for what has already arrived).
+  // A frame partly in when the time runs out is kept, and a later call
+  // completes it. Closed where receive would return false.
+  Received receiveFor(bool& isBinary, std::vector<std::uint8_t>& payload, std::chrono::milliseconds limit);
+
   // Closes the socket without a close frame.
   void close();
 
  private:
+  // Both receives: no deadline waits for as long as it takes.
+  Received receiveUntil(bool& isBinary, std::vector<std::uint8_t>& payload,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
+
   std::int64_t socket_ = -1;
   ReceiveBuffer inbound_;   // bytes received and not yet parsed
   ReceiveBuffer outbound_;  // the frame being sent; kept so its buffer is reused

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <functional>
+#include <future>
 #include <netinet/in.h>
 #include <thread>
 
@@ -146,6 +147,46 @@ TEST(WsClient, ConnectFailsWithoutAListenerAndReceiveEndsOnClose) {
   EXPECT_FALSE(client.connect(port, "o", "p", error));
   EXPECT_EQ(error, "connect failed");
   EXPECT_FALSE(client.sendText("nothing to send on"));
+}
+
+// The wait with a limit: a ping is skipped, a frame that is partly in when
+// the time runs out is kept and completed by the next call, and the close
+// frame ends it as it ends receive.
+TEST(WsClient, ReceiveForWaitsAtMostItsLimitAndKeepsAFrameThatIsPartlyIn) {
+  using namespace std::chrono_literals;
+  std::promise<void> timedOut;
+  std::future<void> timedOutSeen = timedOut.get_future();
+  const Bytes text = encodeServerFrame(Opcode::Text, bytesOf("whole").data(), 5);
+  const Bytes binary = encodeServerFrame(Opcode::Binary, Bytes{1, 2}.data(), 2);
+  const std::uint8_t code[] = {0x03, 0xE8};
+  const Bytes close = encodeServerFrame(Opcode::Close, code, 2);
+  ScriptedServer server([&](RawPeer& peer, const std::string& head) {
+    Bytes reply = bytesOf(switching(websocketAccept(keyOf(head))));
+    const Bytes ping = encodeServerFrame(Opcode::Ping, nullptr, 0);
+    reply.insert(reply.end(), ping.begin(), ping.end());
+    reply.insert(reply.end(), text.begin(), text.begin() + 3);
+    peer.send(reply);
+    timedOutSeen.wait_for(10s);
+    Bytes rest(text.begin() + 3, text.end());
+    rest.insert(rest.end(), binary.begin(), binary.end());
+    rest.insert(rest.end(), close.begin(), close.end());
+    peer.send(rest);
+  });
+  WsClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(server.port, "o", "p", error)) << error;
+  bool isBinary = true;
+  Bytes payload;
+  EXPECT_EQ(client.receiveFor(isBinary, payload, 0ms), WsClient::Received::TimedOut);
+  EXPECT_EQ(client.receiveFor(isBinary, payload, 100ms), WsClient::Received::TimedOut);
+  timedOut.set_value();
+  ASSERT_EQ(client.receiveFor(isBinary, payload, 10s), WsClient::Received::Message);
+  EXPECT_FALSE(isBinary);
+  EXPECT_EQ(payload, bytesOf("whole"));
+  ASSERT_EQ(client.receiveFor(isBinary, payload, 10s), WsClient::Received::Message);
+  EXPECT_TRUE(isBinary);
+  EXPECT_EQ(payload, (Bytes{1, 2}));
+  EXPECT_EQ(client.receiveFor(isBinary, payload, 10s), WsClient::Received::Closed);
 }
 
 }  // namespace
