@@ -1,5 +1,7 @@
 #include "plugins/vst3_module.h"
 
+#include "plugins/vst3_string.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -20,41 +22,11 @@ std::string fieldText(const char8 (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// A fixed-size UTF-16 field as UTF-8; an unpaired surrogate becomes U+FFFD.
+// A fixed-size UTF-16 field as UTF-8 by the one conversion of vst3_string.h,
+// read no further than the field either.
 template <std::size_t N>
 std::string fieldText(const char16 (&field)[N]) {
-  std::string out;
-  for (std::size_t i = 0; i < N && field[i] != 0; ++i) {
-    const char32_t u = static_cast<char16_t>(field[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < N) {
-      const char32_t v = static_cast<char16_t>(field[i + 1]);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    appendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
-  }
-  return out;
+  return vst3ToUtf8(field, N);
 }
 
 std::vector<std::string> splitSubCategories(const std::string& joined) {

@@ -21,6 +21,8 @@ TEST(Vst3String, Utf16ToUtf8) {
       {u"\U0001F3B9", "\xF0\x9F\x8E\xB9"},          // surrogate pair
       {std::u16string(1, u'\xD83C') + u"x", "\xEF\xBF\xBDx"},  // lone high surrogate
       {std::u16string(1, u'\xDF39'), "\xEF\xBF\xBD"},          // lone low surrogate
+      {{char16_t(0xD83C), char16_t(0xD83C), char16_t(0xDF39)}, "\xEF\xBF\xBD\xF0\x9F\x8C\xB9"},  // high, then a pair
+      {{char16_t(0xDBFF), char16_t(0xDFFF)}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vst3ToUtf8(reinterpret_cast<const Steinberg::Vst::TChar*>(c.in.c_str()), c.in.size() + 1), c.out);
