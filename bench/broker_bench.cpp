@@ -3,15 +3,10 @@
 #include "broker/broker.h"
 #include "platform/file_time.h"
 #include "plugins/vst3_discovery.h"
+#include "../tests/test_process.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,36 +115,21 @@ void BM_IdleBrokerResident(benchmark::State& state) {
   const std::string dir = tempFolder();
   double mib = 0;
   for (auto _ : state) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) {
-      state.SkipWithError("no pipes");
-      break;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string env = "KELP_BRIDGE_CACHE_DIR=" + dir;
-    char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
-    char* argv[] = {const_cast<char*>(KELP_BRIDGE_EXE), const_cast<char*>("--scan-paths-only"), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
+    kelp::bridge::testing::SpawnOptions options;
+    options.env = {{"KELP_BRIDGE_CACHE_DIR", dir}};
+    kelp::bridge::testing::TestProcess broker({KELP_BRIDGE_EXE, "--scan-paths-only"}, options);
+    if (!broker.started()) {
       state.SkipWithError("the broker did not start");
       break;
     }
     // The announcement means start-up is over.
-    pollfd p{out[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') {
-    }
-    mib = static_cast<double>(residentKiB(pid)) / 1024.0;
-    ::close(in[1]);  // stops it
-    ::waitpid(pid, nullptr, 0);
-    ::close(out[0]);
+    std::string announcement;
+    kelp::bridge::testing::readUntil(
+        broker.out(), announcement, [](const std::string& b) { return b.find('\n') != std::string::npos; },
+        std::chrono::seconds(10));
+    mib = static_cast<double>(residentKiB(broker.pid())) / 1024.0;
+    broker.closeStdin();  // stops it
+    broker.wait();
   }
   state.counters["rss_MiB"] = mib;
   std::filesystem::remove_all(dir);

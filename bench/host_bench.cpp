@@ -10,13 +10,10 @@
 #include "plugins/vst3_instance.h"
 #include "plugins/vst3_plug_provider.h"
 #include "plugins/vst3_process_data.h"
+#include "../tests/test_process.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +24,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 // GCC sees the counting operators below inlined into their callers and takes
 // the malloc/free pair for a new/free mismatch.
@@ -189,31 +184,19 @@ BENCHMARK(BM_ZamComp_PluginProcessOnly)->Arg(128);
 void BM_IdleHostChildResidentMemory(benchmark::State& state) {
   double kib = 0;
   for (auto _ : state) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
+    testing::TestProcess host({KELP_BRIDGE_EXE, "--host"});
+    if (!host.started()) {
+      state.SkipWithError("the host did not start");
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string exe = KELP_BRIDGE_EXE, mode = "--host";
-    char* argv[] = {exe.data(), mode.data(), nullptr};
-    pid_t pid = -1;
-    posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
     char ready[64];
-    benchmark::DoNotOptimize(read(out[0], ready, sizeof ready));  // the ready event
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    benchmark::DoNotOptimize(read(host.out(), ready, sizeof ready));  // the ready event
+    std::ifstream status("/proc/" + std::to_string(host.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmRSS:", 0) == 0) kib = std::atof(line.c_str() + 6);
     }
-    close(in[1]);  // end of input: the host exits
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
+    host.closeStdin();  // end of input: the host exits
+    host.wait();
   }
   state.counters["rss_MiB"] = kib / 1024.0;
 }

@@ -5,14 +5,11 @@
 #include "net/base64.h"
 #include "fixtures/fixture_ids.h"
 #include "plugins/vst3_discovery.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +22,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace kelp::bridge {
 namespace {
 
@@ -37,52 +32,13 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // on pipes, so a test can close its input and read what it logged.
 class HostProcess {
  public:
-  HostProcess() {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::string exe = KELP_BRIDGE_EXE, mode = "--host";
-    char* argv[] = {exe.data(), mode.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~HostProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    closeInput();
-    close(out_);
-    close(err_);
-  }
+  HostProcess() : process_({KELP_BRIDGE_EXE, "--host"}, allPiped()) { EXPECT_TRUE(process_.started()); }
 
-  void sendRaw(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-  }
+  void sendRaw(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(process_.write(bytes.data(), bytes.size())); }
   void sendJson(const Json& j) { sendRaw(encodePipe(PipeKind::Json, toJsonText(j))); }
   void sendText(const std::string& text) { sendRaw(encodePipe(PipeKind::Json, text)); }
   void sendFrame(const AudioFrame& f) { sendRaw(encodePipe(PipeKind::Audio, encodeFrame(f))); }
-  void closeInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
+  void closeInput() { process_.closeStdin(); }
 
   // The next message, or nothing at end of stream or after the deadline.
   std::optional<PipeMessage> next() {
@@ -92,7 +48,7 @@ class HostProcess {
       if (auto m = reader_.next(error)) return m;
       EXPECT_EQ(error, "");
       if (!error.empty() || eof_) return std::nullopt;
-      if (!readSome(out_, until, [this](const uint8_t* d, size_t n) { reader_.feed(d, n); })) eof_ = true;
+      if (!readSome(process_.out(), until, [this](const uint8_t* d, size_t n) { reader_.feed(d, n); })) eof_ = true;
     }
   }
   Json nextJson() {
@@ -124,16 +80,22 @@ class HostProcess {
     while (next()) {
     }
     const auto until = Clock::now() + kDeadline;
-    while (readSome(err_, until, [this](const uint8_t* d, size_t n) { stderr_.append(reinterpret_cast<const char*>(d), n); })) {
+    while (readSome(process_.err(), until,
+                    [this](const uint8_t* d, size_t n) { stderr_.append(reinterpret_cast<const char*>(d), n); })) {
     }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    const std::optional<int> status = process_.wait(kDeadline);
+    EXPECT_TRUE(status) << "the host did not end";
+    return status.value_or(-1000);
   }
   const std::string& stderrText() const { return stderr_; }
 
  private:
+  static testing::SpawnOptions allPiped() {
+    testing::SpawnOptions options;
+    options.err = testing::Stream::Pipe;
+    return options;
+  }
+
   template <class Sink>
   static bool readSome(int fd, Clock::time_point until, Sink sink) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -147,9 +109,7 @@ class HostProcess {
     return true;
   }
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
+  testing::TestProcess process_;
   PipeReader reader_;
   bool eof_ = false;
   std::string stderr_;

@@ -2,21 +2,15 @@
 
 #include "net/ws_client.h"
 #include "net/ws_test_peer.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace kelp::bridge {
 namespace {
@@ -284,40 +278,15 @@ TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
 TEST(WsServer, TalksToPythonWebsockets) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_FAIL() << "/usr/bin/python3 is missing";
   EchoServer s;
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   const std::string script = std::string(KELP_SOURCE_DIR) + "/tests/net/ws_python_peer.py";
-  const std::string port = std::to_string(s.port);
-  const char* argv[] = {"/usr/bin/python3", script.c_str(), port.c_str(), kOrigin.c_str(),
-                        kProtocol.c_str(), "https://evil.example", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "python peer timed out";
-      break;
-    }
-    char block[4096];
-    const ssize_t n = ::read(out[0], block, sizeof block);
-    if (n <= 0) break;
-    output.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  testing::SpawnOptions options;
+  options.err = testing::Stream::IntoStdout;
+  const testing::Finished run = testing::runToEnd(
+      {"/usr/bin/python3", script, std::to_string(s.port), kOrigin, kProtocol, "https://evil.example"}, options,
+      std::chrono::seconds(60));
+  const std::string& output = run.out;
+  ASSERT_TRUE(run.status) << "python peer timed out\n" << output;
+  EXPECT_EQ(*run.status, 0) << output;
   for (const char* check : {"text echo", "2 MiB binary echo", "fragmented text echo", "fragmented binary echo",
                             "ping answered", "closing handshake", "server close", "foreign origin refused"}) {
     EXPECT_NE(output.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << output;
