@@ -10,7 +10,7 @@
 #include "../tests/fixtures/fixture_ids.h"
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
-#include "net/ws_client.h"
+#include "platform/fd_io.h"
 
 #include <benchmark/benchmark.h>
 
@@ -40,16 +40,6 @@ namespace fx = kelp::bridge::fixtures;
 
 // ------------------------------------------------------------ baseline relay
 
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 bool readExactly(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t r = ::read(fd, p, n);
@@ -69,22 +59,12 @@ int runRelay(int listener) {
   if (socket < 0) return 1;
   int one = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int toChild[2], fromChild[2];
-  if (::pipe(toChild) || ::pipe(fromChild)) return 1;
-  const pid_t cat = ::fork();
-  if (cat == 0) {
-    ::dup2(toChild[0], 0);
-    ::dup2(fromChild[1], 1);
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
-    ::execl("/bin/cat", "cat", nullptr);
-    ::_exit(127);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
+  testing::TestProcess cat({"/bin/cat"});
+  if (!cat.started()) return 1;
   std::thread back([&] {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
-      const ssize_t n = ::read(fromChild[0], buffer.data(), buffer.size());
+      const ssize_t n = ::read(cat.out(), buffer.data(), buffer.size());
       if (n <= 0 || ::send(socket, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
     }
     ::shutdown(socket, SHUT_RDWR);
@@ -92,9 +72,9 @@ int runRelay(int listener) {
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-    if (n <= 0 || !writeAll(toChild[1], buffer.data(), static_cast<std::size_t>(n))) break;
+    if (n <= 0 || !cat.write(buffer.data(), static_cast<std::size_t>(n))) break;
   }
-  ::close(toChild[1]);
+  cat.closeStdin();
   back.join();
   return 0;
 }
@@ -110,15 +90,15 @@ class Relay {
     ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A fresh image of this program, so the relay does not run on a copy of
-      // the benchmark's threads and heap.
-      const int fd = ::dup(listener);  // without close-on-exec
-      const std::string arg = std::to_string(fd);
-      ::execl("/proc/self/exe", "bridge_bench", "--relay", arg.c_str(), nullptr);
-      ::_exit(127);
-    }
+    // A fresh image of this program, so the relay does not run on a copy of
+    // the benchmark's threads and heap. It inherits the listener through a
+    // duplicate without close-on-exec.
+    const int shared = ::dup(listener);
+    testing::SpawnOptions inherit;
+    inherit.in = inherit.out = testing::Stream::Inherit;
+    process_ = std::make_unique<testing::TestProcess>(
+        std::vector<std::string>{"/proc/self/exe", "--relay", std::to_string(shared)}, inherit);
+    ::close(shared);
     ::close(listener);
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -126,15 +106,14 @@ class Relay {
     ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~Relay() {
-    ::close(socket_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::close(socket_);  // the relay's end of input: it exits
+    process_->wait();
   }
-  bool send(const std::vector<std::uint8_t>& bytes) { return writeAll(socket_, bytes.data(), bytes.size()); }
+  bool send(const std::vector<std::uint8_t>& bytes) { return platform::writeAll(socket_, bytes.data(), bytes.size()); }
   bool receive(std::vector<std::uint8_t>& bytes) { return readExactly(socket_, bytes.data(), bytes.size()); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::TestProcess> process_;
   int socket_ = -1;
 };
 
@@ -152,71 +131,33 @@ long rssKiB(pid_t pid) {
 class Bridge {
  public:
   Bridge() : broker_(dir_ / "cache", {"--vst3-path", KELP_TEST_VST3_DIR}) {
-    std::string error;
-    ok_ = broker_.port() > 0 && ws_.connect(broker_.port(), testing::kDevOrigin, kSubprotocol, error);
-    ok_ = ok_ && ws_.sendText(toJsonText({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}})) &&
-          next().value("ok", false);
-    ok_ = ok_ && call({{"cmd", "scan"}}).value("ok", false);
+    ok_ = broker_.port() > 0 && broker_.connect(client_) && call({{"cmd", "scan"}}).value("ok", false);
   }
   bool ok() const { return ok_; }
   pid_t pid() { return broker_.process().pid(); }
 
-  Json next() {
-    bool binary = false;
-    std::vector<std::uint8_t> payload;
-    Json j;
-    std::string error;
-    while (ws_.receive(binary, payload))
-      if (!binary && parseJsonText(std::string(payload.begin(), payload.end()), j, error)) return j;
-    return nullptr;
-  }
-
-  // Sends and waits for the reply; events are skipped. Not for use while
-  // audio is in flight.
-  Json call(Json command) {
-    command["id"] = ++lastId_;
-    ws_.sendText(toJsonText(command));
-    for (;;) {
-      Json m = next();
-      if (m.is_null() || (m.value("type", "") == "reply" && m.value("id", 0) == lastId_)) return m;
-    }
-  }
+  // Sends and waits for the reply. Not for use while audio is in flight.
+  Json call(Json command) { return client_.call(std::move(command), kWait); }
 
   // Sends several loads at once and returns their replies in order.
   std::vector<Json> loadMany(int count, int maxBlock) {
-    std::map<int, int> index;
-    for (int i = 0; i < count; ++i) {
-      Json load = {{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
-                   {"maxBlock", maxBlock}, {"id", ++lastId_}};
-      index[lastId_] = i;
-      ws_.sendText(toJsonText(load));
-    }
-    std::vector<Json> replies(static_cast<std::size_t>(count));
-    for (int got = 0; got < count;) {
-      Json m = next();
-      if (m.is_null()) break;
-      if (m.value("type", "") != "reply") continue;
-      auto it = index.find(m.value("id", 0));
-      if (it == index.end()) continue;
-      replies[static_cast<std::size_t>(it->second)] = m;
-      ++got;
-    }
+    std::vector<int> ids;
+    for (int i = 0; i < count; ++i)
+      ids.push_back(client_.send({{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
+                                  {"maxBlock", maxBlock}}));
+    std::vector<Json> replies;
+    for (int id : ids) replies.push_back(client_.reply(id, kWait));
     return replies;
   }
 
-  bool sendBinary(const std::vector<std::uint8_t>& bytes) { return ws_.sendBinary(bytes); }
-  bool receiveBinary(std::vector<std::uint8_t>& bytes) {
-    bool binary = false;
-    while (ws_.receive(binary, bytes))
-      if (binary) return true;
-    return false;
-  }
+  bool sendBinary(const std::vector<std::uint8_t>& bytes) { return client_.sendBinary(bytes); }
+  bool receiveBinary(std::vector<std::uint8_t>& bytes) { return client_.nextBinary(bytes, kWait); }
 
  private:
+  static constexpr std::chrono::minutes kWait{2};  // loads of 128 plug-ins at once take a while
   testing::TempDir dir_;
   testing::RunningBroker broker_;
-  WsClient ws_;
-  int lastId_ = 0;
+  testing::BridgeClient client_;
   bool ok_ = false;
 };
 
