@@ -1,8 +1,96 @@
-# kelp_add_library(NAME DIR [DEPS ...]): one library per src/ folder, its sources
-# globbed so that new files need no edit here.
-function(kelp_add_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+# Build helpers. Every library names its sources: a folder may hold one file
+# per system or per backend side by side, and CMake picks the ones this build
+# uses. kelp_check_sources() then makes sure no file under src/ was simply
+# forgotten.
+
+# The source files under src/ that this configuration leaves out on purpose
+# (other systems, other backends, formats switched off), as absolute paths,
+# and whole folders left out the same way.
+define_property(GLOBAL PROPERTY KELP_UNBUILT_SOURCES
+  BRIEF_DOCS "Source files left out of this build on purpose" FULL_DOCS "See cmake/kelp.cmake.")
+define_property(GLOBAL PROPERTY KELP_UNBUILT_DIRS
+  BRIEF_DOCS "Source folders left out of this build on purpose" FULL_DOCS "See cmake/kelp.cmake.")
+
+# kelp_backend_option(NAME DOC DEFAULT VALUE...): a cache string that must be
+# one of the VALUEs; anything else stops the configure with a sentence.
+function(kelp_backend_option name doc default)
+  set(values ${ARGN})
+  list(JOIN values " or " choices)
+  set(${name} ${default} CACHE STRING "${doc}: ${choices}")
+  set_property(CACHE ${name} PROPERTY STRINGS ${values})
+  if(NOT ${name} IN_LIST values)
+    message(FATAL_ERROR "${name} must be ${choices}, not \"${${name}}\".")
+  endif()
+endfunction()
+
+# kelp_choose_sources(OUT SWITCH CASE FILE... [CASE FILE...]...): the FILEs
+# (relative to the calling folder) of the case that equals the value of the
+# variable SWITCH go into OUT; the files of every other case are recorded as
+# left out on purpose. A token ending in .c, .cpp or .mm is a file, any other
+# starts a case, and a case may have no files. A value without a case is not
+# in this tree yet: the configure stops and says which value would work.
+function(kelp_choose_sources out switch)
+  set(value "${${switch}}")
+  set(case "")
+  set(cases "")
+  set(chosen "")
+  set(matched FALSE)
+  foreach(token IN LISTS ARGN)
+    if(token MATCHES "\\.(c|cpp|mm)$")
+      if(case STREQUAL "")
+        message(FATAL_ERROR "kelp_choose_sources: ${token} comes before any case")
+      endif()
+      set(file ${CMAKE_CURRENT_SOURCE_DIR}/${token})
+      if(case STREQUAL value)
+        list(APPEND chosen ${file})
+      else()
+        set_property(GLOBAL APPEND PROPERTY KELP_UNBUILT_SOURCES ${file})
+      endif()
+    else()
+      set(case "${token}")
+      list(APPEND cases "${token}")
+      if(case STREQUAL value)
+        set(matched TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(NOT matched)
+    file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    list(JOIN cases " or " existing)
+    message(FATAL_ERROR
+      "${switch}=${value}: ${where} has no \"${value}\" backend in this tree yet. "
+      "Configure with -D${switch}=${existing}.")
+  endif()
+  set(${out} ${chosen} PARENT_SCOPE)
+endfunction()
+
+# kelp_optional_folder(SWITCH FOLDER): adds the subfolder FOLDER when the
+# boolean SWITCH is on (the folder must then exist), and records it as left
+# out on purpose when it is off. For parts that are a folder of their own,
+# such as a plug-in format.
+function(kelp_optional_folder switch folder)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  if(${switch})
+    if(NOT EXISTS ${dir}/CMakeLists.txt)
+      file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${dir})
+      message(FATAL_ERROR "${switch}=ON: ${where}/ is not in this tree yet. Configure with -D${switch}=OFF.")
+    endif()
+    add_subdirectory(${folder})
+  else()
+    set_property(GLOBAL APPEND PROPERTY KELP_UNBUILT_DIRS ${dir})
+  endif()
+endfunction()
+
+# kelp_add_library(NAME SOURCES FILE... [DEPS DEP...]): one static library per
+# src/ folder from the files it names (relative to the calling folder), with
+# src/ as its include root. With no files it is an interface library.
+function(kelp_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(srcs "")
+  foreach(src IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE src)
+    list(APPEND srcs ${src})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -14,11 +102,94 @@ function(kelp_add_library name dir)
   endif()
 endfunction()
 
-# kelp_add_test_dir(NAME DIR [DEPS ...]): every *_test.cpp in DIR goes into one
-# GoogleTest executable, its tests discovered by CTest.
+# Whether path lies in a file or folder left out on purpose.
+function(_kelp_unbuilt path out)
+  get_property(files GLOBAL PROPERTY KELP_UNBUILT_SOURCES)
+  get_property(dirs GLOBAL PROPERTY KELP_UNBUILT_DIRS)
+  set(${out} FALSE PARENT_SCOPE)
+  if(path IN_LIST files)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  foreach(dir IN LISTS dirs)
+    cmake_path(IS_PREFIX dir "${path}" NORMALIZE inside)
+    if(inside)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Every source file of every target defined in dir and below, made absolute.
+function(_kelp_target_sources dir out)
+  set(all "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(srcs ${target} SOURCES)
+    get_target_property(base ${target} SOURCE_DIR)
+    if(NOT srcs)
+      continue()
+    endif()
+    foreach(src IN LISTS srcs)
+      if(src MATCHES "^\\$<")
+        continue()  # a generator expression: not a file of ours
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${base} NORMALIZE OUTPUT_VARIABLE src)
+      list(APPEND all ${src})
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _kelp_target_sources(${sub} more)
+    list(APPEND all ${more})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# kelp_check_sources(): stops the configure when a source file under src/ is
+# neither compiled into a target nor left out on purpose, so that a new file
+# nobody listed cannot silently drop out of the build. The glob is checked
+# again at every build, so a file added later re-runs this check.
+function(kelp_check_sources)
+  file(GLOB_RECURSE present CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/*.c ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.mm)
+  _kelp_target_sources(${CMAKE_SOURCE_DIR} listed)
+  set(missing "")
+  foreach(file IN LISTS present)
+    if(file IN_LIST listed)
+      continue()
+    endif()
+    _kelp_unbuilt(${file} unbuilt)
+    if(NOT unbuilt)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
+      list(APPEND missing ${rel})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR
+      "These source files are in no target's list; name each in its folder's CMakeLists.txt "
+      "(or in a kelp_choose_sources case):\n  ${text}")
+  endif()
+endfunction()
+
+# kelp_add_test_dir(NAME DIR [DEPS ...]): every *_test.cpp in DIR and its
+# subfolders goes into one GoogleTest executable, its tests discovered by
+# CTest. Tests mirror src/: the test of a source file or folder this build
+# leaves out (tests/X/y_test.cpp for src/X/y.cpp, anything in tests/X/ for a
+# left-out src/X/) is left out with it.
 function(kelp_add_test_dir name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  set(srcs "")
+  foreach(test IN LISTS found)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${test})
+    string(REGEX REPLACE "_test\\.cpp$" ".cpp" mirrored "${CMAKE_SOURCE_DIR}/src/${rel}")
+    _kelp_unbuilt(${mirrored} unbuilt)
+    if(NOT unbuilt)
+      list(APPEND srcs ${test})
+    endif()
+  endforeach()
   if(NOT srcs)
     return()
   endif()

@@ -6,6 +6,7 @@
 #include "broker/json_read.h"
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
+#include "kelp_build_config.h"
 #include "net/constant_time_equals.h"
 #include "net/ws_connection.h"
 
@@ -58,10 +59,10 @@ Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& 
 
 Json helloAcceptedReply() {
   // Only what this build hosts: VST3 (Audio Units exist only on macOS), and
-  // no editor windows yet.
+  // editor windows only when it has them.
   return {{"type", "hello"},       {"ok", true},          {"protocol", kBridgeProtocol},
           {"version", kBridgeVersion}, {"platform", "linux"}, {"formats", Json::array({"vst3"})},
-          {"maxBlock", kMaxFrameBlock}, {"editors", false}};
+          {"maxBlock", kMaxFrameBlock}, {"editors", build::kEditorWindows}};
 }
 
 Session::Session(std::shared_ptr<Broker> broker, std::shared_ptr<WsConnection> connection)

@@ -1,6 +1,7 @@
 #include "host/host_commands.h"
 
 #include "formats/protocol.h"
+#include "kelp_build_config.h"
 #include "net/base64.h"
 
 #include <cstdint>
@@ -14,9 +15,9 @@ const char* const kNoPlugin = "No plugin is loaded.";
 const char* const kBadBounds = "Unsupported sample rate, block size or channel count.";
 const char* const kDamagedState = "The saved plugin settings are damaged.";
 
-// Editor windows need the platform's window layer, which this build does not
-// have yet; both editor commands answer with this until it does.
-constexpr bool kEditorWindowsAvailable = false;
+// Editor windows need the platform's window layer, which a build with
+// KELP_EDITORS=none does not have; both editor commands then answer this.
+constexpr bool kEditorWindowsAvailable = build::kEditorWindows;
 const char* const kNoEditorWindows = "Plugin editor windows are not available on this system yet.";
 
 Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
