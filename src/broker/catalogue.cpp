@@ -3,9 +3,10 @@
 
 #include "broker/cache_file.h"
 #include "broker/module_paths.h"
-#include "broker/scan_child.h"
+#include "broker/module_scan.h"
 #include "formats/protocol.h"
-#include "plugins/vst3_discovery.h"
+#include "plugins/plugin_formats.h"
+#include "plugins/vst3_format.h"
 
 #include <chrono>
 #include <optional>
@@ -25,27 +26,18 @@ struct ScanGuard {
   ~ScanGuard() { flag.store(false); }
 };
 
-// Reads one scan child's report into plugins; returns the failure text, or
-// empty for a module that scanned. An empty text from a failed report would
-// make the failure vanish from every later scan that reuses the cache entry,
-// so a failed report always yields a text.
-std::string reportError(const std::optional<Json>& report, const std::string& runError,
-                        std::vector<PluginDescriptor>& plugins) {
-  if (!report) return runError;
-  try {
-    if (!report->is_object()) return "could not be read";
-    if (report->value("ok", false)) {
-      for (const auto& p : report->value("plugins", Json::array()))
-        plugins.push_back(PluginDescriptor::fromJson(p));
-      return {};
-    }
-    std::string text = report->value("error", std::string());
-    return text.empty() ? "could not be read" : text;
-  } catch (const std::exception&) {
-    plugins.clear();  // JSON, but not of a report's shape
-    return "could not be read";
-  }
+// The folders and modules the user named for a format on the command line.
+// Only VST3 has such an option (--vst3-path) so far; another format's option
+// would be read here.
+std::vector<std::string> userPaths(const BrokerOptions& options, const PluginFormat& format) {
+  return &format == &kVst3Format ? options.vst3Paths : std::vector<std::string>{};
 }
+
+// One module to scan and the format that scans it.
+struct Module {
+  std::string path;
+  const PluginFormat* format;
+};
 
 }  // namespace
 
@@ -79,14 +71,21 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
   if (scanning.exchange(true)) return {{"ok", false}, {"error", "A scan is already running."}};
   ScanGuard guard{scanning};
 
-  const std::vector<std::string> paths = collectModulePaths(
-      options.scanSystemPlugins ? vst3SearchPaths() : std::vector<std::string>{}, options.vst3Paths);
+  // Every format's modules, format by format in table order.
+  std::vector<Module> modules;
+  for (const PluginFormat* format : pluginFormats()) {
+    for (std::string& path :
+         collectModulePaths(options.scanSystemPlugins ? systemModules(*format) : std::vector<std::string>{},
+                            userPaths(options, *format), *format))
+      modules.push_back({std::move(path), format});
+  }
 
   std::vector<PluginDescriptor> found;
   Json failed = Json::array();
   std::uint64_t done = 0;
-  for (const std::string& path : paths) {
-    const std::uint64_t mtime = moduleModifiedTime(path);
+  for (const Module& module : modules) {
+    const std::string& path = module.path;
+    const std::uint64_t mtime = moduleModifiedTime(path, *module.format);
     CacheEntry entry;
     bool reused = false;
     {
@@ -99,14 +98,12 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
     }
     if (!reused) {
       entry.mtime = mtime;
-      std::string error;
-      const std::optional<Json> report = runOnce(
-          {options.executable, "--scan-vst3", path}, kVst3ScanTimeoutMs, error, [this](platform::Child* child) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (child && stopping) child->kill();
-            scanChild = child;
-          });
-      entry.error = reportError(report, error, entry.plugins);
+      entry.error = scanModule(*module.format, path, options.executable, entry.plugins,
+                               [this](platform::Child* child) {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 if (child && stopping) child->kill();
+                                 scanChild = child;
+                               });
       std::lock_guard<std::mutex> lock(mutex);
       // A child killed by our own shutdown says nothing about its module.
       if (stopping) return {{"ok", false}, {"error", "The bridge is stopping."}};
@@ -118,11 +115,11 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
                  std::make_move_iterator(entry.plugins.end()));
     ++done;
     if (progress)
-      progress({{"event", kEventScanProgress}, {"done", done}, {"total", static_cast<std::uint64_t>(paths.size())},
+      progress({{"event", kEventScanProgress}, {"done", done}, {"total", static_cast<std::uint64_t>(modules.size())},
                 {"path", path}});
   }
-  // This build hosts no Audio Units (none exist on this system), so there is
-  // no Audio Unit scan and never a failure record for one.
+  // Audio Units have no entry in this system's table (none exist here), so
+  // there is no Audio Unit scan and never a failure record for one.
 
   std::optional<std::string> text;
   std::string written;

@@ -1,25 +1,27 @@
 #pragma once
 
+#include "plugins/plugin_formats.h"
+#include "plugins/vst3_format.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kelp::bridge {
 
-// The module paths of one scan, in scan order, each once: systemPaths as
-// given, then for each extra path in order: a directory named *.vst3 is
-// itself a module (a bundle, trailing slashes dropped); another directory
-// gives the ".vst3" entries found by walking it (no descent into a found
-// bundle, none through directory links); any other existing file is itself a
-// module. Paths that do not exist are skipped. Any thread; touches only the
-// file system.
+// The module paths of one scan of one format, in scan order, each once:
+// systemPaths as given, then what the format finds at each extra path in
+// order (its modulesAt rule: for VST3 a bundle named by the user is that
+// module, another folder is walked for bundles, any other existing file is a
+// module, and paths that do not exist are skipped). Any thread; touches only
+// the file system. The format is VST3 when not given.
 std::vector<std::string> collectModulePaths(const std::vector<std::string>& systemPaths,
-                                            const std::vector<std::string>& extraPaths);
+                                            const std::vector<std::string>& extraPaths,
+                                            const PluginFormat& format = kVst3Format);
 
-// The time a cached scan of this module is keyed on: the newest whole-second
-// modification time of the path and, for a bundle directory, of the binary
-// inside it (Contents/x86_64-linux/<Name>.so), so that an upgrade that only
-// replaces the binary is rescanned too. 0 when nothing can be examined.
-std::uint64_t moduleModifiedTime(const std::string& path);
+// The time a cached scan of this module is keyed on: the format's own rule
+// (for VST3 the newest of the bundle's and its binary's modification times).
+// The format is VST3 when not given. Any thread.
+std::uint64_t moduleModifiedTime(const std::string& path, const PluginFormat& format = kVst3Format);
 
 }  // namespace kelp::bridge

@@ -9,6 +9,7 @@
 #include "kelp_build_config.h"
 #include "net/constant_time_equals.h"
 #include "net/ws_connection.h"
+#include "plugins/plugin_formats.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -58,10 +59,12 @@ Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& 
 }  // namespace
 
 Json helloAcceptedReply() {
-  // Only what this build hosts: VST3 (Audio Units exist only on macOS), and
-  // editor windows only when it has them.
+  // Only what this build hosts: the formats of its table (never Audio Units,
+  // which exist only on macOS), and editor windows only when it has them.
+  Json formats = Json::array();
+  for (const PluginFormat* format : pluginFormats()) formats.push_back(std::string(format->name));
   return {{"type", "hello"},       {"ok", true},          {"protocol", kBridgeProtocol},
-          {"version", kBridgeVersion}, {"platform", "linux"}, {"formats", Json::array({"vst3"})},
+          {"version", kBridgeVersion}, {"platform", "linux"}, {"formats", std::move(formats)},
           {"maxBlock", kMaxFrameBlock}, {"editors", build::kEditorWindows}};
 }
 

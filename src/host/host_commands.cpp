@@ -51,8 +51,8 @@ Json paramsJson(PluginInstance& instance) {
   return list;
 }
 
-HostCommands::HostCommands(SendJson sendJson, PostToMain postToMain, Factory vst3Factory)
-    : sendJson_(std::move(sendJson)), postToMain_(std::move(postToMain)), vst3Factory_(std::move(vst3Factory)) {}
+HostCommands::HostCommands(SendJson sendJson, PostToMain postToMain, Factory factory)
+    : sendJson_(std::move(sendJson)), postToMain_(std::move(postToMain)), factory_(std::move(factory)) {}
 
 HostCommands::~HostCommands() { unload(); }
 
@@ -132,14 +132,11 @@ Json HostCommands::load(const Json& request) {
   const PluginDescriptor descriptor = PluginDescriptor::fromJson(request.at("plugin"));
   Callbacks callbacks = makeCallbacks();
 
+  // "au" included: Audio Units do not exist on this system, so the table has
+  // no entry for them.
+  if (!findPluginFormat(descriptor.format) || !factory_) return failure(kFormatNotSupported);
   std::string error;
-  PluginInstancePtr instance;
-  if (descriptor.format == "vst3" && vst3Factory_) {
-    instance = vst3Factory_(descriptor, std::move(callbacks), error);
-  } else {
-    // "au" included: Audio Units do not exist on this system.
-    return failure("This plugin format is not supported on this system.");
-  }
+  PluginInstancePtr instance = factory_(descriptor, std::move(callbacks), error);
   if (!instance) return failure(error);
 
   Bounds bounds{};

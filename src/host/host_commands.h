@@ -2,6 +2,7 @@
 
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
+#include "plugins/plugin_formats.h"
 #include "plugins/plugin_instance.h"
 
 #include <functional>
@@ -20,9 +21,12 @@ class HostCommands {
   using SendJson = std::function<void(const Json&)>;
   // Runs a task later on the main thread, in posting order; any thread.
   using PostToMain = std::function<void(std::function<void()>)>;
+  // Makes the instance "load" asks for; called only for a descriptor whose
+  // format this build hosts (one in the format table). The host child passes
+  // the table's createPluginInstance; tests pass their own.
   using Factory = std::function<PluginInstancePtr(const PluginDescriptor&, Callbacks, std::string&)>;
 
-  HostCommands(SendJson sendJson, PostToMain postToMain, Factory vst3Factory);
+  HostCommands(SendJson sendJson, PostToMain postToMain, Factory factory);
   ~HostCommands();
   HostCommands(const HostCommands&) = delete;
   HostCommands& operator=(const HostCommands&) = delete;
@@ -49,7 +53,7 @@ class HostCommands {
 
   SendJson sendJson_;
   PostToMain postToMain_;
-  Factory vst3Factory_;
+  Factory factory_;
 
   std::mutex pluginLock_;      // guards plugin_ and every call into it
   PluginInstancePtr plugin_;   // set and cleared on the main thread only

@@ -166,7 +166,7 @@ void readLoop() {
 int runHost() {
   io = platform::claimProtocolStdio();
   commands = new HostCommands(sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); },
-                              createVst3);
+                              createPluginInstance);
   sendJson(Json{{"event", kEventReady}, {"protocol", kBridgeProtocol}});
   std::thread reader(readLoop);
   platform::runMainLoop();

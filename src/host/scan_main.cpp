@@ -2,7 +2,7 @@
 
 #include "formats/pipe_framing.h"
 #include "platform/protocol_stdio.h"
-#include "plugins/vst3_discovery.h"
+#include "plugins/vst3_format.h"
 
 #include <cstdio>
 #include <mutex>
@@ -30,18 +30,20 @@ Json scanReport(ScanMode mode, const std::vector<PluginDescriptor>& plugins, con
   return Json{{"error", error}, {"ok", ok}, {"plugins", std::move(list)}};
 }
 
-int runScanVst3(const std::string& path) {
+int runScanChild(const PluginFormat& format, const std::string& path) {
   // Before any plug-in code: from here on a plug-in's prints go to standard
   // error and only the report reaches the broker.
   const platform::Stdio io = platform::claimProtocolStdio();
   std::string error;
-  std::shared_ptr<Vst3Module> module;
-  const std::vector<PluginDescriptor> plugins = scanVst3Module(path, error, module);
+  std::shared_ptr<void> module;
+  const std::vector<PluginDescriptor> plugins = format.scanInChild(path, error, module);
   sendReport(io, scanReport(ScanMode::Vst3, plugins, error));
   // Only now may the module's exit code run: the report is already out.
   module.reset();
   return 0;
 }
+
+int runScanVst3(const std::string& path) { return runScanChild(kVst3Format, path); }
 
 int runScanAu() {
   const platform::Stdio io = platform::claimProtocolStdio();

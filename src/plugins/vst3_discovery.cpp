@@ -1,9 +1,12 @@
 #include "plugins/vst3_discovery.h"
 
+#include "platform/file_time.h"
 #include "plugins/vst3_host_context.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace kelp::bridge {
@@ -37,13 +40,41 @@ std::vector<std::string> findVst3Bundles(const std::string& folder) {
   return found;
 }
 
-std::vector<std::string> vst3SearchPaths() {
-  std::vector<std::string> paths;
-  for (const std::string& folder : vst3SearchFolders()) {
-    std::vector<std::string> bundles = findVst3Bundles(folder);
-    paths.insert(paths.end(), bundles.begin(), bundles.end());
+std::vector<std::string> vst3ModulesAt(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  std::string_view trimmed(path);
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  // A user who names the bundle itself means that module; walking it would
+  // find nothing, since a bundle holds no further bundles of its own.
+  if (st.type() == fs::file_type::directory && fs::path(trimmed).extension() == ".vst3")
+    return {std::string(trimmed)};
+  if (st.type() == fs::file_type::directory) return findVst3Bundles(path);
+  if (fs::exists(st)) return {path};
+  return {};
+}
+
+std::uint64_t vst3ModuleModifiedTime(const std::string& path) {
+  // Two stats for the usual bundle, and plain string work: this runs once per
+  // module on every scan, and a warm scan is little else.
+  std::int64_t newest = platform::modifiedTime(path);
+  std::string_view bundle(path);
+  while (bundle.size() > 1 && bundle.back() == '/') bundle.remove_suffix(1);
+  std::string_view name = bundle.substr(bundle.find_last_of('/') + 1);
+  if (const auto dot = name.find_last_of('.'); dot != std::string_view::npos && dot != 0)
+    name = name.substr(0, dot);
+  std::string binary;
+  binary.reserve(bundle.size() + name.size() + 32);
+  binary.append(bundle).append("/Contents/x86_64-linux/").append(name).append(".so");
+  std::int64_t binaryTime = platform::modifiedTime(binary);
+  std::error_code ec;
+  if (binaryTime == 0 && fs::is_directory(path, ec)) {
+    std::string error;  // a renamed bundle: the loader's own rule finds its library
+    const std::string library = vst3LibraryPath(path, error);
+    if (!library.empty()) binaryTime = platform::modifiedTime(library);
   }
-  return paths;
+  newest = std::max(newest, binaryTime);
+  return newest < 0 ? 0 : static_cast<std::uint64_t>(newest);
 }
 
 std::string vst3Category(const std::string& joined) {

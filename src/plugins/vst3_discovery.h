@@ -3,6 +3,7 @@
 #include "formats/plugin_descriptor.h"
 #include "plugins/vst3_module.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,19 @@ std::vector<std::string> vst3SearchFolders();
 // listed. A folder that does not exist gives nothing. Any thread.
 std::vector<std::string> findVst3Bundles(const std::string& folder);
 
-// The module bundles of every standard folder, folder by folder; neither
-// sorted nor de-duplicated across folders. Any thread.
-std::vector<std::string> vst3SearchPaths();
+// The modules a path the user named stands for: a directory named *.vst3 is
+// itself a module (a bundle; trailing slashes dropped), another directory
+// gives the bundles findVst3Bundles finds in it, and any other existing file
+// is itself a module, whatever its name. A path that does not exist gives
+// nothing. Any thread; touches only the file system.
+std::vector<std::string> vst3ModulesAt(const std::string& path);
+
+// The time a cached scan of this module is keyed on: the newest whole-second
+// modification time of the path and, for a bundle directory, of the binary
+// inside it (Contents/x86_64-linux/<Name>.so, or the loader's choice in a
+// renamed bundle), so that an upgrade that only replaces the binary is
+// rescanned too. 0 when nothing can be examined. Any thread.
+std::uint64_t vst3ModuleModifiedTime(const std::string& path);
 
 // The category word of a class from its joined sub-categories: "instrument",
 // "analyzer", "effect" or "other" (case-sensitive substring rules). Pure.

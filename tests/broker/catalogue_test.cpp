@@ -1,6 +1,8 @@
 #include "broker/broker.h"
 #include "broker/cache_file.h"
+#include "broker/command_line.h"
 #include "broker/module_paths.h"
+#include "broker/module_scan.h"
 
 #include "broker_process.h"
 #include "fixtures/fixture_ids.h"
@@ -294,6 +296,132 @@ TEST(Catalogue, HangingModuleTimesOutAndIsRememberedUntilItChanges) {
   const Scan second = scan(*broker);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 10s) << "answered from the cache, no child";
   EXPECT_EQ(second.reply["failures"], s.reply["failures"]);
+}
+
+// ---- the format table as the catalogue uses it
+
+// A format made of plain functions over a test's own state, so that the
+// catalogue's side of the table can be seen without a second real format.
+struct FakeFormat {
+  static inline std::vector<std::string> asked;  // what modulesAt was given, in order
+  static inline std::string error;               // what scanInProcess reports
+  static inline std::vector<PluginDescriptor> found;
+
+  static std::vector<std::string> none() { return {}; }
+  static std::vector<std::string> none(const std::string&) { return {}; }
+  // Every path stands for two modules, the second shared by all of them.
+  static std::vector<std::string> modulesAt(const std::string& path) {
+    asked.push_back(path);
+    return {path + "/a.fake", "/shared.fake"};
+  }
+  static std::uint64_t time(const std::string& path) { return path.size(); }
+  static std::vector<PluginDescriptor> scan(const std::string& path, std::string& e) {
+    e = error;
+    std::vector<PluginDescriptor> out = found;
+    for (auto& d : out) d.path = path;
+    return out;
+  }
+
+  static PluginFormat inProcess() {
+    return {.name = "fake", .searchFolders = none, .findModules = none, .modulesAt = modulesAt,
+            .moduleModifiedTime = time, .scanChildMode = {}, .scanTimeoutMs = 0, .scanInChild = nullptr,
+            .scanInProcess = scan, .create = nullptr};
+  }
+  // Scanned "in a child": the executable is a shell, its mode "-c" and the
+  // module path the script, so a test says what the child does.
+  static PluginFormat shellChild(std::int32_t timeoutMs) {
+    PluginFormat f = inProcess();
+    f.scanChildMode = "-c";
+    f.scanTimeoutMs = timeoutMs;
+    f.scanInProcess = nullptr;
+    return f;
+  }
+};
+
+PluginDescriptor fakePlugin(const std::string& uid) {
+  PluginDescriptor d;
+  d.format = "fake";
+  d.uid = uid;
+  d.name = "Fake " + uid;
+  return d;
+}
+
+TEST(CatalogueFormats, ModulePathsFollowTheFormatsOwnRuleAndAreListedOnce) {
+  FakeFormat::asked.clear();
+  const PluginFormat f = FakeFormat::inProcess();
+  EXPECT_EQ(collectModulePaths({"/sys/x.fake", "/shared.fake"}, {"/one", "/two"}, f),
+            (std::vector<std::string>{"/sys/x.fake", "/shared.fake", "/one/a.fake", "/two/a.fake"}));
+  EXPECT_EQ(FakeFormat::asked, (std::vector<std::string>{"/one", "/two"}));
+  EXPECT_EQ(moduleModifiedTime("/abc", f), 4u);
+}
+
+TEST(CatalogueFormats, AModuleReadInProcessGivesItsPluginsOrItsError) {
+  const PluginFormat f = FakeFormat::inProcess();
+  struct Case {
+    const char* name;
+    std::vector<PluginDescriptor> found;
+    std::string error;
+    std::size_t plugins;
+    std::string expected;
+  } cases[] = {
+      {"plug-ins", {fakePlugin("1"), fakePlugin("2")}, "", 2, ""},
+      {"plug-ins beside an error", {fakePlugin("1")}, "one class was unreadable", 1, ""},
+      {"nothing, and why", {}, "not a bundle", 0, "not a bundle"},
+      {"nothing, no error", {}, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    FakeFormat::found = c.found;
+    FakeFormat::error = c.error;
+    std::vector<PluginDescriptor> plugins{fakePlugin("before")};
+    EXPECT_EQ(scanModule(f, "/m.fake", kNoExe, plugins), c.expected) << c.name;
+    ASSERT_EQ(plugins.size(), 1 + c.plugins) << c.name;
+    EXPECT_EQ(plugins[0].uid, "before") << "appended, never replaced: " << c.name;
+    for (std::size_t i = 1; i < plugins.size(); ++i) EXPECT_EQ(plugins[i].path, "/m.fake") << c.name;
+  }
+}
+
+TEST(CatalogueFormats, AModuleScannedInAChildRunsTheFormatsModeUnderItsTimeOut) {
+  // 60 = kind byte + 59 payload bytes.
+  const std::string report =
+      R"(printf '\074\000\000\000\001{"error":"","ok":true,"plugins":[{"format":"x","uid":"U"}]}')";
+  std::vector<PluginDescriptor> plugins;
+  EXPECT_EQ(scanModule(FakeFormat::shellChild(5000), report, "/bin/sh", plugins), "");
+  ASSERT_EQ(plugins.size(), 1u);
+  EXPECT_EQ(plugins[0].uid, "U");
+
+  struct Case {
+    std::string script;
+    std::int32_t timeoutMs;
+    const char* expected;
+  } cases[] = {
+      {R"(printf '\036\000\000\000\001{"ok":false,"error":"broken"}')", 5000, "broken"},
+      {R"(printf '\015\000\000\000\001{"ok":false}')", 5000, "could not be read"},
+      {R"(printf '\032\000\000\000\001{"ok":true,"plugins":[3]}')", 5000, "could not be read"},
+      {"kill -SEGV $$", 5000, "crashed while loading"},
+      {"exec sleep 30", 300, "timed out"},  // the format's own limit, not the VST3 one
+  };
+  for (const auto& c : cases) {
+    plugins.clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(scanModule(FakeFormat::shellChild(c.timeoutMs), c.script, "/bin/sh", plugins), c.expected)
+        << c.script;
+    EXPECT_TRUE(plugins.empty()) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.script;
+  }
+}
+
+// The broker starts scan children by the modes of the table; the command line
+// must know each one as a scan mode taking the module path.
+TEST(CatalogueFormats, EveryScanChildModeIsOneTheCommandLineRuns) {
+  for (const PluginFormat* f : pluginFormats()) {
+    if (f->scanChildMode.empty()) continue;
+    const std::string mode(f->scanChildMode);
+    const char* argv[] = {"kelp-plugin-bridge", mode.c_str(), "/some/Module"};
+    const CommandLine cl = parseCommandLine(3, argv, nullptr);
+    EXPECT_NE(cl.action, CommandLine::Action::UsageError) << mode;
+    EXPECT_NE(cl.action, CommandLine::Action::RunBroker) << mode;
+    EXPECT_EQ(cl.scanPath, "/some/Module") << mode;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "plugins/vst3_discovery.h"
+#include "plugins/vst3_format.h"
 
 #include "fixtures/fixture_ids.h"
 
@@ -325,7 +326,7 @@ TEST(Vst3Discovery, SearchesHomeThenTheSystemFolders) {
   const std::string saved = oldHome ? oldHome : "";
   setenv("HOME", home.root.c_str(), 1);
   const std::vector<std::string> folders = vst3SearchFolders();
-  const std::vector<std::string> paths = vst3SearchPaths();
+  const std::vector<std::string> paths = systemModules(kVst3Format);
   unsetenv("HOME");
   const std::vector<std::string> noHome = vst3SearchFolders();
   if (oldHome) setenv("HOME", saved.c_str(), 1);

@@ -1,0 +1,52 @@
+#include "broker/module_scan.h"
+
+#include "broker/scan_child.h"
+
+#include <optional>
+
+namespace kelp::bridge {
+
+namespace {
+
+constexpr const char* kUnreadable = "could not be read";
+
+// Reads one scan child's report into plugins; returns the failure text, or
+// empty for a module that scanned.
+std::string reportError(const std::optional<Json>& report, const std::string& runError,
+                        std::vector<PluginDescriptor>& plugins) {
+  if (!report) return runError;
+  std::vector<PluginDescriptor> found;
+  try {
+    if (!report->is_object()) return kUnreadable;
+    if (report->value("ok", false)) {
+      for (const auto& p : report->value("plugins", Json::array())) found.push_back(PluginDescriptor::fromJson(p));
+      plugins.insert(plugins.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      return {};
+    }
+    std::string text = report->value("error", std::string());
+    return text.empty() ? kUnreadable : text;
+  } catch (const std::exception&) {
+    return kUnreadable;  // JSON, but not of a report's shape
+  }
+}
+
+}  // namespace
+
+std::string scanModule(const PluginFormat& format, const std::string& path, const std::string& executable,
+                       std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track) {
+  if (!format.scanChildMode.empty()) {
+    std::string error;
+    const std::optional<Json> report =
+        runOnce({executable, std::string(format.scanChildMode), path}, format.scanTimeoutMs, error, track);
+    return reportError(report, error, plugins);
+  }
+  if (!format.scanInProcess) return kUnreadable;
+  std::string error;
+  std::vector<PluginDescriptor> found = format.scanInProcess(path, error);
+  // The scan child's rule: what was found counts, even beside an error.
+  if (found.empty() && !error.empty()) return error;
+  plugins.insert(plugins.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return {};
+}
+
+}  // namespace kelp::bridge

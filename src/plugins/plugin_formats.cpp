@@ -1,0 +1,48 @@
+#include "plugins/plugin_formats.h"
+
+#include "kelp_build_config.h"  // the switches of formats that can be left out (KELP_LV2)
+#include "plugins/vst3_format.h"
+
+#include <array>
+
+namespace kelp::bridge {
+
+namespace {
+
+// One line per format, each entry from its format's own files; a format the
+// build can leave out stands behind its switch (#if KELP_BUILD_LV2), and its
+// folder is then not compiled. Audio Units would be an entry built only on
+// macOS.
+constexpr std::array kFormats{
+    &kVst3Format,
+};
+
+}  // namespace
+
+std::span<const PluginFormat* const> pluginFormats() { return kFormats; }
+
+const PluginFormat* findPluginFormat(std::string_view name) {
+  for (const PluginFormat* format : kFormats)
+    if (format->name == name) return format;
+  return nullptr;
+}
+
+std::vector<std::string> systemModules(const PluginFormat& format) {
+  std::vector<std::string> modules;
+  for (const std::string& folder : format.searchFolders()) {
+    std::vector<std::string> found = format.findModules(folder);
+    modules.insert(modules.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return modules;
+}
+
+PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
+  const PluginFormat* format = findPluginFormat(descriptor.format);
+  if (!format || !format->create) {
+    error = kFormatNotSupported;
+    return nullptr;
+  }
+  return format->create(descriptor, std::move(callbacks), error);
+}
+
+}  // namespace kelp::bridge

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "formats/plugin_descriptor.h"
+#include "plugins/plugin_instance.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelp::bridge {
+
+// One plug-in format this build hosts: how the catalogue finds, dates and
+// describes its modules, and how the host child makes an instance of one of
+// its plug-ins. Each format lives in a folder of its own under src/plugins/
+// and contributes one constant entry to pluginFormats(). Plain function
+// pointers rather than std::function: the table is constant-initialised, so
+// a command thread still running while the process exits never meets a
+// destroyed entry.
+struct PluginFormat {
+  // Its name on the wire: a descriptor's "format", one of the hello reply's
+  // "formats".
+  std::string_view name;
+
+  // The system's folders of this format, in search order. Any thread.
+  std::vector<std::string> (*searchFolders)();
+
+  // The modules found in one folder, in walk order (the format's bundle
+  // rule). A folder that does not exist gives nothing. Any thread; touches
+  // only the file system.
+  std::vector<std::string> (*findModules)(const std::string& folder);
+
+  // The modules a path the user named stands for: the path itself when it
+  // is a module, the modules found in it when it is a folder, nothing when it
+  // does not exist. Any thread; touches only the file system.
+  std::vector<std::string> (*modulesAt)(const std::string& path);
+
+  // The time a cached scan of a module is keyed on, in whole seconds since
+  // the epoch; it must change whenever anything the scan reads changes. 0
+  // when nothing can be examined. Any thread.
+  std::uint64_t (*moduleModifiedTime)(const std::string& path);
+
+  // How a module is scanned. A format whose scan runs plug-in code names a
+  // child mode: the broker runs `<bridge> scanChildMode <path>` and gives it
+  // scanTimeoutMs, and the child calls scanInChild. A format whose metadata
+  // can be read without running plug-in code has no child mode (empty) and
+  // the broker calls scanInProcess itself.
+  std::string_view scanChildMode;
+  std::int32_t scanTimeoutMs;
+  // The plug-ins of one module; error says why the module could not be read.
+  // The scan child's only thread. keepLoaded holds whatever must stay loaded
+  // until the report is out, so that code a module runs as it unloads cannot
+  // take a finished scan with it.
+  std::vector<PluginDescriptor> (*scanInChild)(const std::string& path, std::string& error,
+                                               std::shared_ptr<void>& keepLoaded);
+  // The same for a format scanned in process: any thread, no plug-in code.
+  std::vector<PluginDescriptor> (*scanInProcess)(const std::string& path, std::string& error);
+
+  // A new instance of the plug-in the descriptor names, or null with a
+  // sentence for the user in error. The host child's main thread.
+  PluginInstancePtr (*create)(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+};
+
+// The formats this build hosts, in the order the catalogue scans them. On
+// this system that never includes Audio Units ("au"): they exist only on
+// macOS, and a descriptor of that format finds no entry. Any thread.
+std::span<const PluginFormat* const> pluginFormats();
+
+// The entry of that name on the wire, or null. Any thread.
+const PluginFormat* findPluginFormat(std::string_view name);
+
+// The modules of a format's system folders, folder by folder; neither sorted
+// nor de-duplicated across folders. Any thread.
+std::vector<std::string> systemModules(const PluginFormat& format);
+
+// The factory of the host child: an instance of the descriptor's plug-in made
+// by its format's entry, or null with a sentence for the user in error (for a
+// format this build does not host: "This plugin format is not supported on
+// this system."). Main thread.
+PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+
+// The sentence for a descriptor whose format has no entry.
+inline constexpr const char* kFormatNotSupported = "This plugin format is not supported on this system.";
+
+}  // namespace kelp::bridge

@@ -1,0 +1,33 @@
+#include "plugins/vst3_format.h"
+
+#include "formats/protocol.h"
+#include "plugins/vst3_discovery.h"
+
+namespace kelp::bridge {
+
+namespace {
+
+std::vector<PluginDescriptor> scanInChild(const std::string& path, std::string& error,
+                                          std::shared_ptr<void>& keepLoaded) {
+  std::shared_ptr<Vst3Module> module;
+  std::vector<PluginDescriptor> plugins = scanVst3Module(path, error, module);
+  keepLoaded = std::move(module);
+  return plugins;
+}
+
+}  // namespace
+
+constinit const PluginFormat kVst3Format{
+    .name = "vst3",
+    .searchFolders = vst3SearchFolders,
+    .findModules = findVst3Bundles,
+    .modulesAt = vst3ModulesAt,
+    .moduleModifiedTime = vst3ModuleModifiedTime,
+    .scanChildMode = "--scan-vst3",
+    .scanTimeoutMs = kVst3ScanTimeoutMs,
+    .scanInChild = scanInChild,
+    .scanInProcess = nullptr,
+    .create = createVst3,
+};
+
+}  // namespace kelp::bridge
