@@ -25,6 +25,19 @@ std::string encodedKey() {
   return base64Encode(reinterpret_cast<const std::uint8_t*>(kKeySource), sizeof kKeySource - 1);
 }
 
+constexpr long kNothingYet = -2;
+
+// One recv that does not wait, retrying EINTR: the count, 0 at the end of
+// the stream, -1 on error, kNothingYet when nothing has arrived.
+long recvNow(std::int64_t socket, void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : -1;
+  }
+}
+
 // Whether the socket has bytes (or its end) to read before the deadline.
 bool waitReadable(std::int64_t socket, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -146,7 +159,6 @@ WsClient::Received WsClient::receiveUntil(bool& isBinary, std::vector<std::uint8
     const int r = parseFrame(inbound_.data(), inbound_.size(), false, kMaxFrameBytes, frame, error);
     if (r < 0) return Received::Closed;
     if (r == 0) {
-      if (deadline && !waitReadable(socket_, *deadline)) return Received::TimedOut;
       // Size the buffer once for a large frame and read it in big pieces.
       std::size_t want = kReadBlock;
       const std::uint64_t frameSize = announcedFrameSize(inbound_.data(), inbound_.size());
@@ -156,7 +168,16 @@ WsClient::Received WsClient::receiveUntil(bool& isBinary, std::vector<std::uint8
       }
       const std::size_t old = inbound_.size();
       inbound_.resize(old + want);
-      const long n = recvSome(socket_, inbound_.data() + old, want);
+      long n;
+      // With a deadline, wait only when nothing has come: a stream that
+      // keeps up costs no more calls than one without.
+      while ((n = deadline ? recvNow(socket_, inbound_.data() + old, want)
+                           : recvSome(socket_, inbound_.data() + old, want)) == kNothingYet) {
+        if (!waitReadable(socket_, *deadline)) {
+          inbound_.resize(old);
+          return Received::TimedOut;
+        }
+      }
       inbound_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
       if (n <= 0) return Received::Closed;
       continue;

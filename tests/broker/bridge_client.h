@@ -121,6 +121,7 @@ class BridgeClient {
     std::optional<Message> m = take([](const Message& m) { return m.binary; }, limit);
     if (!m) return false;
     bytes.swap(m->bytes);
+    spare_.swap(m->bytes);  // the caller's old buffer, for the next receive
     return true;
   }
 
@@ -197,6 +198,7 @@ class BridgeClient {
   bool pull(Clock::time_point deadline) {
     if (closed_) return false;
     Message m;
+    m.bytes.swap(spare_);  // the client's receive buffer trades it for the one it filled
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const WsClient::Received got = ws_.receiveFor(m.binary, m.bytes, std::max(left, std::chrono::milliseconds(0)));
     if (got == WsClient::Received::TimedOut) return false;
@@ -256,6 +258,9 @@ class BridgeClient {
   std::vector<Json> events_;               // every event, in arrival order; never taken
   std::vector<std::size_t> framesAtEvent_;  // audio frames that had arrived before each event
   std::size_t framesSeen_ = 0;
+  // Storage handed back and forth with the WsClient, so that a stream of
+  // audio through nextBinary() allocates nothing per frame.
+  std::vector<std::uint8_t> spare_;
 };
 
 // The real broker on a system-chosen port, with the dev origins, our token and
