@@ -9,7 +9,6 @@
 #include "formats/json_text.h"
 #include "formats/state_blob.h"
 #include "net/base64.h"
-#include "net/ws_client.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <functional>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,154 +33,13 @@ namespace kelp::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BridgeClient;
 using testing::Clock;
 using testing::RunningBroker;
 using testing::TempDir;
 namespace fx = fixtures;
 
 constexpr auto kReplyLimit = 20s;
-
-// A bridge client whose own thread takes every message off the connection
-// and files it: replies by id, events, audio frames. The test thread sends
-// and waits with deadlines. (WsClient's send and receive touch separate state,
-// so one thread sending while another receives is fine.)
-class Peer {
- public:
-  ~Peer() { close(); }
-
-  bool connect(int port) {
-    std::string error;
-    if (!ws_.connect(port, testing::kDevOrigin, kSubprotocol, error)) return false;
-    ws_.sendText(toJsonText({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}}));
-    bool isBinary = false;
-    std::vector<std::uint8_t> payload;
-    Json hello;
-    if (!ws_.receive(isBinary, payload) || isBinary ||
-        !parseJsonText(std::string(payload.begin(), payload.end()), hello, error) || hello.value("ok", false) != true)
-      return false;
-    reader_ = std::thread([this] { readLoop(); });
-    return true;
-  }
-
-  // Sends command with a fresh "id"; returns that id.
-  int send(Json command) {
-    const int id = ++lastId_;
-    command["id"] = id;
-    ws_.sendText(toJsonText(command));
-    return id;
-  }
-
-  Json reply(int id, std::chrono::milliseconds limit = kReplyLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return replies_.count(id) != 0 || closed_; });
-    auto found = replies_.find(id);
-    return found == replies_.end() ? Json() : found->second;
-  }
-
-  Json call(Json command, std::chrono::milliseconds limit = kReplyLimit) { return reply(send(std::move(command)), limit); }
-
-  void sendFrame(const AudioFrame& frame) { ws_.sendBinary(encodeFrame(frame)); }
-  void sendBinary(const std::vector<std::uint8_t>& bytes) { ws_.sendBinary(bytes); }
-
-  // The next audio frame the bridge sent, decoded.
-  std::optional<AudioFrame> nextFrame(std::chrono::milliseconds limit = kReplyLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return !frames_.empty() || closed_; }) || frames_.empty())
-      return std::nullopt;
-    std::vector<std::uint8_t> bytes = std::move(frames_.front());
-    frames_.pop_front();
-    lock.unlock();
-    std::string error;
-    auto frame = decodeFrame(bytes.data(), bytes.size(), error);
-    EXPECT_TRUE(frame) << error;
-    return frame;
-  }
-
-  // The first event (in arrival order) for which pred holds.
-  std::optional<Json> event(const std::function<bool(const Json&)>& pred,
-                            std::chrono::milliseconds limit = kReplyLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<Json> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (const Json& e : events_)
-        if (pred(e)) {
-          found = e;
-          return true;
-        }
-      return closed_;
-    });
-    return found;
-  }
-
-  std::vector<Json> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
-  // How many audio frames had arrived before the first event for which pred
-  // holds; -1 when there is none yet.
-  long framesBefore(const std::function<bool(const Json&)>& pred) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < events_.size(); ++i)
-      if (pred(events_[i])) return static_cast<long>(framesAtEvent_[i]);
-    return -1;
-  }
-
-  // Waits until the bridge has closed the connection.
-  bool waitClosed(std::chrono::milliseconds limit = kReplyLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return closed_; });
-  }
-
-  // Ends the connection with a close frame; the bridge's answer ends the reader.
-  void close() {
-    if (!reader_.joinable()) return;
-    const std::uint8_t normal[2] = {0x03, 0xE8};
-    ws_.sendFrame(Opcode::Close, normal, sizeof normal);
-    reader_.join();
-    ws_.close();
-  }
-
- private:
-  void readLoop() {
-    bool isBinary = false;
-    std::vector<std::uint8_t> payload;
-    while (ws_.receive(isBinary, payload)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (isBinary) {
-        frames_.push_back(payload);
-        ++framesReceived_;
-      } else {
-        Json m;
-        std::string error;
-        if (parseJsonText(std::string(payload.begin(), payload.end()), m, error)) {
-          if (m.value("type", "") == "reply" && m.contains("id") && m["id"].is_number_integer())
-            replies_[m["id"].get<int>()] = m;
-          else {
-            events_.push_back(m);
-            framesAtEvent_.push_back(framesReceived_);
-          }
-        }
-      }
-      changed_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  WsClient ws_;
-  std::thread reader_;
-  int lastId_ = 0;
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
-  std::map<int, Json> replies_;
-  std::vector<Json> events_;
-  std::vector<std::size_t> framesAtEvent_;  // framesReceived_ when each event arrived
-  std::deque<std::vector<std::uint8_t>> frames_;
-  std::size_t framesReceived_ = 0;
-  bool closed_ = false;
-};
 
 // A broker over a folder of chosen bundles, scanned once.
 class Bridge {
@@ -208,10 +62,10 @@ class Bridge {
   // Closes the broker's standard input and waits for its exit status.
   std::optional<int> stop() { return broker_->stop(); }
 
-  // A connected peer that has scanned the catalogue.
-  std::unique_ptr<Peer> peer(bool scan = true) {
-    auto p = std::make_unique<Peer>();
-    if (!p->connect(port())) return nullptr;
+  // A connected client, past its hello, that has scanned the catalogue.
+  std::unique_ptr<BridgeClient> peer(bool scan = true) {
+    auto p = std::make_unique<BridgeClient>();
+    if (!broker_->connect(*p)) return nullptr;
     if (scan) {
       const Json scanned = p->call({{"cmd", "scan"}}, 60s);
       if (scanned.value("ok", false) != true) return nullptr;
@@ -255,7 +109,7 @@ bool isCrash(const Json& e) { return e.value("event", "") == "crashed"; }
 // Sets the hang-on-request plug-in's hang parameter: that setParam never
 // returns, and the host, its plug-in lock held, stops answering blocks. The
 // seq of the first block left unanswered, or nothing if the hang never began.
-std::optional<std::uint32_t> hang(Peer& peer, std::uint32_t id) {
+std::optional<std::uint32_t> hang(BridgeClient& peer, std::uint32_t id) {
   peer.send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
   for (std::uint32_t b = 0; b < 20; ++b) {
     peer.sendFrame(sineBlock(id, b, 128, 0));
@@ -841,17 +695,14 @@ TEST(Instances, StoppingTheBrokerReportsNoCrashForTheHostsItKills) {
 // Python's websockets, which nobody here wrote, as the client.
 TEST(Instances, PythonWebsocketsClientStreamsThroughTheGain) {
   Bridge bridge({fx::kEffectsBundle});
-  const std::string command = std::string("/usr/bin/python3 ") + KELP_SOURCE_DIR + "/tests/broker/instances_peer.py " +
-                              std::to_string(bridge.port()) + " " + testing::kDevOrigin + " " + testing::kTestToken +
-                              " " + fx::kGainUid + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
-  const int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("\"blocks\": 400"), std::string::npos) << output;
+  testing::SpawnOptions options;
+  options.err = testing::Stream::IntoStdout;
+  const testing::Finished run = testing::runToEnd(
+      {"/usr/bin/python3", std::string(KELP_SOURCE_DIR) + "/tests/broker/instances_peer.py", std::to_string(bridge.port()),
+       testing::kDevOrigin, testing::kTestToken, fx::kGainUid},
+      options, 120s);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("\"blocks\": 400"), std::string::npos) << run.out;
 }
 
 }  // namespace
