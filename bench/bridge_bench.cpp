@@ -127,6 +127,11 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// The "load" request of our pass-through plug-in.
+Json passThroughLoad(int maxBlock) {
+  return {{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}}, {"maxBlock", maxBlock}};
+}
+
 // A broker over our test bundles with one scanned, authorised client.
 class Bridge {
  public:
@@ -143,8 +148,7 @@ class Bridge {
   std::vector<Json> loadMany(int count, int maxBlock) {
     std::vector<int> ids;
     for (int i = 0; i < count; ++i)
-      ids.push_back(client_.send({{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
-                                  {"maxBlock", maxBlock}}));
+      ids.push_back(client_.send(passThroughLoad(maxBlock)));
     std::vector<Json> replies;
     for (int id : ids) replies.push_back(client_.reply(id, kWait));
     return replies;
@@ -187,8 +191,7 @@ constexpr int kRoundTrips = 20000;
 void BM_RoundTrip128(benchmark::State& state) {
   Bridge bridge;
   if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
-  const Json loaded = bridge.call({{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
-                                   {"maxBlock", 128}});
+  const Json loaded = bridge.call(passThroughLoad(128));
   if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
   const std::uint32_t id = loaded["instance"];
   Relay relay;
@@ -232,8 +235,7 @@ BENCHMARK(BM_RoundTrip128)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_Throughput4096(benchmark::State& state) {
   Bridge bridge;
   if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
-  const Json loaded = bridge.call({{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}},
-                                   {"maxBlock", 4096}});
+  const Json loaded = bridge.call(passThroughLoad(4096));
   if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
   const std::uint32_t id = loaded["instance"];
   Relay relay;
