@@ -3,9 +3,6 @@
 #include "net/socket_io.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <thread>
 #include <sys/socket.h>
 
 namespace kelp::bridge {
@@ -15,31 +12,30 @@ constexpr std::size_t kReadBlock = 65536;
 constexpr std::size_t kLargeReadBlock = 1 << 20;
 constexpr std::size_t kMaxCloseReason = 120;  // keeps the close payload under 125 bytes
 constexpr std::size_t kKeptCapacity = 4 << 20;
-// How long close waits for a sender that holds the wire before giving up the
-// close frame; an echoing peer drains even a 32 MiB frame far sooner.
-constexpr std::chrono::seconds kCloseLockWait{3};
 
-// Takes m within `wait` by polling try_lock. A timed mutex would do the same,
-// but its timed lock (pthread_mutex_clocklock) is invisible to gcc 12's
-// ThreadSanitizer, which then reports every later unlock as a fault.
-bool lockWithin(std::mutex& m, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!m.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+std::vector<std::uint8_t> closeFrame(std::uint16_t code, const std::string& reason) {
+  std::vector<std::uint8_t> body;
+  body.reserve(2 + kMaxCloseReason);
+  body.push_back(static_cast<std::uint8_t>(code >> 8));
+  body.push_back(static_cast<std::uint8_t>(code));
+  body.insert(body.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), kMaxCloseReason)));
+  return encodeServerFrame(Opcode::Close, body.data(), body.size());
 }
-// Above this a frame's header and payload go out by one sendmsg with two
-// parts instead of being copied into one buffer first.
-constexpr std::size_t kGatherAbove = 16384;
 }  // namespace
 
-WsConnection::WsConnection(std::int64_t socket, std::uint64_t maxMessageBytes)
-    : socket_(socket), maxMessageBytes_(maxMessageBytes) {}
+WsConnection::WsConnection(std::int64_t socket, std::uint64_t maxMessageBytes, WsOutbox::Limits limits)
+    : socket_(socket),
+      maxMessageBytes_(maxMessageBytes),
+      // Both run on whichever thread noticed. A stalled client is closed as
+      // any other; an ended outbox has shut the socket down, which ends a
+      // blocked receive as well.
+      outbox_(
+          socket, limits, [this] { close(kCloseNotReading, kCloseNotReadingReason); },
+          [this](WsOutbox::End) { closed_.store(true); }) {}
 
 WsConnection::~WsConnection() {
   closed_.store(true);
+  outbox_.shutDown();  // no frame is written after this, so the descriptor can go
   closeSocket(socket_);
 }
 
@@ -132,38 +128,22 @@ bool WsConnection::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
 
 void WsConnection::close(std::uint16_t code, const std::string& reason) {
   if (closed_.exchange(true)) return;
-  std::vector<std::uint8_t> body;
-  body.reserve(2 + kMaxCloseReason);
-  body.push_back(static_cast<std::uint8_t>(code >> 8));
-  body.push_back(static_cast<std::uint8_t>(code));
-  body.insert(body.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), kMaxCloseReason)));
-  const auto bytes = encodeServerFrame(Opcode::Close, body.data(), body.size());
-  {
-    // Never waits on a full socket: a peer that does not read gets no close frame.
-    if (lockWithin(sendMutex_, kCloseLockWait)) {
-      std::lock_guard<std::mutex> lock(sendMutex_, std::adopt_lock);
-      sendAll(socket_, bytes.data(), bytes.size(), MSG_DONTWAIT);
-    }
-  }
-  // Also wakes a sender stuck in send: its write now fails.
-  ::shutdown(static_cast<int>(socket_), SHUT_RDWR);
+  const auto bytes = closeFrame(code, reason);
+  outbox_.push(WsOutbox::Kind::Last, bytes.data(), bytes.size());
+  // The reader stops now, whether or not the peer ever takes the close frame.
+  ::shutdown(static_cast<int>(socket_), SHUT_RD);
 }
 
 bool WsConnection::sendFrame(Opcode op, const std::uint8_t* data, std::size_t size) {
   if (closed_.load()) return false;
-  const bool gather = size > kGatherAbove;
-  const auto bytes = gather ? encodeFrameHeader(op, size, false, 0) : encodeServerFrame(op, data, size);
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  // A close frame may have gone out while this thread waited for the lock;
-  // nothing may follow it on the wire.
-  if (closed_.load()) return false;
-  const bool ok = gather ? sendAllGather(socket_, bytes.data(), bytes.size(), data, size)
-                         : sendAll(socket_, bytes.data(), bytes.size());
-  if (!ok) {
-    closed_.store(true);
-    return false;
-  }
-  return true;
+  // Only the header is built here: the payload goes out from where it lies
+  // unless it has to wait.
+  const auto head = encodeFrameHeader(op, size, false, 0);
+  const WsOutbox::Kind kind = op == Opcode::Binary  ? WsOutbox::Kind::Droppable
+                              : op == Opcode::Close ? WsOutbox::Kind::Last
+                                                    : WsOutbox::Kind::Kept;
+  const WsOutbox::Result result = outbox_.push(kind, head.data(), head.size(), data, size);
+  return result == WsOutbox::Result::Sent || result == WsOutbox::Result::Queued;
 }
 
 bool WsConnection::sendText(const std::string& text) {

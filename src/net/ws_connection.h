@@ -2,10 +2,10 @@
 
 #include "net/byte_buffer.h"
 #include "net/frame_codec.h"
+#include "net/ws_outbox.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,10 +14,21 @@ namespace kelp::bridge {
 // The server side of one upgraded WebSocket connection: whole messages in,
 // whole messages out. Always owned through a shared pointer; the session's
 // threads may each hold one, and the socket is closed when the last goes.
+//
+// Sending never waits on the peer: every outgoing frame goes through the
+// connection's outbox (WsOutbox), so a client that stops reading holds up no
+// thread that writes to it. Binary messages beyond the outbox's bound are
+// dropped and counted; text and control frames always wait their turn. A
+// client that takes nothing for the outbox's stall limit while frames wait
+// for it is closed with kCloseNotReading, which also ends a blocked receive.
 class WsConnection {
  public:
+  // The close code and reason for a client that stopped reading.
+  static constexpr std::uint16_t kCloseNotReading = 1008;
+  static constexpr const char* kCloseNotReadingReason = "client not reading";
+
   // Takes ownership of a connected socket.
-  WsConnection(std::int64_t socket, std::uint64_t maxMessageBytes);
+  WsConnection(std::int64_t socket, std::uint64_t maxMessageBytes, WsOutbox::Limits limits = {});
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
@@ -35,14 +46,17 @@ class WsConnection {
   // closes with 1002/1009 on protocol errors.
   bool receive(bool& isBinary, std::vector<std::uint8_t>& payload);
 
-  // Any thread: sends one close frame (only the first call does anything),
-  // then shuts the socket down so a blocked receive returns false. If another
-  // sender stays stuck mid-frame (a peer that stopped reading), the frame is
-  // given up after a few seconds and the shutdown alone ends the connection.
+  // Any thread, never waits: only the first call does anything. Queues one
+  // close frame behind what waits and ends reading at once, so a blocked
+  // receive returns false. What waits, then the close frame, go out if the
+  // peer takes them within the outbox's flush time; then the socket is shut
+  // down.
   void close(std::uint16_t code, const std::string& reason);
 
-  // Any thread: one unmasked frame with FIN set; true only if every byte went
-  // out. Frames from different threads never interleave.
+  // Any thread, never waits: one unmasked frame with FIN set, written now or
+  // queued; frames leave whole, in the order they were sent, never
+  // interleaved. False when the connection is closing or broken, and for a
+  // binary frame dropped because the outbox's bound of waiting audio is reached.
   bool sendFrame(Opcode op, const std::uint8_t* data, std::size_t size);
   bool sendText(const std::string& text);
   bool sendBinary(const std::vector<std::uint8_t>& bytes);
@@ -50,13 +64,21 @@ class WsConnection {
   // Any thread: whether the connection is closing or broken.
   bool isClosed() const { return closed_.load(); }
 
+  // Any thread: binary frames dropped because the client did not take them.
+  std::uint64_t droppedBinary() const { return outbox_.dropped(); }
+
+  // Any thread: the connection ended because the client stopped reading.
+  bool closedForNotReading() const { return outbox_.stalled(); }
+
  private:
   const std::int64_t socket_;
   const std::uint64_t maxMessageBytes_;
   ReceiveBuffer inbound_;              // reader thread only; bytes not yet parsed
   ParsedFrame frame_;                  // reader thread only; kept so its buffer is reused
-  std::mutex sendMutex_;               // guards writes to socket_: one frame at a time
   std::atomic<bool> closed_{false};    // set once closing or broken; never cleared
+  // Every outgoing frame; its own lock keeps them whole and in order. Shut
+  // down by the destructor before the socket is closed.
+  WsOutbox outbox_;
 };
 
 }  // namespace kelp::bridge

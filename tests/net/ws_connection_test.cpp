@@ -22,13 +22,13 @@ constexpr std::uint64_t kLimit = 1024;
 
 // A WsConnection on one end of a socket pair, a raw peer on the other.
 struct Pair {
-  Pair() {
+  explicit Pair(WsOutbox::Limits limits = {}, std::uint64_t maxMessageBytes = kLimit) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     // Any read the connection should not make fails instead of hanging.
     timeval tv{10, 0};
     ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connection = std::make_shared<WsConnection>(fds[0], kLimit);
+    connection = std::make_shared<WsConnection>(fds[0], maxMessageBytes, limits);
     peer = std::make_unique<RawPeer>(fds[1]);
   }
   std::shared_ptr<WsConnection> connection;
@@ -197,26 +197,72 @@ TEST(WsConnection, CloseFromAnotherThreadWakesTheReader) {
   expectClose(*p.peer, 4001, "bye");
 }
 
-TEST(WsConnection, CloseEndsAConnectionWhoseSenderIsStuck) {
-  Pair p;
-  // The peer never reads, so this send fills the socket and blocks mid-frame.
-  std::atomic<bool> sent{true};
-  std::thread stuck([&, c = p.connection] { sent = c->sendBinary(Bytes(16 << 20, 1)); });
-  // Wait until the sender is inside its write: the peer has bytes queued.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  pollfd pf{p.peer->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
-  const auto start = std::chrono::steady_clock::now();
+WsOutbox::Limits outboxLimits(std::chrono::milliseconds stall, std::chrono::milliseconds flush) {
+  WsOutbox::Limits l;
+  l.maxDroppableBytes = 64u << 20;
+  l.stallLimit = stall;
+  l.closeFlushLimit = flush;
+  return l;
+}
+
+// True once the connection has shut its sending down, seen without reading.
+bool peerSeesShutdown(RawPeer& peer) {
+  pollfd pf{peer.fd(), POLLRDHUP, 0};
+  return ::poll(&pf, 1, 10000) == 1 && (pf.revents & POLLRDHUP);
+}
+
+// The peer never reads, so a large frame fills the socket and waits. Sending
+// does not wait for it; close neither, and ends a blocked receive at once; the
+// close frame cannot follow half a frame, so after the flush time the socket
+// is shut down without it.
+TEST(WsConnection, CloseWhileAFrameIsStuckEndsReadingAtOnceAndTheSocketAfterTheFlushTime) {
+  Pair p(outboxLimits(std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(p.connection->sendBinary(Bytes(16 << 20, 1)));  // returns with most of it waiting
+  std::thread reader([c = p.connection] {
+    bool isBinary = false;
+    Bytes payload;
+    EXPECT_FALSE(c->receive(isBinary, payload));
+  });
   p.connection->close(4001, "stuck");
-  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  stuck.join();
-  EXPECT_FALSE(sent.load());
+  reader.join();
   EXPECT_TRUE(p.connection->isClosed());
+  EXPECT_FALSE(p.connection->sendText("late"));
+  EXPECT_TRUE(peerSeesShutdown(*p.peer));
+  EXPECT_FALSE(p.peer->next().has_value()) << "the big frame cannot have arrived whole";
+  EXPECT_TRUE(p.peer->seesEndOfStream());
+  EXPECT_FALSE(p.connection->closedForNotReading());
+}
+
+// A client that takes nothing for the stall limit while frames wait for it:
+// the blocked receive ends, what waited is dropped (binary frames counted),
+// and a client that reads after all gets the frame that was on the wire,
+// then the close frame 1008 "client not reading".
+TEST(WsConnection, AClientThatStopsReadingIsClosedWith1008) {
+  Pair p(outboxLimits(std::chrono::milliseconds(300), std::chrono::seconds(10)), 8 << 20);
+  std::thread reader([c = p.connection] {
+    bool isBinary = false;
+    Bytes payload;
+    EXPECT_FALSE(c->receive(isBinary, payload));
+  });
+  const Bytes big(4 << 20, 7);
+  EXPECT_TRUE(p.connection->sendBinary(big));
+  EXPECT_TRUE(p.connection->sendText("waits behind"));
+  EXPECT_TRUE(p.connection->sendBinary(Bytes(100, 8)));
+  reader.join();  // ends when the stall closes the connection
+  EXPECT_TRUE(p.connection->isClosed());
+  EXPECT_TRUE(p.connection->closedForNotReading());
+  EXPECT_EQ(p.connection->droppedBinary(), 1u);
+  EXPECT_FALSE(p.connection->sendBinary(Bytes(100, 9)));
+
+  const auto first = p.peer->next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->opcode, Opcode::Binary);
+  EXPECT_TRUE(first->payload == big);
+  expectClose(*p.peer, WsConnection::kCloseNotReading, WsConnection::kCloseNotReadingReason);
 }
 
 TEST(WsConnection, ConcurrentSendersNeverInterleaveFrames) {
-  Pair p;
+  Pair p(outboxLimits(std::chrono::seconds(60), std::chrono::seconds(2)));  // no frame dropped
   constexpr int kPerThread = 8;
   constexpr std::size_t kSize = 300000;  // far beyond one socket buffer
   auto sender = [c = p.connection](std::uint8_t fill) {
