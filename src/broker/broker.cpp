@@ -17,7 +17,10 @@ constexpr auto kShutdownSettleLimit = std::chrono::seconds(5);
 
 // The child link's callbacks reach the client through the session's
 // connection, and only while the session exists: an instance never keeps its
-// session alive. They run on the link's reader thread.
+// session alive. They run on the link's reader thread, which must never wait
+// on the client: the connection writes or queues each message at once (and
+// drops audio a client has stopped taking), so a client that stops reading
+// cannot stall the host behind it.
 void connectToSession(Instance& instance) {
   const std::uint32_t id = instance.id;
   const std::weak_ptr<Session> weak = instance.session;

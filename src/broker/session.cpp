@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -131,6 +132,14 @@ void Session::messageLoop() {
       continue;
     }
     startCommand(std::move(message));
+  }
+  // A client that stopped reading is no crash of anything: its instances
+  // are stopped by the teardown, as for any client that leaves.
+  const auto dropped = static_cast<unsigned long long>(connection_->droppedBinary());
+  if (connection_->closedForNotReading()) {
+    std::fprintf(stderr, "[bridge] closed a client that stopped reading (%llu audio frames for it dropped)\n", dropped);
+  } else if (dropped != 0) {
+    std::fprintf(stderr, "[bridge] %llu audio frames were dropped for a client that did not keep up\n", dropped);
   }
 }
 

@@ -28,12 +28,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection has ended and the session's instances are dropped.
   void run();
 
-  // Any thread: message as one compact text message; false when the
-  // connection is gone (the message is dropped).
+  // Any thread, never waits on the client: message as one compact text
+  // message, written now or queued in the connection's outbox (text is never
+  // dropped); false when the connection is gone (the message is dropped).
   bool send(const Json& message);
 
-  // Any thread: bytes as one binary message (processed audio); false when the
-  // connection is gone.
+  // Any thread, never waits on the client: bytes as one binary message
+  // (processed audio); false when the connection is gone, or when the
+  // client's outbox already holds its bound of audio and this frame is
+  // dropped (and counted by the connection).
   bool sendBinary(const std::vector<std::uint8_t>& bytes);
 
   // Any thread: result with "type" "reply" and the request's "id" (any JSON

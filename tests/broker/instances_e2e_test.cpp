@@ -9,10 +9,16 @@
 #include "formats/json_text.h"
 #include "formats/state_blob.h"
 #include "net/base64.h"
+#include "net/ws_connection.h"
+#include "net/ws_test_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -703,6 +709,183 @@ TEST(Instances, PythonWebsocketsClientStreamsThroughTheGain) {
       options, 120s);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("\"blocks\": 400"), std::string::npos) << run.out;
+}
+
+// A client spoken to over a bare TCP socket whose receive buffer is small, so
+// that when it stops reading, its buffer and the bridge's send buffer fill
+// after a little audio. Its sends give up after a deadline instead of
+// waiting for good on a bridge that stopped reading it.
+class StallingClient {
+ public:
+  bool connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // before connect, so the window stays small
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return false;
+    }
+    peer_ = std::make_unique<test::RawPeer>(fd);
+    const std::string upgrade = "GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Protocol: " + std::string(kSubprotocol) +
+                                "\r\nOrigin: " + testing::kDevOrigin + "\r\n\r\n";
+    if (!sendWithin(std::vector<std::uint8_t>(upgrade.begin(), upgrade.end()))) return false;
+    if (peer_->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0) != 0) return false;
+    const Json hello = call({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}}, false);
+    return hello.value("ok", false) == true;
+  }
+
+  // Sends command (with an "id" when withId) and returns the reply: the next
+  // text message that is no event.
+  Json call(Json command, bool withId = true) {
+    if (withId) command["id"] = ++lastId_;
+    const std::string text = toJsonText(command);
+    if (!sendWithin(test::clientFrame(Opcode::Text, std::vector<std::uint8_t>(text.begin(), text.end()))))
+      return nullptr;
+    for (;;) {
+      const auto f = peer_->next();
+      if (!f) return nullptr;
+      if (f->opcode != Opcode::Text) continue;
+      Json m;
+      std::string error;
+      if (!parseJsonText(std::string(f->payload.begin(), f->payload.end()), m, error)) return nullptr;
+      if (m.value("type", "") != "event") return m;
+    }
+  }
+
+  bool sendFrame(const AudioFrame& frame) { return sendWithin(test::clientFrame(Opcode::Binary, encodeFrame(frame))); }
+
+  test::RawPeer& peer() { return *peer_; }
+
+ private:
+  bool sendWithin(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(peer_->fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{peer_->fd(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+    return true;
+  }
+
+  std::unique_ptr<test::RawPeer> peer_;
+  int lastId_ = 0;
+};
+
+// A browser tab that stops reading while its plug-ins stream must cost
+// nobody else anything, nor its own hosts a "not responding" death: its
+// audio is dropped, it is closed after 10 s of taking nothing, and its
+// hosts are stopped as at any close; meanwhile another session streams on.
+TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto good = bridge.peer();
+  ASSERT_TRUE(good);
+  const Json mine = good->call(loadRequest(fx::kGainUid, {{"maxBlock", 128}}));
+  ASSERT_EQ(mine.value("ok", false), true) << mine;
+  const std::uint32_t goodId = mine["instance"];
+
+  StallingClient stalling;
+  ASSERT_TRUE(stalling.connect(bridge.port()));
+  constexpr std::uint32_t kFrames = 4096;  // 32 KiB a block: buffers fill soon
+  std::vector<std::uint32_t> ids;
+  std::vector<pid_t> hosts;
+  for (const char* uid : {fx::kGainUid, fx::kPassThroughUid}) {
+    const Json loaded = stalling.call(loadRequest(uid, {{"maxBlock", kFrames}}));
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    ids.push_back(loaded["instance"]);
+    hosts.push_back(loaded["pid"].get<pid_t>());
+  }
+  // Reading at first, it gets every block back.
+  std::uint32_t seq = 0;
+  for (; seq < 5; ++seq) {
+    for (std::uint32_t id : ids) ASSERT_TRUE(stalling.sendFrame(sineBlock(id, seq, kFrames, seq * kFrames)));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto f = stalling.peer().next();
+      ASSERT_TRUE(f && f->opcode == Opcode::Binary);
+    }
+  }
+  // Then it stops reading, and sends far more than the buffers between it
+  // and the bridge hold. The bridge goes on reading it all the while.
+  const auto stopped = Clock::now();
+  for (std::uint32_t n = 0; n < 300; ++n, ++seq)
+    for (std::uint32_t id : ids)
+      ASSERT_TRUE(stalling.sendFrame(sineBlock(id, seq, kFrames, seq * kFrames)))
+          << "the bridge stopped reading the client at block " << seq;
+
+  // The other session streams in real time meanwhile, every block answered
+  // in order, until the stalled client's hosts are gone.
+  constexpr std::uint32_t kGoodFrames = 128;
+  const auto period = std::chrono::microseconds(1000000 * kGoodFrames / 48000);
+  auto next = Clock::now();
+  std::uint32_t goodSeq = 0;
+  std::optional<Clock::time_point> gone;
+  while (!gone && Clock::now() - stopped < 30s) {
+    good->sendFrame(sineBlock(goodId, goodSeq, kGoodFrames, std::int64_t{goodSeq} * kGoodFrames));
+    const auto out = good->nextFrame(5s);
+    ASSERT_TRUE(out) << "block " << goodSeq << " of the other session was not answered";
+    ASSERT_EQ(out->kind, kFrameProcessed);
+    ASSERT_EQ(out->seq, goodSeq);
+    ++goodSeq;
+    if (std::all_of(hosts.begin(), hosts.end(), processGone)) gone = Clock::now();
+    next += period;
+    std::this_thread::sleep_until(next);  // the pace of a real audio stream
+  }
+  ASSERT_TRUE(gone) << "the stalled client was never closed";
+  // Its wait began once the buffers were full, after it stopped reading.
+  EXPECT_GE(*gone - stopped, 10s);
+  // A host killed as not responding would have gone after 35 s.
+  EXPECT_LT(*gone - stopped, 20s);
+
+  // Reading again at last, the client gets what was on its way, whole, then
+  // the end of the stream: after the close frame if it reads within the
+  // bridge's flush time (2 s from the stall, which here includes stopping its
+  // two hosts), else after the frame that was on the wire, cut.
+  std::map<std::uint32_t, std::uint32_t> lastProcessed;
+  std::size_t frames = 0;
+  std::optional<ParsedFrame> f;
+  for (;;) {
+    f = stalling.peer().next();
+    if (!f || f->opcode != Opcode::Binary) break;
+    std::string error;
+    const auto frame = decodeFrame(f->payload.data(), f->payload.size(), error);
+    ASSERT_TRUE(frame) << error;
+    ASSERT_TRUE(frame->instanceId == ids[0] || frame->instanceId == ids[1]);
+    if (frame->kind == kFrameProcessed) {
+      auto [at, first] = lastProcessed.emplace(frame->instanceId, frame->seq);
+      if (!first) {
+        EXPECT_GT(frame->seq, at->second) << "processed blocks out of order";
+        at->second = frame->seq;
+      }
+    }
+    ++frames;
+  }
+  if (f) {
+    ASSERT_EQ(f->opcode, Opcode::Close) << static_cast<int>(f->opcode);
+    const auto close = test::RawPeer::closeOf(*f);
+    EXPECT_EQ(close.code, WsConnection::kCloseNotReading);
+    EXPECT_EQ(close.reason, WsConnection::kCloseNotReadingReason);
+  }
+  EXPECT_TRUE(stalling.peer().seesEndOfStream());
+  EXPECT_LT(frames, 2u * 300) << "the blocks sent while it did not read cannot all have been kept for it";
+
+  // Nobody heard of a crash, and the other session's plug-in is fine.
+  for (const Json& e : good->events()) EXPECT_FALSE(isCrash(e)) << e;
+  const Json latency = good->call({{"cmd", "latency"}, {"instance", goodId}});
+  EXPECT_EQ(latency.value("ok", false), true) << latency;
 }
 
 }  // namespace
