@@ -14,6 +14,8 @@
 #include "formats/protocol.h"
 #include "formats/state_blob.h"
 #include "net/base64.h"
+#include "net/ws_connection.h"
+#include "net/ws_outbox.h"
 #include "net/ws_server.h"
 
 #include <gtest/gtest.h>
@@ -554,6 +556,7 @@ std::map<std::string, std::vector<std::string>> rowsOf(const Doc& doc, const std
 TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
   const Doc doc = readDoc();
 
+  const WsOutbox::Limits client;  // what every client connection gets
   const std::map<std::string, std::string> limits{
       {"Hello", seconds(kHelloTimeoutMs)},
       {"Largest message",
@@ -568,6 +571,9 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Unload grace", seconds(kQuitGraceMs)},
       {"Host not reading", seconds(ChildLink::kNotRespondingMs)},
       {"Audio waiting per plug-in", std::to_string(ChildLink::kMaxQueuedAudioBytes >> 10) + " KiB"},
+      {"Audio waiting per client", std::to_string(client.maxDroppableBytes >> 20) + " MiB"},
+      {"Replies and events waiting per client", std::to_string(client.maxKeptBytes >> 20) + " MiB"},
+      {"Client not reading", seconds(static_cast<int>(client.stallLimit.count()))},
       {"Channels per block", "1 to " + std::to_string(kMaxFrameChannels)},
       {"Frames per block", "0 to " + std::to_string(kMaxFrameBlock)},
       {"Events per block", "0 to " + std::to_string(kMaxFrameEvents)},
@@ -602,9 +608,11 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
                                            kEventEditorClosed, kEventProcessError}));
 
   auto closes = rowsOf(doc, "close codes");
-  const std::pair<std::uint16_t, const char*> ours[] = {{kCloseHelloExpected, kCloseHelloExpectedReason},
-                                                        {kCloseNotAuthorized, kCloseNotAuthorizedReason},
-                                                        {kCloseBusy, kCloseBusyReason}};
+  const std::pair<std::uint16_t, const char*> ours[] = {
+      {kCloseHelloExpected, kCloseHelloExpectedReason},
+      {kCloseNotAuthorized, kCloseNotAuthorizedReason},
+      {kCloseBusy, kCloseBusyReason},
+      {WsConnection::kCloseNotReading, WsConnection::kCloseNotReadingReason}};
   for (const auto& [code, reason] : ours) {
     ASSERT_TRUE(closes.count(std::to_string(code))) << "close code " << code << " is not documented";
     EXPECT_EQ(plain(closes[std::to_string(code)].at(0)), reason) << code;
