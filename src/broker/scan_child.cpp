@@ -26,15 +26,25 @@ std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t t
     // reports; reading on to its end lets the child's own way out decide
     // between "crashed while loading" and "did not report".
     std::string framingError;
-    readPipe([&](std::uint8_t* buffer, std::size_t capacity) { return child->read(buffer, capacity); },
-             [&](PipeMessage& message) {
-               Json parsed;
-               std::string parseError;
-               if (parseJsonText(std::string(message.second.begin(), message.second.end()), parsed, parseError))
-                 result = std::move(parsed);
-               return false;
-             },
-             framingError, OnDamage::ReadToEnd);
+    const auto read = [&](std::uint8_t* buffer, std::size_t capacity) { return child->read(buffer, capacity); };
+    const PipeEnd end = readPipe(
+        read,
+        [&](PipeMessage& message) {
+          Json parsed;
+          std::string parseError;
+          if (parseJsonText(std::string(message.second.begin(), message.second.end()), parsed, parseError))
+            result = std::move(parsed);
+          return false;
+        },
+        framingError, OnDamage::ReadToEnd);
+    // A first message that is not JSON is no report either: read on to the
+    // end as for damage, or the kill below could reach a child that was
+    // about to exit by itself and turn "did not report" into a crash.
+    if (end == PipeEnd::Stopped && !result) {
+      std::uint8_t sink[4096];
+      while (read(sink, sizeof sink) != 0) {
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
     doneChanged.notify_all();
