@@ -539,9 +539,19 @@ TEST(Instances, ClosingTheConnectionStopsItsHostsInIdOrder) {
 
   const auto closing = Clock::now();
   peer->close();
-  ASSERT_TRUE(waitGone(one, 5s));
+  // Instance 2, stopped first, would be gone within milliseconds while the
+  // hung instance 1 still has most of its grace ahead. Once 1 is gone, 2
+  // follows at once, so a busy machine may see both gone at one look: that
+  // says nothing about the order and is no failure.
+  bool twoBeforeOne = false;
+  const auto deadline = closing + 5s;
+  while (!processGone(one) && Clock::now() < deadline) {
+    if (processGone(two) && !processGone(one)) twoBeforeOne = true;
+    std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
+  }
+  ASSERT_TRUE(processGone(one));
   EXPECT_GE(Clock::now() - closing, 1400ms);
-  EXPECT_FALSE(processGone(two)) << "instance 2 stopped before instance 1";
+  EXPECT_FALSE(twoBeforeOne) << "instance 2 stopped before instance 1";
   EXPECT_TRUE(waitGone(two, 3s));
 }
 
