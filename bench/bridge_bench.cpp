@@ -147,8 +147,7 @@ class Bridge {
   // Sends several loads at once and returns their replies in order.
   std::vector<Json> loadMany(int count, int maxBlock) {
     std::vector<int> ids;
-    for (int i = 0; i < count; ++i)
-      ids.push_back(client_.send(passThroughLoad(maxBlock)));
+    for (int i = 0; i < count; ++i) ids.push_back(client_.send(passThroughLoad(maxBlock)));
     std::vector<Json> replies;
     for (int id : ids) replies.push_back(client_.reply(id, kWait));
     return replies;
@@ -225,7 +224,7 @@ void BM_RoundTrip128(benchmark::State& state) {
   state.counters["base_median_us"] = m0;
   state.counters["base_p99_us"] = p990;
   state.counters["base_p99.9_us"] = p9990;
-  state.counters["median_vs_base"] = m / m0;    // target <= 1.5
+  state.counters["median_vs_base"] = m / m0;       // target <= 1.5
   state.counters["p99.9_vs_base"] = p999 / p9990;  // target <= 3
 }
 BENCHMARK(BM_RoundTrip128)->Iterations(1)->Unit(benchmark::kMillisecond);

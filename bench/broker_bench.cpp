@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -46,9 +45,7 @@ std::size_t walkAndStat() {
   return n;
 }
 
-double secondsOf(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Mean seconds of one call of fn over enough calls to take about 0.2 s.
 template <class Fn>

@@ -22,8 +22,8 @@ AudioFrame makeFrame(uint16_t channels, uint32_t frames, size_t events) {
   f.samples.resize(static_cast<size_t>(channels) * frames);
   for (size_t i = 0; i < f.samples.size(); ++i) f.samples[i] = static_cast<float>(i % 2000) / 1000.0f - 1.0f;
   for (size_t i = 0; i < events; ++i) {
-    f.events.push_back({static_cast<uint32_t>(i % frames), static_cast<uint8_t>(i % 2), 0,
-                        static_cast<uint8_t>(i % 128), 100});
+    f.events.push_back(
+        {static_cast<uint32_t>(i % frames), static_cast<uint8_t>(i % 2), 0, static_cast<uint8_t>(i % 128), 100});
   }
   return f;
 }
@@ -138,9 +138,7 @@ void BM_PipeReaderStream(benchmark::State& state) {
 
 // Medians of several short runs, so that a busy machine moves the ratios
 // less than it moves single figures.
-void shape(benchmark::internal::Benchmark* b) {
-  b->MinTime(0.1)->Repetitions(7)->ReportAggregatesOnly(true);
-}
+void shape(benchmark::internal::Benchmark* b) { b->MinTime(0.1)->Repetitions(7)->ReportAggregatesOnly(true); }
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Apply(shape);
 BENCHMARK(BM_EncodeFrame)->Arg(0)->Arg(1)->Apply(shape);
 BENCHMARK(BM_DecodeFrame)->Arg(0)->Arg(1)->Apply(shape);

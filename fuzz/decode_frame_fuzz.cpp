@@ -1,4 +1,5 @@
-// Hostile input: a binary WebSocket message from any page that reached the bridge, handed to the host as an audio frame.
+// Hostile input: a binary WebSocket message from any page that reached the bridge, handed to the host as an audio
+// frame.
 #include "formats/audio_frame.h"
 
 #include <cstdlib>

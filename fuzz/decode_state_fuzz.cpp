@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The container has no free bytes: re-encoding gives the input back.
     check(encodeState(*blob) == std::vector<uint8_t>(data, data + size));
   } else {
-    check(error == "plugin state is not a KELP Plugin Bridge state" || error == "plugin state version is not supported" ||
-          error == "plugin state is truncated" || error == "plugin state has trailing bytes");
+    check(error == "plugin state is not a KELP Plugin Bridge state" ||
+          error == "plugin state version is not supported" || error == "plugin state is truncated" ||
+          error == "plugin state has trailing bytes");
   }
 
   // Any two blocks survive the trip: split the input at a point it names.

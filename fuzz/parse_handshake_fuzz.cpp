@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string expected =
       d.accept ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + websocketAccept(request.key) +
-                 "\r\nSec-WebSocket-Protocol: " + *named + "\r\n\r\n"
+                 "Sec-WebSocket-Accept: " +
+                     websocketAccept(request.key) + "\r\nSec-WebSocket-Protocol: " + *named + "\r\n\r\n"
       : d.status == 426 ? httpResponse(426, "Upgrade Required", "Sec-WebSocket-Version: 13\r\n")
       : d.status == 403 ? httpResponse(403, "Forbidden", "")
                         : httpResponse(400, "Bad Request", "");

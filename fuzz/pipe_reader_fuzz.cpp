@@ -1,4 +1,5 @@
-// Hostile input: the byte stream a crashed, confused or compromised child process (or its parent) writes on a pipe, in any chunking.
+// Hostile input: the byte stream a crashed, confused or compromised child process (or its parent) writes on a pipe, in
+// any chunking.
 #include "formats/pipe_framing.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Hostile input: the factory and class info records a faulty or malicious VST3 module fills in, unterminated fields and broken UTF-16 included.
+// Hostile input: the factory and class info records a faulty or malicious VST3 module fills in, unterminated fields and
+// broken UTF-16 included.
 #include "plugins/vst3_discovery.h"
 #include "plugins/vst3_module.h"
 

@@ -89,8 +89,7 @@ class TestProcess {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const bool spawned =
-        !args.empty() && posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
+    const bool spawned = !args.empty() && posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {in[0], out[1], err[1]})
       if (fd >= 0) ::close(fd);
@@ -171,8 +170,10 @@ class TestProcess {
       if (eq) vars[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
     for (const auto& [k, v] : changes) {
-      if (v) vars[k] = *v;
-      else vars.erase(k);
+      if (v)
+        vars[k] = *v;
+      else
+        vars.erase(k);
     }
     std::vector<std::string> out;
     for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
@@ -241,8 +242,10 @@ inline Finished runToEnd(const std::vector<std::string>& argv, const SpawnOption
       char chunk[4096];
       const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-      else open[i].second->append(chunk, static_cast<std::size_t>(n));
+      if (n <= 0)
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      else
+        open[i].second->append(chunk, static_cast<std::size_t>(n));
     }
   }
   result.status = process.wait(std::chrono::milliseconds(millisecondsUntil(deadline)));

@@ -49,9 +49,7 @@ void connectToSession(Instance& instance) {
 Broker::Broker(BrokerOptions opts, std::string cacheFilePath)
     : options(std::move(opts)), cacheFile(std::move(cacheFilePath)) {}
 
-Broker::~Broker() {
-  shutDown();
-}
+Broker::~Broker() { shutDown(); }
 
 bool Broker::isStopping() const {
   std::lock_guard<std::mutex> lock(mutex);
@@ -120,8 +118,10 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
     return nullptr;
   }
   std::optional<Json> answer;
-  if (!isStopping()) answer = instance->link->request(std::move(load), kLoadTimeoutMs, error);
-  else error = "The bridge is shutting down.";
+  if (!isStopping())
+    answer = instance->link->request(std::move(load), kLoadTimeoutMs, error);
+  else
+    error = "The bridge is shutting down.";
   const bool loaded = answer && answer->is_object() && answer->contains("ok") && (*answer)["ok"].is_boolean() &&
                       (*answer)["ok"].get<bool>();
   if (!loaded) {
@@ -129,7 +129,7 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
     if (answer) {
       const auto e = answer->is_object() ? answer->find("error") : answer->end();
       text = answer->is_object() && e != answer->end() && e->is_string() ? e->get<std::string>()
-                                                                          : "The plugin did not load.";
+                                                                         : "The plugin did not load.";
     }
     reply = {{"ok", false}, {"error", text}};
     instance->link->stop();

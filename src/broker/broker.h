@@ -54,8 +54,7 @@ class Broker {
 
   // Instance table. Any thread; short lookups under mutex.
   // createInstance fills reply and returns the registered instance, or null.
-  std::shared_ptr<Instance> createInstance(const Json& request, const std::shared_ptr<Session>& session,
-                                           Json& reply);
+  std::shared_ptr<Instance> createInstance(const Json& request, const std::shared_ptr<Session>& session, Json& reply);
   // Adds a loaded instance to the table; false once shutDown ran.
   bool registerInstance(const std::shared_ptr<Instance>& instance);
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
@@ -87,7 +86,7 @@ class Broker {
   Json failures = Json::array();
   std::int64_t scannedAt = 0;  // ms since the epoch of the last completed scan
   std::atomic<bool> scanning{false};
-  bool stopping = false;  // shutDown ran: no new instances, no new scan children
+  bool stopping = false;                 // shutDown ran: no new instances, no new scan children
   platform::Child* scanChild = nullptr;  // the running scan child, owned by its runOnce
   std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
   std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1

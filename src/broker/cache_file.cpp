@@ -34,7 +34,8 @@ std::optional<std::string> readWhole(const std::string& path) {
 
 void readCacheFile(const std::string& path, ScanCache& cache) {
   cache.clear();
-  if (const std::optional<std::string> text = readWhole(path)) parseScanCache(*text, cache);  // empties cache when damaged
+  if (const std::optional<std::string> text = readWhole(path))
+    parseScanCache(*text, cache);  // empties cache when damaged
 }
 
 bool cacheFileHolds(const std::string& path, const std::string& text) {
@@ -52,8 +53,10 @@ bool writeCacheFile(const std::string& path, const std::string& text) {
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) ok = false;
   if (!ok) {

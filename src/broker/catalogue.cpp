@@ -52,14 +52,10 @@ void Broker::loadCache() {
 
 Json Broker::pluginList() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return {{"plugins", pluginsJson},
-          {"scannedAt", scannedAt},
-          {"failures", failures},
-          {"scanning", scanning.load()}};
+  return {{"plugins", pluginsJson}, {"scannedAt", scannedAt}, {"failures", failures}, {"scanning", scanning.load()}};
 }
 
-std::optional<PluginDescriptor> Broker::findPlugin(const std::string& format,
-                                                   const std::string& uid) const {
+std::optional<PluginDescriptor> Broker::findPlugin(const std::string& format, const std::string& uid) const {
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& d : plugins) {
     if (d.format == format && d.uid == uid) return d;
@@ -98,12 +94,11 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
     }
     if (!reused) {
       entry.mtime = mtime;
-      entry.error = scanModule(*module.format, path, options.executable, entry.plugins,
-                               [this](platform::Child* child) {
-                                 std::lock_guard<std::mutex> lock(mutex);
-                                 if (child && stopping) child->kill();
-                                 scanChild = child;
-                               });
+      entry.error = scanModule(*module.format, path, options.executable, entry.plugins, [this](platform::Child* child) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (child && stopping) child->kill();
+        scanChild = child;
+      });
       std::lock_guard<std::mutex> lock(mutex);
       // A child killed by our own shutdown says nothing about its module.
       if (stopping) return {{"ok", false}, {"error", "The bridge is stopping."}};
@@ -115,7 +110,9 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
                  std::make_move_iterator(entry.plugins.end()));
     ++done;
     if (progress)
-      progress({{"event", kEventScanProgress}, {"done", done}, {"total", static_cast<std::uint64_t>(modules.size())},
+      progress({{"event", kEventScanProgress},
+                {"done", done},
+                {"total", static_cast<std::uint64_t>(modules.size())},
                 {"path", path}});
   }
   // Audio Units have no entry in this system's table (none exist here), so
@@ -147,8 +144,10 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
   if (text) {
     const bool ok = writeCacheFile(cacheFile, *text);
     std::lock_guard<std::mutex> lock(mutex);
-    if (ok) cacheWritten = std::move(*text);
-    else cacheDirty = true;  // try again after the next scan
+    if (ok)
+      cacheWritten = std::move(*text);
+    else
+      cacheDirty = true;  // try again after the next scan
   }
 
   scanning.store(false);

@@ -130,9 +130,8 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
   }
 
   std::unique_lock<std::mutex> lock(stateMutex_);
-  stateChanged_.wait_until(lock, deadline, [&] {
-    return replies_.count(id) != 0 || dead_ || undelivered_.count(id) != 0;
-  });
+  stateChanged_.wait_until(lock, deadline,
+                           [&] { return replies_.count(id) != 0 || dead_ || undelivered_.count(id) != 0; });
   pending_.erase(id);
   const bool undelivered = undelivered_.erase(id) != 0;
   auto found = replies_.find(id);
@@ -239,22 +238,22 @@ void ChildLink::killAs(Killer killer) {
 
 void ChildLink::readLoop() {
   std::string framingError;
-  const PipeEnd end = readPipe(
-      [this](std::uint8_t* buffer, std::size_t capacity) { return child_->read(buffer, capacity); },
-      [this](PipeMessage& message) {
-        if (message.first == PipeKind::Audio) {
-          {
-            // One frame answers the oldest block: the host answers in order.
-            std::lock_guard<std::mutex> lock(outboxMutex_);
-            unanswered_.popOldest();
-          }
-          if (onAudio) onAudio(message.second);
-        } else {
-          handleJson(message.second);
-        }
-        return true;
-      },
-      framingError);
+  const PipeEnd end =
+      readPipe([this](std::uint8_t* buffer, std::size_t capacity) { return child_->read(buffer, capacity); },
+               [this](PipeMessage& message) {
+                 if (message.first == PipeKind::Audio) {
+                   {
+                     // One frame answers the oldest block: the host answers in order.
+                     std::lock_guard<std::mutex> lock(outboxMutex_);
+                     unanswered_.popOldest();
+                   }
+                   if (onAudio) onAudio(message.second);
+                 } else {
+                   handleJson(message.second);
+                 }
+                 return true;
+               },
+               framingError);
   const bool damaged = end == PipeEnd::Damaged;
   std::string reason = damaged ? kDamaged : "";
 
@@ -339,8 +338,7 @@ void ChildLink::stop() {
     enqueue(std::move(quit), nullptr);  // a refused write is as good as a failed one here
     {
       std::unique_lock<std::mutex> lock(stateMutex_);
-      stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kQuitGraceMs),
-                               [this] { return dead_; });
+      stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kQuitGraceMs), [this] { return dead_; });
     }
     // A dead child has been reaped; the kill is for one that is still there.
     // It also frees a writer blocked on the pipe of a host that stopped reading.

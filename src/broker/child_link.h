@@ -151,12 +151,12 @@ class ChildLink {
 
   std::mutex stopMutex_;  // serialises stop() calls; taken before any other lock of the link
 
-  mutable std::mutex stateMutex_;  // guards everything down to deathReason_ and the waits on stateChanged_
-  std::condition_variable stateChanged_;  // ready, a reply, death, an undeliverable request
-  std::set<std::uint64_t> pending_;       // request ids waiting for a reply
+  mutable std::mutex stateMutex_;          // guards everything down to deathReason_ and the waits on stateChanged_
+  std::condition_variable stateChanged_;   // ready, a reply, death, an undeliverable request
+  std::set<std::uint64_t> pending_;        // request ids waiting for a reply
   std::map<std::uint64_t, Json> replies_;  // replies for pending ids, not yet taken
-  std::set<std::uint64_t> undelivered_;   // pending ids whose message could not be written
-  std::uint64_t nextRequestId_ = 0;       // pre-incremented; the first request id is 1
+  std::set<std::uint64_t> undelivered_;    // pending ids whose message could not be written
+  std::uint64_t nextRequestId_ = 0;        // pre-incremented; the first request id is 1
   bool hasChild_ = false;
   std::int32_t pid_ = 0;
   bool ready_ = false;
@@ -173,8 +173,8 @@ class ChildLink {
   std::deque<Outgoing> outbox_;
   std::size_t queuedAudioBytes_ = 0;
   bool writerStopping_ = false;
-  bool outboxClosed_ = true;  // nothing can be written: no writer yet, the pipe broke, or stop() ended it
-  RouteRing unanswered_;          // accepted blocks the host has not answered; popped by the reader
+  bool outboxClosed_ = true;       // nothing can be written: no writer yet, the pipe broke, or stop() ended it
+  RouteRing unanswered_;           // accepted blocks the host has not answered; popped by the reader
   bool unansweredClosed_ = false;  // the host is dead and its blocks answered: refuse audio
 
   // Steady-clock nanoseconds at which the writer's current write began, 0

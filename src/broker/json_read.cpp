@@ -57,7 +57,7 @@ std::uint32_t readId(const Json& message, const char* key) {
     return u > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(u);
   }
   if (v->is_number_integer()) return 0;  // negative
-  const double d = v->get<double>();    // throws for non-numbers
+  const double d = v->get<double>();     // throws for non-numbers
   if (!(d >= 1.0 && d <= 4294967295.0) || std::floor(d) != d) return 0;
   return static_cast<std::uint32_t>(d);
 }

@@ -5,8 +5,7 @@
 namespace kelp::bridge {
 
 std::vector<std::string> collectModulePaths(const std::vector<std::string>& systemPaths,
-                                            const std::vector<std::string>& extraPaths,
-                                            const PluginFormat& format) {
+                                            const std::vector<std::string>& extraPaths, const PluginFormat& format) {
   std::vector<std::string> found = systemPaths;
   for (const auto& extra : extraPaths) {
     std::vector<std::string> modules = format.modulesAt(extra);

@@ -19,7 +19,6 @@ namespace kelp::bridge {
 // from later scans that reuse its cache entry, and then nothing is appended.
 // track is passed on to runOnce. Blocks the calling thread.
 std::string scanModule(const PluginFormat& format, const std::string& path, const std::string& executable,
-                       std::vector<PluginDescriptor>& plugins,
-                       const std::function<void(platform::Child*)>& track = {});
+                       std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track = {});
 
 }  // namespace kelp::bridge

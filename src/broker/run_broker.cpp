@@ -68,13 +68,11 @@ int runBroker(const BrokerOptions& given) {
     std::fflush(stdout);
     return 2;
   }
-  server->start([broker](std::shared_ptr<WsConnection> connection) {
-    runSession(broker, std::move(connection));
-  });
+  server->start([broker](std::shared_ptr<WsConnection> connection) { runSession(broker, std::move(connection)); });
 
   if (options.announce) {
-    const Json announcement{{"event", "listening"}, {"port", port},
-                            {"token", options.token}, {"protocol", kBridgeProtocol},
+    const Json announcement{{"event", "listening"},      {"port", port},
+                            {"token", options.token},    {"protocol", kBridgeProtocol},
                             {"version", kBridgeVersion}, {"platform", "linux"}};
     std::fputs((toJsonText(announcement) + "\n").c_str(), stdout);
     std::fflush(stdout);

@@ -12,9 +12,9 @@ namespace kelp::bridge {
 
 // What one VST3 module gave when it was last scanned.
 struct CacheEntry {
-  std::uint64_t mtime = 0;  // whole seconds since the epoch, see moduleModifiedTime
+  std::uint64_t mtime = 0;                // whole seconds since the epoch, see moduleModifiedTime
   std::vector<PluginDescriptor> plugins;  // in the module's order; empty on failure
-  std::string error;        // empty for a module that scanned successfully
+  std::string error;                      // empty for a module that scanned successfully
 };
 
 // Module path -> entry, in byte-wise path order (which is also the file's order).

@@ -10,8 +10,8 @@
 
 namespace kelp::bridge {
 
-std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs,
-                            std::string& error, const std::function<void(platform::Child*)>& track) {
+std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs, std::string& error,
+                            const std::function<void(platform::Child*)>& track) {
   std::unique_ptr<platform::Child> child = platform::spawn(argv, error);
   if (!child) return std::nullopt;
   if (track) track(child.get());
@@ -42,8 +42,7 @@ std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t t
     // about to exit by itself and turn "did not report" into a crash.
     if (end == PipeEnd::Stopped && !result) {
       std::uint8_t sink[4096];
-      while (read(sink, sizeof sink) != 0) {
-      }
+      while (read(sink, sizeof sink) != 0) {}
     }
     std::lock_guard<std::mutex> lock(mutex);
     done = true;

@@ -18,8 +18,7 @@ namespace kelp::bridge {
 // reaped before this returns, report or not. Blocks the calling thread.
 // track, when set, is told the running child once it has started and null
 // before it is reaped, so that another thread may kill() it meanwhile.
-std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs,
-                            std::string& error,
+std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs, std::string& error,
                             const std::function<void(platform::Child*)>& track = {});
 
 }  // namespace kelp::bridge

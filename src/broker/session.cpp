@@ -39,13 +39,11 @@ struct HelloFlag {
 // The verdict on a client's first message.
 enum class Hello { Accepted, WrongVersion, Refused };
 
-Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& data,
-                 const std::string& token) {
+Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& data, const std::string& token) {
   if (!received || isBinary) return Hello::Refused;
   Json msg;
   std::string error;
-  if (!parseJsonText(std::string(data.begin(), data.end()), msg, error) || !msg.is_object())
-    return Hello::Refused;
+  if (!parseJsonText(std::string(data.begin(), data.end()), msg, error) || !msg.is_object()) return Hello::Refused;
   try {
     if (readString(msg, "type", "") != "hello") return Hello::Refused;
     auto protocol = msg.find("protocol");
@@ -64,9 +62,14 @@ Json helloAcceptedReply() {
   // which exist only on macOS), and editor windows only when it has them.
   Json formats = Json::array();
   for (const PluginFormat* format : pluginFormats()) formats.push_back(std::string(format->name));
-  return {{"type", "hello"},       {"ok", true},          {"protocol", kBridgeProtocol},
-          {"version", kBridgeVersion}, {"platform", "linux"}, {"formats", std::move(formats)},
-          {"maxBlock", kMaxFrameBlock}, {"editors", build::kEditorWindows}};
+  return {{"type", "hello"},
+          {"ok", true},
+          {"protocol", kBridgeProtocol},
+          {"version", kBridgeVersion},
+          {"platform", "linux"},
+          {"formats", std::move(formats)},
+          {"maxBlock", kMaxFrameBlock},
+          {"editors", build::kEditorWindows}};
 }
 
 Session::Session(std::shared_ptr<Broker> broker, std::shared_ptr<WsConnection> connection)
@@ -179,13 +182,9 @@ void Session::teardown() {
   for (std::uint32_t id : owned) broker_->dropInstance(id);  // ascending
 }
 
-bool Session::send(const Json& message) {
-  return connection_->sendText(toJsonText(message));
-}
+bool Session::send(const Json& message) { return connection_->sendText(toJsonText(message)); }
 
-bool Session::sendBinary(const std::vector<std::uint8_t>& bytes) {
-  return connection_->sendBinary(bytes);
-}
+bool Session::sendBinary(const std::vector<std::uint8_t>& bytes) { return connection_->sendBinary(bytes); }
 
 void Session::reply(const Json& request, Json result) {
   result["type"] = "reply";

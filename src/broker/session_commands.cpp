@@ -14,9 +14,7 @@ namespace kelp::bridge {
 
 namespace {
 
-Json failure(const std::string& text) {
-  return {{"ok", false}, {"error", text}};
-}
+Json failure(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
 }  // namespace
 

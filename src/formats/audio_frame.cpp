@@ -31,9 +31,7 @@ using Lanes = int32_t __attribute__((vector_size(16)));
 constexpr size_t kLaneFloats = sizeof(Lanes) / 4;
 constexpr size_t kStride = 4 * kLaneFloats;
 
-bool outOfRange(uint32_t bits) {
-  return (bits & kMagnitudeMask) > kLimitBits;
-}
+bool outOfRange(uint32_t bits) { return (bits & kMagnitudeMask) > kLimitBits; }
 
 // Copies n floats from src (any alignment) to dst; false when one of them is
 // NaN or beyond +-1e6. dst is fully written either way.

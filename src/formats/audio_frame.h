@@ -15,7 +15,7 @@ inline constexpr uint16_t kFrameError = 3;      // this block will not come back
 
 // Flag bits; other bits are carried through but mean nothing.
 inline constexpr uint16_t kFrameHasEvents = 0x1;
-inline constexpr uint16_t kFrameReset = 0x2;    // reset processing state before this block
+inline constexpr uint16_t kFrameReset = 0x2;  // reset processing state before this block
 
 // Limits a decoded frame never exceeds (the largest valid frame is a little
 // over 2 MiB).
@@ -42,13 +42,13 @@ static_assert(sizeof(NoteEvent) == 8);
 // One block of planar 32-bit float audio for one instance, with its events.
 struct AudioFrame {
   uint16_t kind = kFrameProcess;
-  uint32_t instanceId = 0;      // the broker's instance id
-  uint32_t seq = 0;             // the client's sequence number, echoed in replies
-  uint16_t channels = 2;        // 1..8
+  uint32_t instanceId = 0;  // the broker's instance id
+  uint32_t seq = 0;         // the client's sequence number, echoed in replies
+  uint16_t channels = 2;    // 1..8
   uint16_t flags = 0;
-  uint32_t frames = 0;          // samples per channel, 0..65536
-  int64_t samplePosition = 0;   // first sample on the client's timeline
-  std::vector<float> samples;   // channels x frames, channel after channel
+  uint32_t frames = 0;         // samples per channel, 0..65536
+  int64_t samplePosition = 0;  // first sample on the client's timeline
+  std::vector<float> samples;  // channels x frames, channel after channel
   std::vector<NoteEvent> events;
 
   bool operator==(const AudioFrame&) const = default;

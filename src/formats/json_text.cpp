@@ -2,9 +2,7 @@
 
 namespace kelp::bridge {
 
-std::string toJsonText(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string toJsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool parseJsonText(const std::string& text, Json& out, std::string& error) {
   out = Json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -49,8 +49,7 @@ PipeEnd readPipe(Read&& read, Handle&& handle, std::string& error, OnDamage onDa
     if (!damage.empty()) break;
   }
   if (onDamage == OnDamage::ReadToEnd) {
-    while (read(chunk.data(), chunk.size()) != 0) {
-    }
+    while (read(chunk.data(), chunk.size()) != 0) {}
   }
   error = std::move(damage);
   return PipeEnd::Damaged;

@@ -12,16 +12,16 @@ namespace kelp::bridge {
 // and a client names it when loading. Its JSON form is the same everywhere:
 // client replies, pipe messages and the catalogue cache file.
 struct PluginDescriptor {
-  std::string format;    // "vst3" or "au"
-  std::string uid;       // identity within the format
-  std::string path;      // VST3 bundle path; empty for Audio Units
+  std::string format;  // "vst3" or "au"
+  std::string uid;     // identity within the format
+  std::string path;    // VST3 bundle path; empty for Audio Units
   std::string name;
   std::string vendor;
   std::string version;
   std::string category;  // "effect", "instrument", ...; "other" when none
   std::vector<std::string> tags;
   bool hasEditor = false;
-  std::string arch;      // "native" or a named architecture such as "x86_64"
+  std::string arch;  // "native" or a named architecture such as "x86_64"
 
   // All ten keys, always; "tags" is an array even when empty.
   Json toJson() const;
@@ -38,12 +38,12 @@ struct PluginDescriptor {
 
 // One settable parameter of a loaded plug-in.
 struct ParamInfo {
-  uint32_t id = 0;            // what every parameter command names
+  uint32_t id = 0;  // what every parameter command names
   std::string name;
   std::string units;          // possibly empty
   double defaultValue = 0.0;  // normalised 0..1
   bool automatable = false;
-  int32_t steps = 0;          // 0 continuous, 1 on/off, else discrete steps
+  int32_t steps = 0;  // 0 continuous, 1 on/off, else discrete steps
 
   // {"automatable","default","id","name","steps","units"}; "default" is
   // always a floating-point number, "id" unsigned, "steps" signed.

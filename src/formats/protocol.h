@@ -38,13 +38,13 @@ inline constexpr const char* kCloseBusyReason = "the bridge is busy";
 
 // --- time-outs, all fixed, in milliseconds ---
 
-inline constexpr int kHelloTimeoutMs = 50 * 100;      // the first message, counted from the upgrade
-inline constexpr int kVst3ScanTimeoutMs = 20000;      // one VST3 module's scan child
-inline constexpr int kHostReadyTimeoutMs = 15000;     // a host child's "ready"
-inline constexpr int kLoadTimeoutMs = 60000;          // a host child's "load"
-inline constexpr int kCommandTimeoutMs = 10000;       // a forwarded instance command
-inline constexpr int kLongCommandTimeoutMs = 30000;   // "getState", "setState", "openEditor"
-inline constexpr int kQuitGraceMs = 1500;             // between "quit" and the kill of a host child
+inline constexpr int kHelloTimeoutMs = 50 * 100;     // the first message, counted from the upgrade
+inline constexpr int kVst3ScanTimeoutMs = 20000;     // one VST3 module's scan child
+inline constexpr int kHostReadyTimeoutMs = 15000;    // a host child's "ready"
+inline constexpr int kLoadTimeoutMs = 60000;         // a host child's "load"
+inline constexpr int kCommandTimeoutMs = 10000;      // a forwarded instance command
+inline constexpr int kLongCommandTimeoutMs = 30000;  // "getState", "setState", "openEditor"
+inline constexpr int kQuitGraceMs = 1500;            // between "quit" and the kill of a host child
 
 // --- limits ---
 

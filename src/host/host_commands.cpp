@@ -102,9 +102,8 @@ Callbacks HostCommands::makeCallbacks() {
     postToMain_([this]() {
       std::lock_guard<std::mutex> lock(pluginLock_);
       if (plugin_) {
-        sendJson_(Json{{"event", kEventLatencyChanged},
-                       {"latency", plugin_->latencySamples()},
-                       {"tail", plugin_->tailSamples()}});
+        sendJson_(Json{
+            {"event", kEventLatencyChanged}, {"latency", plugin_->latencySamples()}, {"tail", plugin_->tailSamples()}});
       }
     });
   };

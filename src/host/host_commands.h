@@ -55,8 +55,8 @@ class HostCommands {
   PostToMain postToMain_;
   Factory factory_;
 
-  std::mutex pluginLock_;      // guards plugin_ and every call into it
-  PluginInstancePtr plugin_;   // set and cleared on the main thread only
+  std::mutex pluginLock_;     // guards plugin_ and every call into it
+  PluginInstancePtr plugin_;  // set and cleared on the main thread only
 };
 
 // The parameter list of an instance as the JSON array the replies carry.

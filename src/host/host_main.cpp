@@ -165,8 +165,8 @@ void readLoop() {
 
 int runHost() {
   io = platform::claimProtocolStdio();
-  commands = new HostCommands(sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); },
-                              createPluginInstance);
+  commands = new HostCommands(
+      sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); }, createPluginInstance);
   sendJson(Json{{"event", kEventReady}, {"protocol", kBridgeProtocol}});
   std::thread reader(readLoop);
   platform::runMainLoop();

@@ -10,8 +10,8 @@ namespace kelp {
 // What a "monitorStart" command asks for; the session fills it from the
 // command's members of the same names.
 struct MonitorSettings {
-  std::string input;   // input device name as the client knows it
-  std::string output;  // output device name
+  std::string input;         // input device name as the client knows it
+  std::string output;        // output device name
   std::int32_t channel = 0;  // input channel, counted from 0
   double gainDb = 0.0;
   std::int32_t bufferFrames = 64;  // requested device I/O buffer, in frames

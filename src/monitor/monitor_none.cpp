@@ -6,25 +6,17 @@
 
 namespace kelp {
 
-nlohmann::json audioDevices() {
-  return {{"ok", true}, {"devices", nlohmann::json::array()}};
-}
+nlohmann::json audioDevices() { return {{"ok", true}, {"devices", nlohmann::json::array()}}; }
 
 nlohmann::json monitorStart(const MonitorSettings&) {
   // With no device listed, the input lookup is the first step that fails.
   return {{"ok", false}, {"error", "The microphone was not found. Check it is plugged in."}};
 }
 
-nlohmann::json monitorSet(double) {
-  return {{"ok", false}, {"error", "The monitor is not running."}};
-}
+nlohmann::json monitorSet(double) { return {{"ok", false}, {"error", "The monitor is not running."}}; }
 
-nlohmann::json monitorStop() {
-  return {{"ok", true}};
-}
+nlohmann::json monitorStop() { return {{"ok", true}}; }
 
-nlohmann::json monitorStatus() {
-  return {{"ok", true}, {"running", false}};
-}
+nlohmann::json monitorStatus() { return {{"ok", true}, {"running", false}}; }
 
 }  // namespace kelp

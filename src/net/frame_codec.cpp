@@ -87,8 +87,7 @@ std::vector<std::uint8_t> encodeServerFrame(Opcode op, const std::uint8_t* data,
   return encodeFrame(op, data, size, false, 0);
 }
 
-std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size,
-                                            std::uint32_t key) {
+std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size, std::uint32_t key) {
   return encodeFrame(op, data, size, true, key);
 }
 
@@ -104,8 +103,8 @@ std::uint64_t announcedFrameSize(const std::uint8_t* p, std::size_t avail) {
   return length > (std::uint64_t{1} << 62) ? 0 : 10 + key + length;
 }
 
-int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload,
-               ParsedFrame& out, std::string& error) {
+int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload, ParsedFrame& out,
+               std::string& error) {
   if (avail < 2) return 0;
   if (p[0] & 0x70) {
     error = "reserved bits set";

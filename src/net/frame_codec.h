@@ -38,8 +38,7 @@ void maskPayload(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std:
 // that write a large payload from where it already lies.
 std::vector<std::uint8_t> encodeFrameHeader(Opcode op, std::size_t size, bool mask, std::uint32_t key);
 std::vector<std::uint8_t> encodeServerFrame(Opcode op, const std::uint8_t* data, std::size_t size);
-std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size,
-                                            std::uint32_t key);
+std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size, std::uint32_t key);
 
 // The full size (header, key and payload) of the frame starting at p once its
 // length fields have arrived, else 0. Lets a reader size its buffer and its
@@ -49,7 +48,7 @@ std::uint64_t announcedFrameSize(const std::uint8_t* p, std::size_t avail);
 // Looks for one frame at the front of the bytes received so far: 1 with out
 // filled, 0 when more bytes are needed, -1 with error set when the bytes can
 // never be a frame we accept. Never reads past avail; out is only written on 1.
-int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload,
-               ParsedFrame& out, std::string& error);
+int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload, ParsedFrame& out,
+               std::string& error);
 
 }  // namespace kelp::bridge

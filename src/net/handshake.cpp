@@ -45,19 +45,27 @@ bool parseHandshake(std::string_view text, HandshakeRequest& request) {
   while (lineEnd != std::string_view::npos) {
     const std::size_t start = lineEnd + 1;
     lineEnd = head.find('\n', start);
-    const std::string line = trim(head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start));
+    const std::string line =
+        trim(head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start));
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name = lower(trim(std::string_view(line).substr(0, colon)));
     std::string value = trim(std::string_view(line).substr(colon + 1));
     std::string* field = nullptr;
-    if (name == "host") field = &request.host;
-    else if (name == "origin") field = &request.origin;
-    else if (name == "sec-websocket-key") field = &request.key;
-    else if (name == "sec-websocket-version") field = &request.version;
-    else if (name == "sec-websocket-protocol") field = &request.protocol;
-    else if (name == "upgrade") field = &request.upgrade;
-    else if (name == "connection") field = &request.connection;
+    if (name == "host")
+      field = &request.host;
+    else if (name == "origin")
+      field = &request.origin;
+    else if (name == "sec-websocket-key")
+      field = &request.key;
+    else if (name == "sec-websocket-version")
+      field = &request.version;
+    else if (name == "sec-websocket-protocol")
+      field = &request.protocol;
+    else if (name == "upgrade")
+      field = &request.upgrade;
+    else if (name == "connection")
+      field = &request.connection;
     if (field) *field = std::move(value);
   }
   return true;
@@ -127,7 +135,8 @@ HandshakeDecision decideHandshake(const HandshakeRequest& request, const std::ve
   }
   d.accept = true;
   d.status = 101;
-  d.response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  d.response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
   d.response += websocketAccept(request.key);
   d.response += "\r\nSec-WebSocket-Protocol: ";
   d.response += *offered;

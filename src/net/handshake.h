@@ -22,9 +22,9 @@ struct HandshakeRequest {
 };
 
 struct HandshakeDecision {
-  bool accept = false;          // true only for the 101 answer
-  int status = 400;             // 101, 400, 403 or 426
-  std::string response;         // complete response bytes, head terminator included
+  bool accept = false;   // true only for the 101 answer
+  int status = 400;      // 101, 400, 403 or 426
+  std::string response;  // complete response bytes, head terminator included
 };
 
 // Everything here is pure (no I/O) and safe from any thread.

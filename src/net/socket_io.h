@@ -20,8 +20,7 @@ bool sendAll(std::int64_t socket, const void* data, std::size_t size, int extraF
 
 // As sendAll for two pieces written as one stream (header and payload), with
 // sendmsg so the payload is not first copied behind the header.
-bool sendAllGather(std::int64_t socket, const void* head, std::size_t headSize, const void* body,
-                   std::size_t bodySize);
+bool sendAllGather(std::int64_t socket, const void* head, std::size_t headSize, const void* body, std::size_t bodySize);
 
 // One recv of at most size bytes, retrying EINTR. Returns the byte count,
 // 0 at end of stream, -1 on error.

@@ -18,7 +18,8 @@ std::vector<std::uint8_t> closeFrame(std::uint16_t code, const std::string& reas
   body.reserve(2 + kMaxCloseReason);
   body.push_back(static_cast<std::uint8_t>(code >> 8));
   body.push_back(static_cast<std::uint8_t>(code));
-  body.insert(body.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), kMaxCloseReason)));
+  body.insert(body.end(), reason.begin(),
+              reason.begin() + static_cast<std::ptrdiff_t>(std::min(reason.size(), kMaxCloseReason)));
   return encodeServerFrame(Opcode::Close, body.data(), body.size());
 }
 }  // namespace

@@ -73,9 +73,9 @@ class WsConnection {
  private:
   const std::int64_t socket_;
   const std::uint64_t maxMessageBytes_;
-  ReceiveBuffer inbound_;              // reader thread only; bytes not yet parsed
-  ParsedFrame frame_;                  // reader thread only; kept so its buffer is reused
-  std::atomic<bool> closed_{false};    // set once closing or broken; never cleared
+  ReceiveBuffer inbound_;            // reader thread only; bytes not yet parsed
+  ParsedFrame frame_;                // reader thread only; kept so its buffer is reused
+  std::atomic<bool> closed_{false};  // set once closing or broken; never cleared
   // Every outgoing frame; its own lock keeps them whole and in order. Shut
   // down by the destructor before the socket is closed.
   WsOutbox outbox_;

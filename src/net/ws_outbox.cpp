@@ -48,8 +48,7 @@ long sendNow(std::int64_t socket, const std::uint8_t* head, std::size_t headSize
 
 }  // namespace
 
-WsOutbox::WsOutbox(std::int64_t socket, Limits limits, std::function<void()> onStall,
-                   std::function<void(End)> onEnd)
+WsOutbox::WsOutbox(std::int64_t socket, Limits limits, std::function<void()> onStall, std::function<void(End)> onEnd)
     : socket_(socket), limits_(limits), onStall_(std::move(onStall)), onEnd_(std::move(onEnd)) {}
 
 WsOutbox::~WsOutbox() { shutDown(); }
@@ -233,9 +232,9 @@ void WsOutbox::writeLoop() {
         continue;
       }
       lock.unlock();
-      const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                     std::chrono::milliseconds(1),
-                                 kPollSlice);
+      const auto wait =
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1),
+                   kPollSlice);
       pollfd p{static_cast<int>(socket_), POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(wait.count()));  // EINTR and time-outs alike: look again
     }

@@ -109,8 +109,8 @@ class WsOutbox {
   struct Message {
     std::vector<std::uint8_t> bytes;  // what is still to go out of the message
     Kind kind = Kind::Kept;
-    bool started = false;             // its first bytes are on the wire: it must be finished
-    Clock::time_point waitingSince;   // when it began to wait
+    bool started = false;            // its first bytes are on the wire: it must be finished
+    Clock::time_point waitingSince;  // when it began to wait
   };
 
   void queueLocked(Kind kind, const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,

@@ -54,8 +54,7 @@ std::int32_t exitCodeFromStatus(int status) {
   return -1;
 }
 
-PosixChild::PosixChild(std::int32_t pid, int writeFd, int readFd)
-    : pid_(pid), writeFd_(writeFd), readFd_(readFd) {}
+PosixChild::PosixChild(std::int32_t pid, int writeFd, int readFd) : pid_(pid), writeFd_(writeFd), readFd_(readFd) {}
 
 PosixChild::~PosixChild() {
   kill();
@@ -66,9 +65,7 @@ PosixChild::~PosixChild() {
 
 bool PosixChild::write(const void* bytes, std::size_t n) { return writeAll(writeFd_, bytes, n); }
 
-std::uint64_t PosixChild::read(void* buffer, std::size_t capacity) {
-  return readSome(readFd_, buffer, capacity);
-}
+std::uint64_t PosixChild::read(void* buffer, std::size_t capacity) { return readSome(readFd_, buffer, capacity); }
 
 void PosixChild::kill() {
   std::lock_guard<std::mutex> lock(reapMutex_);
@@ -85,8 +82,7 @@ std::int32_t PosixChild::wait() {
   // stays ours, so a kill() racing with this wait can never reach a process
   // that was given the same id afterwards.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
   std::lock_guard<std::mutex> lock(reapMutex_);
   if (!reaped_) {
     exitCode_ = reap(pid_);

@@ -241,8 +241,7 @@ LoopHandle addTimer(std::chrono::milliseconds period, TimerHandler handler) {
   {
     std::lock_guard<std::mutex> lock(l.mutex);
     id = l.nextHandle++;
-    l.timers.emplace(id, Timer{period, Clock::now() + period,
-                               std::make_shared<TimerHandler>(std::move(handler))});
+    l.timers.emplace(id, Timer{period, Clock::now() + period, std::make_shared<TimerHandler>(std::move(handler))});
   }
   l.wake();
   return id;

@@ -8,9 +8,7 @@
 
 namespace kelp::bridge::platform {
 
-std::uint64_t Stdio::read(void* buffer, std::size_t capacity) const {
-  return readSome(readFd, buffer, capacity);
-}
+std::uint64_t Stdio::read(void* buffer, std::size_t capacity) const { return readSome(readFd, buffer, capacity); }
 
 bool Stdio::write(const void* bytes, std::size_t n) const { return writeAll(writeFd, bytes, n); }
 

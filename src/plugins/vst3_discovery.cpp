@@ -47,8 +47,7 @@ std::vector<std::string> vst3ModulesAt(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   // A user who names the bundle itself means that module; walking it would
   // find nothing, since a bundle holds no further bundles of its own.
-  if (st.type() == fs::file_type::directory && fs::path(trimmed).extension() == ".vst3")
-    return {std::string(trimmed)};
+  if (st.type() == fs::file_type::directory && fs::path(trimmed).extension() == ".vst3") return {std::string(trimmed)};
   if (st.type() == fs::file_type::directory) return findVst3Bundles(path);
   if (fs::exists(st)) return {path};
   return {};
@@ -61,8 +60,7 @@ std::uint64_t vst3ModuleModifiedTime(const std::string& path) {
   std::string_view bundle(path);
   while (bundle.size() > 1 && bundle.back() == '/') bundle.remove_suffix(1);
   std::string_view name = bundle.substr(bundle.find_last_of('/') + 1);
-  if (const auto dot = name.find_last_of('.'); dot != std::string_view::npos && dot != 0)
-    name = name.substr(0, dot);
+  if (const auto dot = name.find_last_of('.'); dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
   std::string binary;
   binary.reserve(bundle.size() + name.size() + 32);
   binary.append(bundle).append("/Contents/x86_64-linux/").append(name).append(".so");

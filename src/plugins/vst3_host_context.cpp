@@ -29,8 +29,6 @@ Steinberg::Vst::HostApplication& hostApplication() {
   return *app;
 }
 
-Steinberg::FUnknown* hostContext() {
-  return static_cast<Steinberg::Vst::IHostApplication*>(&hostApplication());
-}
+Steinberg::FUnknown* hostContext() { return static_cast<Steinberg::Vst::IHostApplication*>(&hostApplication()); }
 
 }  // namespace kelp::bridge

@@ -123,8 +123,8 @@ void* Vst3Factory::createRaw(const Vst3Uid& id, const FUID& iid) const {
   TUID iidBytes;
   iid.toTUID(iidBytes);
   void* object = nullptr;
-  if (factory_->createInstance(reinterpret_cast<FIDString>(cid), reinterpret_cast<FIDString>(iidBytes),
-                               &object) != kResultOk)
+  if (factory_->createInstance(reinterpret_cast<FIDString>(cid), reinterpret_cast<FIDString>(iidBytes), &object) !=
+      kResultOk)
     return nullptr;
   return object;
 }

@@ -78,9 +78,9 @@ class Vst3ParameterSlots {
  private:
   struct Slot {
     uint32_t id = 0;
-    double pending = 0;  // valid while waiting
-    double known = 0;    // settable slots only
-    uint64_t stamp = 0;  // when pending was set
+    double pending = 0;    // valid while waiting
+    double known = 0;      // settable slots only
+    uint64_t stamp = 0;    // when pending was set
     bool waiting = false;  // an unlisted slot holds an id only while it waits
     bool settable = false;
   };

@@ -77,7 +77,8 @@ class BridgeClient {
 
   // The oldest message not yet taken, of any kind: its text, or "" with
   // binary (when given) set for audio. False when none came within limit.
-  bool next(std::string& text, std::vector<std::uint8_t>* binary = nullptr, std::chrono::milliseconds limit = kClientWait) {
+  bool next(std::string& text, std::vector<std::uint8_t>* binary = nullptr,
+            std::chrono::milliseconds limit = kClientWait) {
     std::optional<Message> m = take([](const Message&) { return true; }, limit);
     if (!m) return false;
     if (m->binary) {
@@ -103,7 +104,9 @@ class BridgeClient {
 
   // send() and reply(). With events, the events that arrived after the send
   // and before the reply are added to it, in order.
-  Json call(Json command, std::chrono::milliseconds limit = kClientWait) { return call(std::move(command), nullptr, limit); }
+  Json call(Json command, std::chrono::milliseconds limit = kClientWait) {
+    return call(std::move(command), nullptr, limit);
+  }
   Json call(Json command, std::vector<Json>* events, std::chrono::milliseconds limit = kClientWait) {
     const std::size_t from = events_.size();
     std::optional<Message> m = takeReply(send(std::move(command)), limit);
@@ -132,15 +135,17 @@ class BridgeClient {
     if (!nextBinary(bytes, limit)) return std::nullopt;
     std::string error;
     std::optional<AudioFrame> frame = decodeFrame(bytes.data(), bytes.size(), error);
-    if (!frame) std::fprintf(stderr, "[bridge client] an audio frame from the bridge does not decode: %s\n", error.c_str());
+    if (!frame)
+      std::fprintf(stderr, "[bridge client] an audio frame from the bridge does not decode: %s\n", error.c_str());
     return frame;
   }
 
   // The first event, in arrival order, for which pred holds; nothing when
   // there is none within limit.
-  std::optional<Json> event(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = kClientWait) {
+  std::optional<Json> event(const std::function<bool(const Json&)>& pred,
+                            std::chrono::milliseconds limit = kClientWait) {
     const auto deadline = Clock::now() + limit;
-    for (std::size_t seen = 0;; ) {
+    for (std::size_t seen = 0;;) {
       for (; seen < events_.size(); ++seen)
         if (pred(events_[seen])) return events_[seen];
       if (!pull(deadline)) return std::nullopt;
@@ -165,8 +170,7 @@ class BridgeClient {
   // Waits until the bridge has ended the connection; what came first is kept.
   bool waitClosed(std::chrono::milliseconds limit = kClientWait) {
     const auto deadline = Clock::now() + limit;
-    while (pull(deadline)) {
-    }
+    while (pull(deadline)) {}
     return closed_;
   }
 
@@ -223,8 +227,7 @@ class BridgeClient {
 
   // Files whatever has already arrived, without waiting for more.
   void pullArrived() {
-    while (pull(Clock::now())) {
-    }
+    while (pull(Clock::now())) {}
   }
 
   // The oldest filed message for which wanted holds, reading on until one
@@ -243,19 +246,21 @@ class BridgeClient {
   }
 
   std::optional<Message> takeReply(int id, std::chrono::milliseconds limit) {
-    return take([id](const Message& m) {
-      if (!m.json.is_object() || m.json.value("type", "") != "reply") return false;
-      const auto found = m.json.find("id");
-      return found != m.json.end() && found->is_number_integer() && found->get<std::int64_t>() == id;
-    }, limit);
+    return take(
+        [id](const Message& m) {
+          if (!m.json.is_object() || m.json.value("type", "") != "reply") return false;
+          const auto found = m.json.find("id");
+          return found != m.json.end() && found->is_number_integer() && found->get<std::int64_t>() == id;
+        },
+        limit);
   }
 
   WsClient ws_;
   bool connected_ = false;  // connect() succeeded and close() has not run
   bool closed_ = false;     // the connection is over: nothing more will be read
   int lastId_ = 0;
-  std::deque<Message> inbox_;              // filed and not yet taken, oldest first
-  std::vector<Json> events_;               // every event, in arrival order; never taken
+  std::deque<Message> inbox_;               // filed and not yet taken, oldest first
+  std::vector<Json> events_;                // every event, in arrival order; never taken
   std::vector<std::size_t> framesAtEvent_;  // audio frames that had arrived before each event
   std::size_t framesSeen_ = 0;
   // Storage handed back and forth with the WsClient, so that a stream of

@@ -54,10 +54,10 @@ class BrokerProcess {
   enum class Stdin { Blocking, NonBlocking };
 
   // env: variables to set (a value) or unset (nullopt) on top of ours.
-  BrokerProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::optional<std::string>>& env, Stdin stdinMode = Stdin::Blocking)
-      : process_(argv(args), SpawnOptions{Stream::Pipe, Stream::Pipe, Stream::Pipe, stdinMode == Stdin::NonBlocking,
-                                          env}) {}
+  BrokerProcess(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                Stdin stdinMode = Stdin::Blocking)
+      : process_(argv(args),
+                 SpawnOptions{Stream::Pipe, Stream::Pipe, Stream::Pipe, stdinMode == Stdin::NonBlocking, env}) {}
 
   ~BrokerProcess() {
     process_.stop();
@@ -72,24 +72,30 @@ class BrokerProcess {
 
   // The first line on standard output (without its newline), or empty.
   std::string firstLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    readUntil(process_.out(), out_, [](const std::string& b) { return b.find('\n') != std::string::npos; }, limit);
+    readUntil(
+        process_.out(), out_, [](const std::string& b) { return b.find('\n') != std::string::npos; }, limit);
     const auto nl = out_.find('\n');
     return nl == std::string::npos ? std::string() : out_.substr(0, nl);
   }
 
   // Everything on standard output or standard error until the stream ends.
   std::string allStdout(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return readUntil(process_.out(), out_, [](const std::string&) { return false; }, limit);
+    return readUntil(
+        process_.out(), out_, [](const std::string&) { return false; }, limit);
   }
   std::string allStderr(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return readUntil(process_.err(), err_, [](const std::string&) { return false; }, limit);
+    return readUntil(
+        process_.err(), err_, [](const std::string&) { return false; }, limit);
   }
   // Standard error up to the end of the first line that contains text.
   std::string stderrUntil(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return readUntil(process_.err(), err_, [&](const std::string& b) {
-      const auto at = b.find(text);
-      return at != std::string::npos && b.find('\n', at) != std::string::npos;
-    }, limit);
+    return readUntil(
+        process_.err(), err_,
+        [&](const std::string& b) {
+          const auto at = b.find(text);
+          return at != std::string::npos && b.find('\n', at) != std::string::npos;
+        },
+        limit);
   }
 
   // Keeps reading standard error on a thread of its own, so that a chatty
@@ -98,8 +104,7 @@ class BrokerProcess {
     if (drain_.joinable() || process_.err() < 0) return;
     drain_ = std::thread([fd = process_.err()] {
       char chunk[4096];
-      while (::read(fd, chunk, sizeof chunk) > 0) {
-      }
+      while (::read(fd, chunk, sizeof chunk) > 0) {}
     });
   }
 

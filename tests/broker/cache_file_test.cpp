@@ -21,9 +21,7 @@ std::string slurp(const std::string& path) {
 TEST(CacheFile, WritesThroughATemporaryFileAndReadsBack) {
   testing::TempDir dir;
   const std::string path = dir / "plugins-v1.json";
-  {
-    std::ofstream(path) << "old";
-  }
+  { std::ofstream(path) << "old"; }
   ScanCache cache;
   cache["/m.vst3"] = {5, {}, "timed out"};
   ASSERT_TRUE(writeCacheFile(path, scanCacheText(cache)));

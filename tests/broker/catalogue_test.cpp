@@ -73,8 +73,7 @@ const std::string kSpawnFailed = "could not start the plugin host: No such file 
 TEST(Catalogue, StartsEmptyAndAScanOfNothingCommitsAnEmptyCatalogue) {
   TempDir dir;
   auto broker = makeBroker({}, dir / "plugins-v1.json");
-  EXPECT_EQ(broker->pluginList(),
-            Json::parse(R"({"plugins":[],"failures":[],"scannedAt":0,"scanning":false})"));
+  EXPECT_EQ(broker->pluginList(), Json::parse(R"({"plugins":[],"failures":[],"scannedAt":0,"scanning":false})"));
   const auto before = std::chrono::system_clock::now();
   const Scan s = scan(*broker);
   EXPECT_TRUE(s.progress.empty());
@@ -101,8 +100,8 @@ TEST(Catalogue, ScansTestBundlesWithTheirFailureTexts) {
     EXPECT_EQ(s.progress[i]["done"], i + 1);
     EXPECT_EQ(s.progress[i]["total"], 5);
   }
-  EXPECT_EQ(uids(s.reply), (std::vector<std::string>{fixtures::kMultiEffectUid, fixtures::kMultiSynthUid,
-                                                     fixtures::kNoisyEffectUid}));
+  EXPECT_EQ(uids(s.reply),
+            (std::vector<std::string>{fixtures::kMultiEffectUid, fixtures::kMultiSynthUid, fixtures::kNoisyEffectUid}));
   const auto failures = failuresByName(s.reply);
   ASSERT_EQ(failures.size(), 2u) << s.reply["failures"];
   EXPECT_EQ(failures.at(fixtures::kCrashOnLoadBundle), "crashed while loading");
@@ -151,13 +150,12 @@ TEST(Catalogue, ALaterRunReusesTheCacheUntilAModuleChanges) {
   ASSERT_EQ(::utimes(binary.c_str(), later_time), 0);
   const Json touched = scan(*later).reply;
   EXPECT_TRUE(touched["plugins"].empty());
-  EXPECT_EQ(failuresByName(touched),
-            (std::map<std::string, std::string>{{"KelpCrashOnLoad", "crashed while loading"},
-                                                {"KelpMultiClass", kSpawnFailed}}));
+  EXPECT_EQ(failuresByName(touched), (std::map<std::string, std::string>{{"KelpCrashOnLoad", "crashed while loading"},
+                                                                         {"KelpMultiClass", kSpawnFailed}}));
 
   const Json forced = scan(*later, true).reply;
-  EXPECT_EQ(failuresByName(forced), (std::map<std::string, std::string>{{"KelpCrashOnLoad", kSpawnFailed},
-                                                                       {"KelpMultiClass", kSpawnFailed}}));
+  EXPECT_EQ(failuresByName(forced),
+            (std::map<std::string, std::string>{{"KelpCrashOnLoad", kSpawnFailed}, {"KelpMultiClass", kSpawnFailed}}));
 
   // Entries of modules outside a scan stay in the file.
   scan(*makeBroker({}, cacheFile, kNoExe));
@@ -179,8 +177,7 @@ TEST(Catalogue, DamagedCacheFileIsIgnoredAndRewritten) {
     std::ofstream(cacheFile) << damaged;
 
     const Json reply = scan(*makeBroker({folder}, cacheFile, kNoExe)).reply;
-    EXPECT_EQ(failuresByName(reply), (std::map<std::string, std::string>{{"KelpMultiClass", kSpawnFailed}}))
-        << damaged;
+    EXPECT_EQ(failuresByName(reply), (std::map<std::string, std::string>{{"KelpMultiClass", kSpawnFailed}})) << damaged;
     ScanCache rewritten;
     readCacheFile(cacheFile, rewritten);
     ASSERT_EQ(rewritten.size(), 1u) << damaged;
@@ -281,8 +278,7 @@ TEST(Catalogue, ASecondScanWhileOneRunsIsRefused) {
 // Waits out the 20-second limit of one scan child.
 TEST(Catalogue, HangingModuleTimesOutAndIsRememberedUntilItChanges) {
   TempDir dir;
-  const std::string folder =
-      testing::linkTestBundles(dir, {fixtures::kHangOnLoadBundle, fixtures::kMultiClassBundle});
+  const std::string folder = testing::linkTestBundles(dir, {fixtures::kHangOnLoadBundle, fixtures::kMultiClassBundle});
   auto broker = makeBroker({folder}, dir / "plugins-v1.json");
   const auto start = std::chrono::steady_clock::now();
   const Scan s = scan(*broker);
@@ -323,9 +319,16 @@ struct FakeFormat {
   }
 
   static PluginFormat inProcess() {
-    return {.name = "fake", .searchFolders = none, .findModules = none, .modulesAt = modulesAt,
-            .moduleModifiedTime = time, .scanChildMode = {}, .scanTimeoutMs = 0, .scanInChild = nullptr,
-            .scanInProcess = scan, .create = nullptr};
+    return {.name = "fake",
+            .searchFolders = none,
+            .findModules = none,
+            .modulesAt = modulesAt,
+            .moduleModifiedTime = time,
+            .scanChildMode = {},
+            .scanTimeoutMs = 0,
+            .scanInChild = nullptr,
+            .scanInProcess = scan,
+            .create = nullptr};
   }
   // Scanned "in a child": the executable is a shell, its mode "-c" and the
   // module path the script, so a test says what the child does.
@@ -403,8 +406,7 @@ TEST(CatalogueFormats, AModuleScannedInAChildRunsTheFormatsModeUnderItsTimeOut) 
   for (const auto& c : cases) {
     plugins.clear();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(scanModule(FakeFormat::shellChild(c.timeoutMs), c.script, "/bin/sh", plugins), c.expected)
-        << c.script;
+    EXPECT_EQ(scanModule(FakeFormat::shellChild(c.timeoutMs), c.script, "/bin/sh", plugins), c.expected) << c.script;
     EXPECT_TRUE(plugins.empty()) << c.script;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.script;
   }

@@ -249,15 +249,14 @@ TEST_P(ChildLinkDeath, TurnsIntoItsSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ChildLinkDeath,
-    ::testing::Values(
-        Death{"Segfault", Json{{"cmd", "crash"}}, "The plugin crashed (signal 11).",
-              "The plugin crashed (signal 11)."},
-        Death{"ExitCode3", Json{{"cmd", "exit"}, {"code", 3}}, "The plugin stopped (exit code 3).",
-              "The plugin stopped (exit code 3)."},
-        Death{"CleanExit", Json{{"cmd", "exit"}, {"code", 0}}, "The plugin stopped.", ""},
-        // The fake sleeps after the damage: only the link's kill ends it.
-        Death{"DamagedFraming", Json{{"cmd", "damage"}}, "The plugin host sent damaged data.",
-              "The plugin host sent damaged data."}),
+    ::testing::Values(Death{"Segfault", Json{{"cmd", "crash"}}, "The plugin crashed (signal 11).",
+                            "The plugin crashed (signal 11)."},
+                      Death{"ExitCode3", Json{{"cmd", "exit"}, {"code", 3}}, "The plugin stopped (exit code 3).",
+                            "The plugin stopped (exit code 3)."},
+                      Death{"CleanExit", Json{{"cmd", "exit"}, {"code", 0}}, "The plugin stopped.", ""},
+                      // The fake sleeps after the damage: only the link's kill ends it.
+                      Death{"DamagedFraming", Json{{"cmd", "damage"}}, "The plugin host sent damaged data.",
+                            "The plugin host sent damaged data."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChildLinkTest, LateReplyTimesOutAndIsDroppedWhenItComes) {
@@ -381,11 +380,10 @@ TEST_F(ChildLinkTest, HostThatTakesNothingForTooLongIsKilledAsNotResponding) {
   std::string error;
   EXPECT_FALSE(link.request(Json{{"cmd", "deaf"}}, 200, error));
   std::uint32_t accepted = 0;
-  for (auto frame = block(0, 1064); link.writeAudio(frame.data(), frame.size()); frame = block(++accepted, 1064)) {
-  }
+  for (auto frame = block(0, 1064); link.writeAudio(frame.data(), frame.size()); frame = block(++accepted, 1064)) {}
   const auto stalled = Clock::now();
-  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.exits.empty(); },
-                               milliseconds(ChildLink::kNotRespondingMs + 10000)));
+  ASSERT_TRUE(
+      recorder.waitFor([&] { return !recorder.exits.empty(); }, milliseconds(ChildLink::kNotRespondingMs + 10000)));
   EXPECT_GE(msSince(stalled), ChildLink::kNotRespondingMs - 1000);
   EXPECT_EQ(recorder.exits, std::vector<std::string>{"The plugin host is not responding."});
   {

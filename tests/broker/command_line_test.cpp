@@ -74,8 +74,8 @@ TEST(CommandLine, ModesAndUsageErrors) {
 }
 
 TEST(CommandLine, ValuesAreTakenAsTheyStand) {
-  const CommandLine cl = parse({"--origin", "--dev", "--vst3-path", "/a", "--vst3-path", "--host",
-                                "--scan-paths-only"});
+  const CommandLine cl =
+      parse({"--origin", "--dev", "--vst3-path", "/a", "--vst3-path", "--host", "--scan-paths-only"});
   EXPECT_EQ(cl.action, Action::RunBroker);
   std::vector<std::string> origins = kDefaults;
   origins.push_back("--dev");
@@ -105,11 +105,21 @@ TEST(CommandLine, TokenFromEnvironment) {
 
 TEST(CommandLine, PortReadsLikeAtoi) {
   const std::vector<std::pair<std::string, std::int32_t>> rows = {
-      {"8080", 8080},     {"  \t42", 42},   {"+7", 7},       {"-3", -3},
-      {"12abc", 12},      {"abc", 0},       {"", 0},         {"- 5", 0},
-      {"--5", 0},         {"0009", 9},      {"2147483647", INT32_MAX},
-      {"2147483648", INT32_MAX},            {"-2147483648", INT32_MIN},
-      {"999999999999999999999999", INT32_MAX}, {"-999999999999999999999999", INT32_MIN},
+      {"8080", 8080},
+      {"  \t42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"- 5", 0},
+      {"--5", 0},
+      {"0009", 9},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"999999999999999999999999", INT32_MAX},
+      {"-999999999999999999999999", INT32_MIN},
   };
   for (const auto& [text, value] : rows) EXPECT_EQ(parsePortLikeAtoi(text), value) << text;
   EXPECT_EQ(parse({"--port", "abc"}).options.port, 0);
@@ -123,7 +133,8 @@ struct ProcessRun {
 };
 
 ProcessRun runBridge(const std::string& args, bool stderrOnly) {
-  const std::string cmd = std::string(KELP_BRIDGE_EXE) + " " + args + (stderrOnly ? " 2>&1 >/dev/null" : " 2>/dev/null");
+  const std::string cmd =
+      std::string(KELP_BRIDGE_EXE) + " " + args + (stderrOnly ? " 2>&1 >/dev/null" : " 2>/dev/null");
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 256> buf{};
@@ -141,9 +152,10 @@ TEST(CommandLineProcess, VersionAndUsageBytes) {
   const ProcessRun usage = runBridge("--nope", true);
   EXPECT_EQ(usage.status, 64);
   EXPECT_EQ(usage.out,
-            "KELP Plugin Bridge " + std::string(kBridgeVersion) + " (protocol 1)\n"
-            "  kelp-plugin-bridge [--port N] [--origin URL]... [--vst3-path DIR]... [--scan-paths-only] [--dev]\n"
-            "  kelp-plugin-bridge --version\n");
+            "KELP Plugin Bridge " + std::string(kBridgeVersion) +
+                " (protocol 1)\n"
+                "  kelp-plugin-bridge [--port N] [--origin URL]... [--vst3-path DIR]... [--scan-paths-only] [--dev]\n"
+                "  kelp-plugin-bridge --version\n");
 
   const ProcessRun missing = runBridge("--origin", true);
   EXPECT_EQ(missing.status, 64);

@@ -109,7 +109,6 @@ AudioFrame sineBlock(std::uint32_t instance, std::uint32_t seq, std::uint32_t fr
   return f;
 }
 
-
 bool isCrash(const Json& e) { return e.value("event", "") == "crashed"; }
 
 // Sets the hang-on-request plug-in's hang parameter: that setParam never
@@ -153,7 +152,8 @@ TEST(Instances, GainLoadsStreamsAndKeepsItsSettings) {
   auto peer = bridge.peer();
   ASSERT_TRUE(peer);
 
-  const Json loaded = peer->call(loadRequest(fx::kGainUid, {{"sampleRate", 48000}, {"maxBlock", 512}, {"channels", 2}}));
+  const Json loaded =
+      peer->call(loadRequest(fx::kGainUid, {{"sampleRate", 48000}, {"maxBlock", 512}, {"channels", 2}}));
   ASSERT_EQ(loaded.value("ok", false), true) << loaded;
   EXPECT_EQ(loaded["instance"], 1u);
   EXPECT_GT(loaded["pid"].get<int>(), 0);
@@ -263,8 +263,9 @@ TEST(Instances, BlocksThatDoNotDecodeAreAnsweredWithTheirSeq) {
     auto event =
         peer->event([&](const Json& e) { return e.value("event", "") == "processError" && e["seq"] == c.seq; });
     ASSERT_TRUE(event);
-    EXPECT_EQ(*event, (Json{{"type", "event"}, {"event", "processError"}, {"instance", id}, {"seq", c.seq},
-                            {"error", c.error}}));
+    EXPECT_EQ(
+        *event,
+        (Json{{"type", "event"}, {"event", "processError"}, {"instance", id}, {"seq", c.seq}, {"error", c.error}}));
     const AudioFrame good = sineBlock(id, c.seq + 100, 128, position += 128);
     peer->sendFrame(good);
     auto processed = peer->nextFrame();
@@ -397,8 +398,9 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   for (std::uint32_t seq = 1; seq <= 3; ++seq) peer->sendFrame(sineBlock(id, seq, 128, 128 * (seq - 1)));
   auto crashed = peer->event(isCrash);
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(*crashed, (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id},
-                            {"error", "The plugin crashed (signal 11)."}}));
+  EXPECT_EQ(
+      *crashed,
+      (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin crashed (signal 11)."}}));
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
     auto lost = peer->nextFrame();
     ASSERT_TRUE(lost) << seq;
@@ -407,8 +409,11 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   EXPECT_EQ(peer->framesBefore(isCrash), 3);
 
   const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
-  EXPECT_EQ(params, (Json{{"ok", false}, {"error", "This plugin stopped. Reload it to keep going."},
-                          {"crashed", true}, {"type", "reply"}, {"id", params["id"]}}));
+  EXPECT_EQ(params, (Json{{"ok", false},
+                          {"error", "This plugin stopped. Reload it to keep going."},
+                          {"crashed", true},
+                          {"type", "reply"},
+                          {"id", params["id"]}}));
   // A later block is answered by the broker, and is the next frame: none of
   // the three came twice.
   peer->sendFrame(sineBlock(id, 4, 128, 384));
@@ -561,8 +566,11 @@ TEST(Instances, LoadFailuresAndIdsThatAreNeverReused) {
   ASSERT_TRUE(peer);
 
   const Json missing = peer->call(loadRequest("00000000000000000000000000000000"));
-  EXPECT_EQ(missing, (Json{{"ok", false}, {"error", "This plugin is not installed on this computer."},
-                           {"missing", true}, {"type", "reply"}, {"id", missing["id"]}}));
+  EXPECT_EQ(missing, (Json{{"ok", false},
+                           {"error", "This plugin is not installed on this computer."},
+                           {"missing", true},
+                           {"type", "reply"},
+                           {"id", missing["id"]}}));
   EXPECT_TRUE(childrenOf(bridge.pid()).empty()) << "no host is started for a plug-in that is not installed";
   EXPECT_EQ(peer->call({{"cmd", "load"}})["error"], "Choose a plugin to load.");
   EXPECT_EQ(peer->call({{"cmd", "load"}, {"plugin", "Kelp Gain"}})["error"], "Choose a plugin to load.");
@@ -610,8 +618,11 @@ TEST(Instances, PluginEventsReachTheClientWithTheirInstance) {
     return e.value("event", "") == "paramChanged" && e.value("value", 0.0) == fx::kEditThreadFinalLevel;
   });
   ASSERT_TRUE(last);
-  EXPECT_EQ(*last, (Json{{"type", "event"}, {"event", "paramChanged"}, {"instance", id},
-                         {"param", fx::kEditThreadParamLevel}, {"value", fx::kEditThreadFinalLevel}}));
+  EXPECT_EQ(*last, (Json{{"type", "event"},
+                         {"event", "paramChanged"},
+                         {"instance", id},
+                         {"param", fx::kEditThreadParamLevel},
+                         {"value", fx::kEditThreadFinalLevel}}));
   int changes = 0;
   for (const Json& e : peer->events())
     if (e.value("event", "") == "paramChanged" && e["instance"] == id && e["param"] == fx::kEditThreadParamLevel)
@@ -713,10 +724,10 @@ TEST(Instances, PythonWebsocketsClientStreamsThroughTheGain) {
   Bridge bridge({fx::kEffectsBundle});
   testing::SpawnOptions options;
   options.err = testing::Stream::IntoStdout;
-  const testing::Finished run = testing::runToEnd(
-      {"/usr/bin/python3", std::string(KELP_SOURCE_DIR) + "/tests/broker/instances_peer.py", std::to_string(bridge.port()),
-       testing::kDevOrigin, testing::kTestToken, fx::kGainUid},
-      options, 120s);
+  const testing::Finished run =
+      testing::runToEnd({"/usr/bin/python3", std::string(KELP_SOURCE_DIR) + "/tests/broker/instances_peer.py",
+                         std::to_string(bridge.port()), testing::kDevOrigin, testing::kTestToken, fx::kGainUid},
+                        options, 120s);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("\"blocks\": 400"), std::string::npos) << run.out;
 }
@@ -743,8 +754,8 @@ class StallingClient {
     const std::string upgrade = "GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Protocol: " + std::string(kSubprotocol) +
-                                "\r\nOrigin: " + testing::kDevOrigin + "\r\n\r\n";
+                                "Sec-WebSocket-Protocol: " +
+                                std::string(kSubprotocol) + "\r\nOrigin: " + testing::kDevOrigin + "\r\n\r\n";
     if (!sendWithin(std::vector<std::uint8_t>(upgrade.begin(), upgrade.end()))) return false;
     if (peer_->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0) != 0) return false;
     const Json hello = call({{"type", "hello"}, {"protocol", 1}, {"token", testing::kTestToken}}, false);

@@ -30,9 +30,9 @@ TEST(ModulePaths, CollectsBundlesFilesAndSystemPathsOnceEach) {
   fs::create_directory_symlink(dir / "elsewhere", root + "/link");  // not followed
   std::ofstream(dir / "module.so") << "";
 
-  const std::vector<std::string> found = collectModulePaths(
-      {"/sys/A.vst3", root + "/Top.vst3"},
-      {root, dir / "module.so", dir / "missing", root + "/Top.vst3", dir / "plugins/Top.vst3"});
+  const std::vector<std::string> found =
+      collectModulePaths({"/sys/A.vst3", root + "/Top.vst3"},
+                         {root, dir / "module.so", dir / "missing", root + "/Top.vst3", dir / "plugins/Top.vst3"});
 
   std::vector<std::string> walked(found.begin() + 2, found.end() - 1);
   std::sort(walked.begin(), walked.end());  // walk order is the file system's

@@ -20,9 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The version as a pattern: its dots stand for themselves.
-std::string versionPattern() {
-  return std::regex_replace(std::string(kBridgeVersion), std::regex(R"(\.)"), R"(\.)");
-}
+std::string versionPattern() { return std::regex_replace(std::string(kBridgeVersion), std::regex(R"(\.)"), R"(\.)"); }
 
 const std::regex kAnnouncement(
     R"re(\{"event":"listening","platform":"linux","port":([0-9]+),"protocol":1,"token":"([0-9a-f]{64})","version":")re" +
@@ -32,8 +30,8 @@ TEST(RunBroker, AnnouncesRandomTokenAndStopsWhenStdinCloses) {
   TempDir dir;
   std::string tokens[2];
   for (auto& token : tokens) {
-    BrokerProcess broker({"--scan-paths-only", "--dev"}, {{"KELP_BRIDGE_TOKEN", std::nullopt},
-                                                 {"KELP_BRIDGE_CACHE_DIR", dir / "cache"}});
+    BrokerProcess broker({"--scan-paths-only", "--dev"},
+                         {{"KELP_BRIDGE_TOKEN", std::nullopt}, {"KELP_BRIDGE_CACHE_DIR", dir / "cache"}});
     ASSERT_TRUE(broker.started());
     const std::string line = broker.firstLine();
     std::smatch m;
@@ -46,8 +44,7 @@ TEST(RunBroker, AnnouncesRandomTokenAndStopsWhenStdinCloses) {
     // The announced port takes WebSocket clients.
     WsClient client;
     std::string error;
-    EXPECT_TRUE(client.connect(std::stoi(port), kDevOrigin, kSubprotocol, error))
-        << error;
+    EXPECT_TRUE(client.connect(std::stoi(port), kDevOrigin, kSubprotocol, error)) << error;
     client.close();
 
     broker.closeStdin();
@@ -78,7 +75,9 @@ TEST(RunBroker, PortInUseGivesStatusTwoAndOneLineOnEachStream) {
   TempDir dir;
   BrokerProcess broker({"--port", port}, {{"KELP_BRIDGE_CACHE_DIR", dir / "c"}});
   EXPECT_EQ(broker.wait(), 2);
-  EXPECT_EQ(broker.allStdout(), R"({"error":"could not listen on 127.0.0.1:)" + port + R"(","event":"error"})" "\n");
+  EXPECT_EQ(broker.allStdout(), R"({"error":"could not listen on 127.0.0.1:)" + port +
+                                    R"(","event":"error"})"
+                                    "\n");
   EXPECT_EQ(broker.allStderr(), "[bridge] could not listen on 127.0.0.1:" + port + "\n");
   ::close(holder);
 }

@@ -43,7 +43,7 @@ TEST(ScanCache, ReadsLenientLayouts) {
     const char* text;
     std::size_t entries;
   } cases[] = {
-      {"{}", 0},                                      // no "modules"
+      {"{}", 0},  // no "modules"
       {R"({"modules":null})", 0},
       {R"({"version":99,"modules":{"/a":{}}})", 1},  // another version, empty entry
       {R"({"modules":[{"mtime":3},{}]})", 2},        // an array: keyed by index

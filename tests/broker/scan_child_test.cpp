@@ -8,9 +8,7 @@ namespace kelp::bridge {
 namespace {
 
 // A shell child that prints the given bytes (printf escapes) on its output.
-std::vector<std::string> sh(const std::string& script) {
-  return {"/bin/sh", "-c", script};
-}
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 TEST(ScanChild, ReturnsTheFirstMessageParsed) {
   std::string error;
@@ -40,7 +38,7 @@ TEST(ScanChild, TellsWhyThereIsNoReport) {
       {sh("exit 3"), 5000, "did not report"},
       {sh("kill -SEGV $$"), 5000, "crashed while loading"},
       {sh(R"(printf '\005\000\000\000\001oops'; exit 0)"), 5000, "did not report"},  // not JSON
-      {sh(R"(printf '\000\000\000\000\001'; exit 0)"), 5000, "did not report"},     // damaged framing
+      {sh(R"(printf '\000\000\000\000\001'; exit 0)"), 5000, "did not report"},      // damaged framing
       {sh("exec sleep 30"), 200, "timed out"},
       {{"/no/such/program"}, 5000, "could not start the plugin host: No such file or directory"},
   };

@@ -14,8 +14,8 @@ namespace {
 
 // Runs the Python peer with these steps and returns the JSON lines it printed.
 std::vector<Json> pythonPeer(int port, const Json& steps) {
-  const std::string command = "/usr/bin/python3 " KELP_SOURCE_DIR "/tests/broker/ws_peer.py " +
-                              std::to_string(port) + " " + kDevOrigin + " '" + toJsonText(steps) + "'";
+  const std::string command = "/usr/bin/python3 " KELP_SOURCE_DIR "/tests/broker/ws_peer.py " + std::to_string(port) +
+                              " " + kDevOrigin + " '" + toJsonText(steps) + "'";
   std::vector<Json> lines;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return lines;
@@ -32,8 +32,10 @@ std::vector<Json> pythonPeer(int port, const Json& steps) {
 std::string hello(const Json& extra) {
   Json h{{"type", "hello"}, {"protocol", 1}, {"token", kTestToken}};
   for (auto& [k, v] : extra.items()) {
-    if (v.is_null()) h.erase(k);
-    else h[k] = v;
+    if (v.is_null())
+      h.erase(k);
+    else
+      h[k] = v;
   }
   return toJsonText(h);
 }
@@ -51,9 +53,9 @@ TEST_F(SessionTest, AcceptedHelloReplyNamesWhatThisBuildHosts) {
   client.sendText(hello({}));
   std::string text;
   ASSERT_TRUE(client.next(text));
-  EXPECT_EQ(text,
-            R"({"editors":false,"formats":["vst3"],"maxBlock":65536,"ok":true,"platform":"linux","protocol":1,)"
-            R"("type":"hello","version":")" + std::string(kBridgeVersion) + R"("})");
+  EXPECT_EQ(text, R"({"editors":false,"formats":["vst3"],"maxBlock":65536,"ok":true,"platform":"linux","protocol":1,)"
+                  R"("type":"hello","version":")" +
+                      std::string(kBridgeVersion) + R"("})");
   // After the hello, "hello" is just another command.
   EXPECT_EQ(client.call({{"type", "hello"}, {"cmd", "hello"}})["error"], "Unknown plugin instance.");
 }
@@ -64,7 +66,7 @@ TEST_F(SessionTest, RefusedHellosCloseWith4003) {
   const std::string wrongByte = std::string(kTestToken).replace(3, 1, "X");
   struct Case {
     const char* what;
-    Json first;  // ["text", ...] or ["binary", ...]
+    Json first;         // ["text", ...] or ["binary", ...]
     const char* reply;  // expected text before the close, or null
   } cases[] = {
       {"wrong token", {"text", hello({{"token", "nope"}})}, nullptr},
@@ -75,9 +77,11 @@ TEST_F(SessionTest, RefusedHellosCloseWith4003) {
       {"an array", {"text", "[1,2]"}, nullptr},
       {"not JSON", {"text", "hello?"}, nullptr},
       {"binary", {"binary", "7b7d"}, nullptr},
-      {"protocol 2", {"text", hello({{"protocol", 2}})},
+      {"protocol 2",
+       {"text", hello({{"protocol", 2}})},
        R"({"error":"version","ok":false,"protocol":1,"type":"hello"})"},
-      {"no protocol", {"text", hello({{"protocol", nullptr}, {"token", "wrong"}})},
+      {"no protocol",
+       {"text", hello({{"protocol", nullptr}, {"token", "wrong"}})},
        R"({"error":"version","ok":false,"protocol":1,"type":"hello"})"},
   };
   for (const auto& c : cases) {

@@ -53,9 +53,9 @@ TEST(AudioFrame, SmallStereoBlockHasTheDocumentedBytes) {
   f.samplePosition = -2;
   const Bytes bytes = encodeFrame(f);
   ASSERT_EQ(bytes.size(), 72u);
-  const Bytes header = {'K', 'P', 'B', '1', 1, 0, 1, 0, 0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0,
-                        2, 0, 0, 0, 4, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                        0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes header = {'K',  'P',  'B',  '1',  1, 0, 1, 0, 0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0,
+                        0xB0, 0xA0, 2,    0,    0, 0, 4, 0, 0,    0,    0xFE, 0xFF, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0,    0,    0,    0};
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 40), header);
   // -3.0f, little-endian, is the first sample.
   EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.begin() + 44), (Bytes{0x00, 0x00, 0x40, 0xC0}));
@@ -136,11 +136,21 @@ TEST(AudioFrame, DecodeRejectsWithTheFirstFailingCheck) {
       {"39 bytes", [](Bytes& b) { b.resize(39); }, shortHeader},
       {"empty", [](Bytes& b) { b.clear(); }, shortHeader},
       {"magic", [](Bytes& b) { b[3] = '2'; }, magic},
-      {"magic before length", [](Bytes& b) { b[0] = 'k'; b.resize(40); }, magic},
+      {"magic before length",
+       [](Bytes& b) {
+         b[0] = 'k';
+         b.resize(40);
+       },
+       magic},
       {"version 0", [](Bytes& b) { put16(b, 4, 0); }, version},
       {"version 2", [](Bytes& b) { put16(b, 4, 2); }, version},
       {"kind 0", [](Bytes& b) { put16(b, 6, 0); }, kind},
-      {"kind 4 with a wrong length too", [](Bytes& b) { put16(b, 6, 4); b.push_back(0); }, kind},
+      {"kind 4 with a wrong length too",
+       [](Bytes& b) {
+         put16(b, 6, 4);
+         b.push_back(0);
+       },
+       kind},
       {"channels 0", [](Bytes& b) { put16(b, 16, 0); }, limits},
       {"channels 9", [](Bytes& b) { put16(b, 16, 9); }, limits},
       {"frames 65537", [](Bytes& b) { put32(b, 20, 65537); }, limits},
@@ -155,7 +165,12 @@ TEST(AudioFrame, DecodeRejectsWithTheFirstFailingCheck) {
       {"channel 16", [](Bytes& b) { b[77] = 16; }, midi},
       {"type 2", [](Bytes& b) { b[76] = 2; }, midi},
       {"offset equal to frames", [](Bytes& b) { put32(b, 72, 4); }, midi},
-      {"midi before samples", [nan](Bytes& b) { b[78] = 200; putFloat(b, 40, nan); }, midi},
+      {"midi before samples",
+       [nan](Bytes& b) {
+         b[78] = 200;
+         putFloat(b, 40, nan);
+       },
+       midi},
       {"NaN", [nan](Bytes& b) { putFloat(b, 40, nan); }, sample},
       {"+inf last sample", [inf](Bytes& b) { putFloat(b, 68, inf); }, sample},
       {"-inf", [inf](Bytes& b) { putFloat(b, 52, -inf); }, sample},
@@ -304,7 +319,7 @@ TEST(AudioFrame, RouteIsPeekedWithoutValidation) {
   f.instanceId = 77;
   f.seq = 0xFFFFFFFF;
   Bytes bytes = encodeFrame(f);
-  bytes[0] = 'X';   // a relay does not judge the frame
+  bytes[0] = 'X';  // a relay does not judge the frame
   bytes.resize(40);
   auto route = peekFrameRoute(bytes.data(), bytes.size());
   ASSERT_TRUE(route);
@@ -317,7 +332,7 @@ TEST(AudioFrame, ErrorFrameIsAHeaderWithoutAudio) {
   const AudioFrame f = errorFrame(9, 41);
   const Bytes bytes = encodeFrame(f);
   const Bytes expected = {'K', 'P', 'B', '1', 1, 0, 3, 0, 9, 0, 0, 0, 41, 0, 0, 0, 1, 0, 0, 0,
-                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                          0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(bytes, expected);
   std::string error;
   auto back = decode(bytes, error);

@@ -160,8 +160,10 @@ TEST(PipeFraming, RandomStreamInRandomChunksComesOutWhole) {
   Bytes stream;
   for (int i = 0; i < 6000; ++i) {
     size_t size = 1059;
-    if (i % 97 == 0) size = rng() % 3000000;
-    else if (i % 5 == 0) size = rng() % 64;
+    if (i % 97 == 0)
+      size = rng() % 3000000;
+    else if (i % 5 == 0)
+      size = rng() % 64;
     PipeMessage m{rng() % 2 ? PipeKind::Json : PipeKind::Audio, Bytes(size)};
     for (auto& b : m.second) b = static_cast<uint8_t>(rng());
     const Bytes framed = encodePipe(m.first, m.second);

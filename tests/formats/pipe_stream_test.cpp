@@ -55,10 +55,13 @@ TEST(PipeStream, HandsOutEveryMessageOnceInOrderHoweverTheReadsFall) {
     ScriptedPipe pipe{cut(stream, size)};
     std::vector<PipeMessage> seen;
     std::string error = "left alone";
-    const PipeEnd end = readPipe(pipe, [&](PipeMessage& m) {
-      seen.push_back(m);
-      return true;
-    }, error);
+    const PipeEnd end = readPipe(
+        pipe,
+        [&](PipeMessage& m) {
+          seen.push_back(m);
+          return true;
+        },
+        error);
     EXPECT_EQ(end, PipeEnd::Closed);
     EXPECT_EQ(error, "left alone");
     ASSERT_EQ(seen.size(), 4u);
@@ -75,7 +78,9 @@ TEST(PipeStream, StopsWhenTheHandlerSaysSo) {
   ScriptedPipe pipe{{concat({kJson, kAudio}), kJson}};
   int handled = 0;
   std::string error;
-  EXPECT_EQ(readPipe(pipe, [&](PipeMessage&) { return ++handled < 2; }, error), PipeEnd::Stopped);
+  EXPECT_EQ(readPipe(
+                pipe, [&](PipeMessage&) { return ++handled < 2; }, error),
+            PipeEnd::Stopped);
   EXPECT_EQ(handled, 2);
   EXPECT_EQ(pipe.reads, 1);
   EXPECT_EQ(pipe.chunks.size(), 1u);
@@ -103,7 +108,9 @@ TEST(PipeStream, ADamagedStreamEndsAfterTheMessagesBeforeIt) {
     ScriptedPipe pipe{{kAudio, concat({kJson, c.damage}), kJson, kJson}};
     int handled = 0;
     std::string error;
-    EXPECT_EQ(readPipe(pipe, [&](PipeMessage&) { return ++handled > 0; }, error, c.onDamage), PipeEnd::Damaged);
+    EXPECT_EQ(readPipe(
+                  pipe, [&](PipeMessage&) { return ++handled > 0; }, error, c.onDamage),
+              PipeEnd::Damaged);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(handled, 2);
     EXPECT_EQ(pipe.reads, c.reads);
@@ -117,11 +124,14 @@ TEST(PipeStream, ReusesTheMessageAndItsPayloadStorage) {
   std::vector<const PipeMessage*> messages;
   std::vector<const uint8_t*> payloads;
   std::string error;
-  readPipe(pipe, [&](PipeMessage& m) {
-    messages.push_back(&m);
-    if (!m.second.empty()) payloads.push_back(m.second.data());
-    return true;
-  }, error);
+  readPipe(
+      pipe,
+      [&](PipeMessage& m) {
+        messages.push_back(&m);
+        if (!m.second.empty()) payloads.push_back(m.second.data());
+        return true;
+      },
+      error);
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), messages[0]), 5);
   ASSERT_EQ(payloads.size(), 4u);

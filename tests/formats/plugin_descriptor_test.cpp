@@ -29,10 +29,10 @@ TEST(PluginDescriptor, FromEmptyObjectTakesDefaults) {
 }
 
 TEST(PluginDescriptor, FromJsonReadsPresentKeysAndIgnoresOthers) {
-  const PluginDescriptor d = PluginDescriptor::fromJson(parse(
-      R"({"format":"vst3","uid":"00FF","path":"/p/A.vst3","name":"A","vendor":"V","version":"1.2",)"
-      R"("category":"effect","tags":["Fx",3,"Delay",null,{"x":1}],"hasEditor":false,"arch":"x86_64",)"
-      R"("extra":[1,2],"Name":"not me"})"));
+  const PluginDescriptor d = PluginDescriptor::fromJson(
+      parse(R"({"format":"vst3","uid":"00FF","path":"/p/A.vst3","name":"A","vendor":"V","version":"1.2",)"
+            R"("category":"effect","tags":["Fx",3,"Delay",null,{"x":1}],"hasEditor":false,"arch":"x86_64",)"
+            R"("extra":[1,2],"Name":"not me"})"));
   EXPECT_EQ(d.format, "vst3");
   EXPECT_EQ(d.uid, "00FF");
   EXPECT_EQ(d.path, "/p/A.vst3");
@@ -53,9 +53,16 @@ TEST(PluginDescriptor, TagsThatAreNotAnArrayAreIgnored) {
 
 TEST(PluginDescriptor, WrongTypesAndNonObjectsThrow) {
   const char* cases[] = {
-      R"({"name":5})",      R"({"format":null})",       R"({"hasEditor":"yes"})", R"({"hasEditor":1})",
-      R"({"arch":false})",  R"({"category":["fx"]})",   R"({"uid":{}})",          R"([])",
-      R"(null)",            R"("vst3")",
+      R"({"name":5})",
+      R"({"format":null})",
+      R"({"hasEditor":"yes"})",
+      R"({"hasEditor":1})",
+      R"({"arch":false})",
+      R"({"category":["fx"]})",
+      R"({"uid":{}})",
+      R"([])",
+      R"(null)",
+      R"("vst3")",
   };
   for (const char* text : cases) {
     EXPECT_THROW(PluginDescriptor::fromJson(parse(text)), Json::type_error) << text;
@@ -84,7 +91,8 @@ TEST(PluginDescriptor, ToJsonWritesAllKeysInByteOrder) {
 TEST(PluginDescriptor, RoundTripsThroughTextIncludingEmptyArch) {
   std::mt19937 rng(20261220);
   auto word = [&rng] {
-    static const std::string pieces[] = {"", "a", "Z", " ", "\"", "\\", "/", "\xC3\xA9", "\xE2\x82\xAC", "\n", "x86_64"};
+    static const std::string pieces[] = {"",   "a",     "Z", " ", "\"", "\\", "/", "\xC3\xA9", "\xE2\x82\xAC",
+                                         "\n", "x86_64"};
     std::string s;
     for (int n = rng() % 5; n > 0; --n) s += pieces[rng() % std::size(pieces)];
     return s;
@@ -118,7 +126,8 @@ TEST(ParamInfo, ToJsonKeepsNumberKinds) {
   EXPECT_TRUE(j["default"].is_number_float());
   EXPECT_TRUE(j["steps"].is_number_integer());
   EXPECT_FALSE(j["steps"].is_number_unsigned());
-  EXPECT_EQ(toJsonText(j), R"({"automatable":true,"default":1.0,"id":4294967295,"name":"Gain","steps":-1,"units":"dB"})");
+  EXPECT_EQ(toJsonText(j),
+            R"({"automatable":true,"default":1.0,"id":4294967295,"name":"Gain","steps":-1,"units":"dB"})");
 
   ParamInfo zero;
   EXPECT_EQ(toJsonText(zero.toJson()), R"({"automatable":false,"default":0.0,"id":0,"name":"","steps":0,"units":""})");

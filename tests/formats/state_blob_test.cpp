@@ -55,9 +55,19 @@ TEST(StateBlob, DecodeRejectsWithTheFirstFailingCheck) {
       {"empty input", [](Bytes& b) { b.clear(); }, foreign},
       {"fifteen bytes with the magic", [](Bytes& b) { b.resize(15); }, foreign},
       {"wrong magic", [](Bytes& b) { b[0] = 'k'; }, foreign},
-      {"a frame's magic", [](Bytes& b) { b[2] = 'B'; b[3] = '1'; }, foreign},
+      {"a frame's magic",
+       [](Bytes& b) {
+         b[2] = 'B';
+         b[3] = '1';
+       },
+       foreign},
       {"version 2", [](Bytes& b) { put32(b, 4, 2); }, version},
-      {"version 0 with a bad length too", [](Bytes& b) { put32(b, 4, 0); b.pop_back(); }, version},
+      {"version 0 with a bad length too",
+       [](Bytes& b) {
+         put32(b, 4, 0);
+         b.pop_back();
+       },
+       version},
       {"last byte removed", [](Bytes& b) { b.pop_back(); }, truncated},
       {"one byte appended", [](Bytes& b) { b.push_back(0); }, trailing},
       {"N1 past the end", [](Bytes& b) { put32(b, 8, 10); }, truncated},

@@ -24,12 +24,12 @@ struct FakeLog {
   std::vector<std::string> calls;
   int destroyed = 0;
   Callbacks callbacks;
-  std::string prepareError;         // non-empty: prepare fails with it
+  std::string prepareError;          // non-empty: prepare fails with it
   bool refuseStateSilently = false;  // setState fails without a text
   std::vector<uint8_t> state{1, 2, 3, 250};
   uint32_t latency = 64;
-  uint32_t latencyAfterRestart = 64;  // what applyRestart makes the latency
-  bool latencyFromPrepare = false;  // report a latency change inside prepare
+  uint32_t latencyAfterRestart = 64;                 // what applyRestart makes the latency
+  bool latencyFromPrepare = false;                   // report a latency change inside prepare
   std::vector<std::pair<uint32_t, double>> changed;  // handed out once by changedParameters
 };
 
@@ -120,8 +120,11 @@ class HostCommandsTest : public ::testing::Test {
                  }) {}
 
   static Json plugin(const std::string& format = "vst3") {
-    return Json{{"format", format}, {"uid", "00112233445566778899AABBCCDDEEFF"}, {"name", "Fake Gain"},
-                {"vendor", "Us"},   {"category", "effect"}};
+    return Json{{"format", format},
+                {"uid", "00112233445566778899AABBCCDDEEFF"},
+                {"name", "Fake Gain"},
+                {"vendor", "Us"},
+                {"category", "effect"}};
   }
   static Json loadRequest(Json extra = Json::object()) {
     Json r{{"cmd", "load"}, {"plugin", plugin()}};
@@ -237,8 +240,10 @@ TEST_F(HostCommandsTest, LoadRefusals) {
 }
 
 TEST_F(HostCommandsTest, LoadWithDamagedOrRefusedState) {
-  EXPECT_EQ(commands.handle(loadRequest({{"state", "not base64!"}}))["error"], "The saved plugin settings are damaged.");
-  EXPECT_EQ(commands.handle(loadRequest({{"state", "AA=="}}))["error"], "plugin state is not a KELP Plugin Bridge state");
+  EXPECT_EQ(commands.handle(loadRequest({{"state", "not base64!"}}))["error"],
+            "The saved plugin settings are damaged.");
+  EXPECT_EQ(commands.handle(loadRequest({{"state", "AA=="}}))["error"],
+            "plugin state is not a KELP Plugin Bridge state");
   log->refuseStateSilently = true;
   EXPECT_EQ(commands.handle(loadRequest({{"state", "AAAA"}}))["error"], "The saved plugin settings are damaged.");
   EXPECT_EQ(log->destroyed, 3);
@@ -367,15 +372,16 @@ TEST_F(HostCommandsTest, RestartsAndParameterChangesOfThePluginAreCarriedOutOnTh
 class HostCommandsVst3Test : public ::testing::Test {
  protected:
   HostCommandsVst3Test()
-      : commands([this](const Json& j) {
-                   std::lock_guard<std::mutex> lock(sentLock);
-                   sent.push_back(j);
-                 },
-                 [this](std::function<void()> task) {
-                   std::lock_guard<std::mutex> lock(sentLock);
-                   posted.push_back(std::move(task));
-                 },
-                 createVst3) {}
+      : commands(
+            [this](const Json& j) {
+              std::lock_guard<std::mutex> lock(sentLock);
+              sent.push_back(j);
+            },
+            [this](std::function<void()> task) {
+              std::lock_guard<std::mutex> lock(sentLock);
+              posted.push_back(std::move(task));
+            },
+            createVst3) {}
 
   static Json zam(const std::string& bundle) {
     std::string error;
@@ -389,7 +395,9 @@ class HostCommandsVst3Test : public ::testing::Test {
                 {"path", std::string(KELP_TEST_VST3_DIR) + "/" + fixtures::kEffectsBundle + ".vst3"},
                 {"name", "fixture"}};
   }
-  Json load(const Json& plugin) { return commands.handle(Json{{"cmd", "load"}, {"plugin", plugin}, {"maxBlock", 256}}); }
+  Json load(const Json& plugin) {
+    return commands.handle(Json{{"cmd", "load"}, {"plugin", plugin}, {"maxBlock", 256}});
+  }
   // The main loop's turn: the tasks the callbacks posted, in order.
   void runPosted() {
     for (;;) {
@@ -421,8 +429,10 @@ TEST_F(HostCommandsVst3Test, SetParamRefusesIdsThePluginDoesNotList) {
   ASSERT_TRUE(load(zam("ZamDelay"))["ok"].get<bool>());
   const Json unknown{{"ok", false}, {"error", "Unknown parameter."}};
   // 0 and 1 are ZamDelay's hidden read-only internals, 11 its output.
-  for (int id : {0, 1, 11, 4000}) EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", id}, {"value", 1}}), unknown) << id;
-  EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", 9}, {"value", 1}}), (Json{{"ok", true}, {"error", ""}}));
+  for (int id : {0, 1, 11, 4000})
+    EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", id}, {"value", 1}}), unknown) << id;
+  EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", 9}, {"value", 1}}),
+            (Json{{"ok", true}, {"error", ""}}));
 }
 
 TEST_F(HostCommandsVst3Test, AProgramPickedInsideThePluginIsReportedParameterByParameter) {

@@ -77,12 +77,10 @@ class HostProcess {
   // Waits for the output to end and the process to exit; its exit code, or
   // minus the signal number for a death by signal. Also collects standard error.
   int waitExit() {
-    while (next()) {
-    }
+    while (next()) {}
     const auto until = Clock::now() + kDeadline;
     while (readSome(process_.err(), until,
-                    [this](const uint8_t* d, size_t n) { stderr_.append(reinterpret_cast<const char*>(d), n); })) {
-    }
+                    [this](const uint8_t* d, size_t n) { stderr_.append(reinterpret_cast<const char*>(d), n); })) {}
     const std::optional<int> status = process_.wait(kDeadline);
     EXPECT_TRUE(status) << "the host did not end";
     return status.value_or(-1000);
@@ -186,7 +184,11 @@ TEST(HostMain, EveryBlockWithAHeaderIsAnsweredWithOneFrame) {
        "audio frame protocol version is not supported"},
       {"NaN sample", encodedWith(10, [](AudioFrame& f) { f.samples[2] = std::numeric_limits<float>::quiet_NaN(); }),
        "audio frame contains a non-finite sample"},
-      {"bad event", encodedWith(11, [](AudioFrame& f) { f.events.push_back({0, 1, 0, 128, 100}); }),
+      {"bad event",
+       encodedWith(11,
+                   [](AudioFrame& f) {
+                     f.events.push_back({0, 1, 0, 128, 100});
+                   }),
        "audio frame has an invalid MIDI event"},
       {"trailing byte", encodedWith(12, same, [](auto& b) { b.push_back(0); }),
        "audio frame length does not match its header"},
@@ -223,8 +225,7 @@ TEST(HostMain, CorruptPipeEndsTheHostWithStatusZero) {
   host.nextJson();
   host.sendRaw({0, 0, 0, 0, 1});
   EXPECT_EQ(host.waitExit(), 0);
-  EXPECT_NE(host.stderrText().find("[bridge host] corrupt pipe: pipe message length out of range\n"),
-            std::string::npos)
+  EXPECT_NE(host.stderrText().find("[bridge host] corrupt pipe: pipe message length out of range\n"), std::string::npos)
       << host.stderrText();
 }
 
@@ -279,15 +280,12 @@ TEST(HostMain, QuitWithAPluginLoadedExitsZero) {
   EXPECT_EQ(host.waitExit(), 0);
 }
 
-
 Json fixtureLoad(const char* uid, const char* bundle = fixtures::kEffectsBundle) {
   return Json{{"cmd", "load"},
               {"id", "load"},
               {"maxBlock", 256},
               {"plugin",
-               {{"format", "vst3"},
-                {"uid", uid},
-                {"path", std::string(KELP_TEST_VST3_DIR) + "/" + bundle + ".vst3"}}}};
+               {{"format", "vst3"}, {"uid", uid}, {"path", std::string(KELP_TEST_VST3_DIR) + "/" + bundle + ".vst3"}}}};
 }
 
 TEST(HostMain, PluginEventsReachTheBroker) {

@@ -45,8 +45,8 @@ ScanRun runScan(const std::vector<std::string>& args, std::chrono::milliseconds 
   EXPECT_GE(fd, 0);
   close(fd);
   // The shell only points standard error at the file, then becomes the bridge.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", pattern,
-                                   KELP_BRIDGE_EXE};
+  std::vector<std::string> argv = {"/bin/sh", "-c",    "f=$1; shift; exec \"$@\" 2>\"$f\"",
+                                   "sh",      pattern, KELP_BRIDGE_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
   std::unique_ptr<platform::Child> child = platform::spawn(argv, error);
@@ -118,9 +118,9 @@ TEST(ScanMain, ReportRuleDiffersBetweenTheModes) {
     const char* error;
     bool ok;
   } cases[] = {
-      {ScanMode::Vst3, true, "", true},   {ScanMode::Vst3, true, "half broken", true},
-      {ScanMode::Vst3, false, "", true},  {ScanMode::Vst3, false, "broken", false},
-      {ScanMode::AudioUnits, true, "", true}, {ScanMode::AudioUnits, true, "broken", false},
+      {ScanMode::Vst3, true, "", true},        {ScanMode::Vst3, true, "half broken", true},
+      {ScanMode::Vst3, false, "", true},       {ScanMode::Vst3, false, "broken", false},
+      {ScanMode::AudioUnits, true, "", true},  {ScanMode::AudioUnits, true, "broken", false},
       {ScanMode::AudioUnits, false, "", true},
   };
   for (const auto& c : cases) {
@@ -146,8 +146,16 @@ TEST(ScanMain, ReportsARealModuleAsOneCleanMessage) {
   EXPECT_EQ(report["error"], "");
   ASSERT_EQ(report["plugins"].size(), 1u);
   const PluginDescriptor d = PluginDescriptor::fromJson(report["plugins"][0]);
-  EXPECT_EQ(d, (PluginDescriptor{"vst3", d.uid, path, "ZamComp", "Damien Zammit", "4.1.0", "effect",
-                                 {"Fx", "Dynamics", "Mono"}, true, "native"}));
+  EXPECT_EQ(d, (PluginDescriptor{"vst3",
+                                 d.uid,
+                                 path,
+                                 "ZamComp",
+                                 "Damien Zammit",
+                                 "4.1.0",
+                                 "effect",
+                                 {"Fx", "Dynamics", "Mono"},
+                                 true,
+                                 "native"}));
   EXPECT_EQ(d.uid.size(), 32u);
 }
 
@@ -179,7 +187,8 @@ TEST(ScanMain, ModulesThatFailOrOfferNothingStillGetAWholeReport) {
     std::string error;
   } cases[] = {
       {"/nonexistent/Gone.vst3", false, "No module exists at path: /nonexistent/Gone.vst3"},
-      {entryFails, false, "Calling 'ModuleEntry' failed for " + entryFails + "/Contents/x86_64-linux/KelpEntryFails.so"},
+      {entryFails, false,
+       "Calling 'ModuleEntry' failed for " + entryFails + "/Contents/x86_64-linux/KelpEntryFails.so"},
       {fixtureBundle(fx::kNoAudioBundle), true, ""},
   };
   for (const auto& c : cases) {

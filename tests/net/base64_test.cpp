@@ -12,9 +12,16 @@ std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.e
 
 TEST(Base64, EncodesRfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
-      {"\xff", "/w=="}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"abc", "YWJj"},
+      {"\xff", "/w=="},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, encoded] : cases) {
     const auto bytes = bytesOf(plain);
@@ -28,18 +35,18 @@ TEST(Base64, EncodesRfc4648Vectors) {
 TEST(Base64, RefusesMalformedText) {
   using namespace std::literals;
   const std::string_view bad[] = {
-      "YWJ"sv,       // not a multiple of 4
-      "YW Jj   "sv,  // space
-      "YWJj\n   "sv, // line break
-      "YW\nj"sv,     // line break inside a group
-      "=WJj"sv,      // "=" first in a group
-      "Y=Jj"sv,      // "=" second in a group
-      "Zg==YWJj"sv,  // padding in a group that is not the last
-      "Zm8=YWJj"sv,  // single padding in a group that is not the last
-      "Zg=a"sv,      // third "=" but fourth not
-      "-_8="sv,      // URL alphabet
-      "YWJj===="sv,  // a whole group of padding
-      "YW\0j"sv,     // NUL
+      "YWJ"sv,        // not a multiple of 4
+      "YW Jj   "sv,   // space
+      "YWJj\n   "sv,  // line break
+      "YW\nj"sv,      // line break inside a group
+      "=WJj"sv,       // "=" first in a group
+      "Y=Jj"sv,       // "=" second in a group
+      "Zg==YWJj"sv,   // padding in a group that is not the last
+      "Zm8=YWJj"sv,   // single padding in a group that is not the last
+      "Zg=a"sv,       // third "=" but fourth not
+      "-_8="sv,       // URL alphabet
+      "YWJj===="sv,   // a whole group of padding
+      "YW\0j"sv,      // NUL
   };
   for (const auto text : bad) EXPECT_FALSE(base64Decode(text).has_value()) << text;
 }

@@ -78,15 +78,26 @@ TEST(Handshake, ChecksInOrderWithExactAnswers) {
       {"missing protocol", [](Lines& l) { l.protocol.clear(); }, 426},
       {"other protocol", [](Lines& l) { l.protocol = "Sec-WebSocket-Protocol: chat"; }, 426},
       // Earlier checks win over later ones.
-      {"bad target and origin", [](Lines& l) { l.requestLine = "GET / HTTP/1.1"; l.origin.clear(); }, 400},
-      {"bad host and protocol", [](Lines& l) { l.host.clear(); l.protocol.clear(); }, 403},
+      {"bad target and origin",
+       [](Lines& l) {
+         l.requestLine = "GET / HTTP/1.1";
+         l.origin.clear();
+       },
+       400},
+      {"bad host and protocol",
+       [](Lines& l) {
+         l.host.clear();
+         l.protocol.clear();
+       },
+       403},
       // Admitted variants.
       {"keep-alive, Upgrade", [](Lines& l) { l.connection = "Connection: keep-alive, Upgrade"; }, 101},
       {"mixed-case upgrade", [](Lines& l) { l.upgrade = "Upgrade: WebSocket"; }, 101},
       {"host without port", [](Lines& l) { l.host = "Host: 127.0.0.1"; }, 101},
       {"second origin", [](Lines& l) { l.origin = "Origin: http://127.0.0.1:5173"; }, 101},
       {"header name case", [](Lines& l) { l.origin = "oRiGiN:   https://app.example  "; }, 101},
-      {"protocol second, upper", [](Lines& l) { l.protocol = "Sec-WebSocket-Protocol: chat, KELP-PLUGIN-BRIDGE.V1"; }, 101},
+      {"protocol second, upper", [](Lines& l) { l.protocol = "Sec-WebSocket-Protocol: chat, KELP-PLUGIN-BRIDGE.V1"; },
+       101},
       {"last origin wins", [](Lines& l) { l.extra = "Origin: https://evil.example"; }, 403},
   };
   for (const auto& c : cases) {
@@ -96,13 +107,19 @@ TEST(Handshake, ChecksInOrderWithExactAnswers) {
     EXPECT_EQ(d.status, c.status) << c.what;
     EXPECT_EQ(d.accept, c.status == 101) << c.what;
     switch (c.status) {
-      case 400: EXPECT_EQ(d.response, kBadRequest) << c.what; break;
-      case 403: EXPECT_EQ(d.response, kForbidden) << c.what; break;
-      case 426: EXPECT_EQ(d.response, kUpgradeRequired) << c.what; break;
+      case 400:
+        EXPECT_EQ(d.response, kBadRequest) << c.what;
+        break;
+      case 403:
+        EXPECT_EQ(d.response, kForbidden) << c.what;
+        break;
+      case 426:
+        EXPECT_EQ(d.response, kUpgradeRequired) << c.what;
+        break;
       default:
         // The answer names the subprotocol as the client spelt it.
-        const std::string named = c.what == std::string("protocol second, upper") ? "KELP-PLUGIN-BRIDGE.V1"
-                                                                                 : "kelp-plugin-bridge.v1";
+        const std::string named =
+            c.what == std::string("protocol second, upper") ? "KELP-PLUGIN-BRIDGE.V1" : "kelp-plugin-bridge.v1";
         EXPECT_NE(d.response.find("\r\nSec-WebSocket-Protocol: " + named + "\r\n"), std::string::npos) << c.what;
     }
   }
@@ -123,10 +140,10 @@ TEST(Handshake, ParsesHeadsAndRefusesMalformedOnes) {
 
   const char* bad[] = {
       "GET /v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n",  // no terminator
-      "GET /v1 HTTP/1.1\n\n",                      // bare terminator
-      "GET\r\n\r\n",                               // no space
-      "GET /v1\r\n\r\n",                           // one space
-      "GET /v1 HTTP/1.0\r\n\r\n",                  // wrong version
+      "GET /v1 HTTP/1.1\n\n",                     // bare terminator
+      "GET\r\n\r\n",                              // no space
+      "GET /v1\r\n\r\n",                          // one space
+      "GET /v1 HTTP/1.0\r\n\r\n",                 // wrong version
       "GET /v1 HTTP/2\r\n\r\n",
       "\r\n\r\n",
       "",

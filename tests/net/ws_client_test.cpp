@@ -70,9 +70,9 @@ TEST(WsClient, SendsAValidRequestAndMaskedFramesAndSkipsPings) {
       seenHead = head;
       // The answer, a ping, a text and a lone continuation all in one write.
       Bytes reply = bytesOf(switching(websocketAccept(keyOf(head))));
-      for (const auto& f : {encodeServerFrame(Opcode::Ping, nullptr, 0),
-                            encodeServerFrame(Opcode::Text, bytesOf("hi").data(), 2),
-                            encodeServerFrame(Opcode::Continuation, bytesOf("c").data(), 1)}) {
+      for (const auto& f :
+           {encodeServerFrame(Opcode::Ping, nullptr, 0), encodeServerFrame(Opcode::Text, bytesOf("hi").data(), 2),
+            encodeServerFrame(Opcode::Continuation, bytesOf("c").data(), 1)}) {
         reply.insert(reply.end(), f.begin(), f.end());
       }
       peer.send(reply);

@@ -49,12 +49,10 @@ void expectClose(RawPeer& peer, int code, const std::string& reason) {
 TEST(WsConnection, AssemblesFragmentsAndAnswersAPingBetweenThem) {
   Pair p;
   Bytes wire;
-  for (const auto& f : {clientFrame(Opcode::Text, bytesOf("one "), false),
-                        clientFrame(Opcode::Ping, bytesOf("are you there")),
-                        clientFrame(Opcode::Continuation, bytesOf("two "), false),
-                        clientFrame(Opcode::Pong, bytesOf("unasked")),
-                        clientFrame(Opcode::Continuation, bytesOf("three"), true),
-                        clientFrame(Opcode::Binary, Bytes{1, 2, 3})}) {
+  for (const auto& f :
+       {clientFrame(Opcode::Text, bytesOf("one "), false), clientFrame(Opcode::Ping, bytesOf("are you there")),
+        clientFrame(Opcode::Continuation, bytesOf("two "), false), clientFrame(Opcode::Pong, bytesOf("unasked")),
+        clientFrame(Opcode::Continuation, bytesOf("three"), true), clientFrame(Opcode::Binary, Bytes{1, 2, 3})}) {
     wire.insert(wire.end(), f.begin(), f.end());
   }
   p.peer->send(wire);
@@ -91,7 +89,9 @@ TEST(WsConnection, ClosesWithTheRightCodeOnProtocolErrors) {
        {clientFrame(Opcode::Binary, Bytes(600), false), clientFrame(Opcode::Continuation, Bytes(425))},
        1009,
        "message too big"},
-      {"one frame above the limit", {clientFrame(Opcode::Binary, Bytes(kLimit + 1))}, 1002,
+      {"one frame above the limit",
+       {clientFrame(Opcode::Binary, Bytes(kLimit + 1))},
+       1002,
        "frame larger than the bridge accepts"},
       {"unmasked", {clientFrame(Opcode::Text, bytesOf("hi"), true, false)}, 1002, "client frames must be masked"},
       {"reserved bits", {Bytes{0xF1, 0x80, 0, 0, 0, 0}}, 1002, "reserved bits set"},

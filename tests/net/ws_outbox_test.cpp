@@ -74,8 +74,10 @@ std::vector<Seen> parse(const Bytes& bytes, bool* complete = nullptr) {
     out.push_back({stream, index});
     at += size;
   }
-  if (complete) *complete = at == bytes.size();
-  else EXPECT_EQ(at, bytes.size()) << "the bytes end inside a message";
+  if (complete)
+    *complete = at == bytes.size();
+  else
+    EXPECT_EQ(at, bytes.size()) << "the bytes end inside a message";
   return out;
 }
 

@@ -26,7 +26,8 @@ const std::string kProtocol = "kelp-plugin-bridge.v1";
 std::string requestHead(int port, const std::string& origin = kOrigin) {
   return "GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " + kProtocol + "\r\nOrigin: " + origin + "\r\n\r\n";
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
+         kProtocol + "\r\nOrigin: " + origin + "\r\n\r\n";
 }
 
 // A TCP connection to addr:port, or -1.

@@ -95,8 +95,7 @@ class RawPeer {
   // True when the stream ends (after any remaining bytes) before the deadline.
   bool seesEndOfStream(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (readSome(until)) {
-    }
+    while (readSome(until)) {}
     return eof_;
   }
 

@@ -132,11 +132,7 @@ TEST_F(ChildProcessTest, ExitCodesFollowTheConvention) {
     std::int32_t code;
   };
   const Row rows[] = {
-      {"exit 0", 0},
-      {"exit 3", 3},
-      {"exit 255", 255},
-      {"kill -TERM $$", -SIGTERM},
-      {"kill -SEGV $$", -SIGSEGV},
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -SIGTERM}, {"kill -SEGV $$", -SIGSEGV},
   };
   for (const Row& row : rows) {
     auto child = sh(row.script);
@@ -244,8 +240,7 @@ TEST_F(ChildProcessTest, ConcurrentSpawnsNeverLeakPipeEndsIntoOtherChildren) {
           std::string list;
           for (int fd : fds) {
             std::error_code ec;
-            list += " " + std::to_string(fd) + "->" +
-                    fs::read_symlink(dir + "/" + std::to_string(fd), ec).string();
+            list += " " + std::to_string(fd) + "->" + fs::read_symlink(dir + "/" + std::to_string(fd), ec).string();
           }
           ADD_FAILURE() << "child of thread " << t << " holds" << list;
           ++failures;

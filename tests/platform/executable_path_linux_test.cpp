@@ -42,8 +42,7 @@ TEST(ExecutablePath, SameThroughASymlink) {
   ::unsetenv("KELP_EXE_PATH_PROBE_OUT");
   ASSERT_NE(child, nullptr) << error;
   char buf[4096];
-  while (child->read(buf, sizeof buf) > 0) {
-  }
+  while (child->read(buf, sizeof buf) > 0) {}
   EXPECT_EQ(child->wait(), 0);
   std::stringstream seen;
   seen << std::ifstream(out).rdbuf();

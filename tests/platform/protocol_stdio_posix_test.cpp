@@ -59,9 +59,8 @@ TEST(ProtocolStdio, ProtocolKeepsThePipesAndStrayOutputGoesToStderr) {
       got += n;
     }
     char reply[160];
-    const int len = std::snprintf(reply, sizeof reply, "direct=%zd sigpipe=%s cloexec=%d request=%s",
-                                  direct, sa.sa_handler == SIG_IGN ? "ignored" : "default",
-                                  cloexec ? 1 : 0, request);
+    const int len = std::snprintf(reply, sizeof reply, "direct=%zd sigpipe=%s cloexec=%d request=%s", direct,
+                                  sa.sa_handler == SIG_IGN ? "ignored" : "default", cloexec ? 1 : 0, request);
     const bool ok = io.write(reply, static_cast<std::size_t>(len));
     std::uint64_t eof = io.read(request, sizeof request);  // the parent closes its end
     ::_exit(ok && eof == 0 ? 0 : 1);

@@ -315,7 +315,7 @@ ChildEnd runInChild(const std::function<void()>& work, std::chrono::milliseconds
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) break;
-    if (fds[1].revents != 0) break;  // the child is gone
+    if (fds[1].revents != 0) break;           // the child is gone
     if (fds[0].revents != 0) fds[0].fd = -1;  // finished or closed; now wait for the exit
   }
   int status = 0;
@@ -349,7 +349,6 @@ TEST(FixtureBundles, HangOnLoadNeverReturnsFromModuleEntry) {
   EXPECT_FALSE(end.ended);
   EXPECT_FALSE(end.finished);
 }
-
 
 // ------------------------------------------------------------ processing
 
@@ -482,8 +481,7 @@ class Processor {
     outputs_ = component_->getBusCount(kAudio, kOutput);
     SpeakerArrangement arr = channels == 1 ? SpeakerArr::kMono : SpeakerArr::kStereo;
     std::vector<SpeakerArrangement> ins(static_cast<size_t>(inputs_), arr), outs(static_cast<size_t>(outputs_), arr);
-    arrangementsAccepted_ =
-        processor_->setBusArrangements(ins.data(), inputs_, outs.data(), outputs_) == kResultTrue;
+    arrangementsAccepted_ = processor_->setBusArrangements(ins.data(), inputs_, outs.data(), outputs_) == kResultTrue;
     if (inputs_ > 0) component_->activateBus(kAudio, kInput, 0, true);
     if (outputs_ > 0) component_->activateBus(kAudio, kOutput, 0, true);
     if (component_->getBusCount(kEvent, kInput) > 0) component_->activateBus(kEvent, kInput, 0, true);

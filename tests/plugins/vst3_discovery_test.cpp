@@ -100,8 +100,10 @@ class FakeFactory final : public IPluginFactory3 {
     if (!c) return kResultFalse;
     vst3UidToTuid(idFor(index), info->cid);
     fill(info->category, c->category);
-    if (c->unicodeName.empty()) fill(info->name, c->name);
-    else fill(info->name, c->unicodeName);
+    if (c->unicodeName.empty())
+      fill(info->name, c->name);
+    else
+      fill(info->name, c->unicodeName);
     fill(info->subCategories, c->subCategories);
     fill(info->vendor, c->vendor);
     fill(info->version, c->version);
@@ -131,33 +133,39 @@ Vst3Factory fakeFactory(int generation, const std::string& vendor, std::vector<F
 
 PluginDescriptor expected(std::size_t index, const std::string& name, const std::string& vendor,
                           const std::string& version, const std::string& category, std::vector<std::string> tags) {
-  return PluginDescriptor{"vst3", vst3UidToString(idFor(index)), "/m/Fake.vst3", name, vendor, version, category,
-                          std::move(tags), true, "native"};
+  return PluginDescriptor{
+      "vst3",  vst3UidToString(idFor(index)), "/m/Fake.vst3", name, vendor, version, category, std::move(tags), true,
+      "native"};
 }
 
 TEST(Vst3Discovery, CategoryFollowsTheFirstMatchingSubCategoryWord) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Fx|Instrument|Synth", "instrument"}, {"Fx|Analyzer", "analyzer"}, {"Fx|EQ", "effect"},
-      {"Spatial", "other"},                  {"", "other"},                {"Analyzer|Instrument", "instrument"},
-      {"Analyzer|Fx", "analyzer"},           {"fx|instrument", "other"},   {"Spatial|Fx", "effect"},
+      {"Fx|Instrument|Synth", "instrument"},
+      {"Fx|Analyzer", "analyzer"},
+      {"Fx|EQ", "effect"},
+      {"Spatial", "other"},
+      {"", "other"},
+      {"Analyzer|Instrument", "instrument"},
+      {"Analyzer|Fx", "analyzer"},
+      {"fx|instrument", "other"},
+      {"Spatial|Fx", "effect"},
       {"Instrument|Sampler", "instrument"},
   };
   for (const auto& [joined, category] : cases) EXPECT_EQ(vst3Category(joined), category) << joined;
 }
 
 TEST(Vst3Discovery, DescribesOnlyAudioClassesInFactoryOrder) {
-  const Vst3Factory factory = fakeFactory(
-      3, "Factory Maker",
-      {
-          {"Audio Module Class", "First", "Fx|EQ", "", "1.0"},
-          {"Component Controller Class", "First Controller", "", "", "1.0"},
-          {"Audio Module Class ", "Trailing Blank", "Fx", "", ""},
-          {"audio module class", "Lower Case", "Fx", "", ""},
-          {"Audio Module Class", "Second", "Instrument|Synth", "Own Maker", ""},
-          {"Audio Module Class", "Unreadable", "Fx", "", "", u"", false},
-          {"Audio Module Class", "Bare", "", "", "2.0"},
-          {"Audio Module Class", "Spatial", "Spatial||Surround", "", ""},
-      });
+  const Vst3Factory factory = fakeFactory(3, "Factory Maker",
+                                          {
+                                              {"Audio Module Class", "First", "Fx|EQ", "", "1.0"},
+                                              {"Component Controller Class", "First Controller", "", "", "1.0"},
+                                              {"Audio Module Class ", "Trailing Blank", "Fx", "", ""},
+                                              {"audio module class", "Lower Case", "Fx", "", ""},
+                                              {"Audio Module Class", "Second", "Instrument|Synth", "Own Maker", ""},
+                                              {"Audio Module Class", "Unreadable", "Fx", "", "", u"", false},
+                                              {"Audio Module Class", "Bare", "", "", "2.0"},
+                                              {"Audio Module Class", "Spatial", "Spatial||Surround", "", ""},
+                                          });
   const std::vector<PluginDescriptor> got = vst3Descriptors(factory, "/m/Fake.vst3");
   const std::vector<PluginDescriptor> want = {
       expected(0, "First", "Factory Maker", "1.0", "effect", {"Fx", "EQ"}),

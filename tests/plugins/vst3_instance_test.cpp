@@ -119,10 +119,10 @@ TEST_P(ZamPlugins, ProcessesChangesTheSignalAndRestoresItsSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, ZamPlugins,
-                         ::testing::Values(ZamCase{"ZamComp", 8, 1.0},     // makeup gain up
-                                           ZamCase{"ZamEQ2", 13, 1.0},     // master gain up
-                                           ZamCase{"ZamDelay", 9, 1.0},    // all wet
-                                           ZamCase{"ZamVerb", 4, 1.0}),    // all wet
+                         ::testing::Values(ZamCase{"ZamComp", 8, 1.0},   // makeup gain up
+                                           ZamCase{"ZamEQ2", 13, 1.0},   // master gain up
+                                           ZamCase{"ZamDelay", 9, 1.0},  // all wet
+                                           ZamCase{"ZamVerb", 4, 1.0}),  // all wet
                          [](const auto& info) { return std::string(info.param.bundle); });
 
 TEST(Vst3Instance, CreateRefusals) {
@@ -153,7 +153,8 @@ TEST(Vst3Instance, CreateRefusals) {
   EXPECT_FALSE(error.empty());
 
   PluginDescriptor lower = comp;
-  std::transform(lower.uid.begin(), lower.uid.end(), lower.uid.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(lower.uid.begin(), lower.uid.end(), lower.uid.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   auto plugin = create(lower);
   ASSERT_TRUE(plugin);
   EXPECT_EQ(plugin->descriptor().uid, lower.uid);
@@ -185,7 +186,6 @@ TEST(Vst3Instance, ProcessNeedsPrepareAndRespectsTheBlockLimit) {
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(plugin->editorOpen());
 }
-
 
 namespace fx = fixtures;
 
@@ -235,7 +235,8 @@ double gainInState(const StateBlob& blob) {
 std::map<std::string, std::string> probeRecord(Vst3Instance& probe) {
   std::map<std::string, std::string> record;
   const StateBlob blob = stateOf(probe);
-  if (blob.component.size() < 4 || std::string(blob.component.begin(), blob.component.begin() + 4) != fx::kProbeStateMagic)
+  if (blob.component.size() < 4 ||
+      std::string(blob.component.begin(), blob.component.begin() + 4) != fx::kProbeStateMagic)
     return record;
   const std::string text(blob.component.begin() + 4, blob.component.end());
   size_t start = 0;
@@ -322,9 +323,12 @@ TEST(Vst3InstanceFixtures, OnlyTheListedParametersCanBeSet) {
     bool known;
   };
   // The read-only meter is the plug-in's to set; the hidden trim is listed.
-  const std::vector<Case> cases = {{fx::kGainParamGain, true},  {fx::kGainParamBypass, true},
-                                   {fx::kGainParamHiddenTrim, true}, {fx::kGainParamMeter, false},
-                                   {12345, false},                   {0, false}};
+  const std::vector<Case> cases = {{fx::kGainParamGain, true},
+                                   {fx::kGainParamBypass, true},
+                                   {fx::kGainParamHiddenTrim, true},
+                                   {fx::kGainParamMeter, false},
+                                   {12345, false},
+                                   {0, false}};
   for (const Case& c : cases) EXPECT_EQ(gain->setParameter(c.id, 0.5), c.known) << c.id;
   AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
   std::string error;
@@ -593,10 +597,9 @@ TEST(Vst3InstanceFixtures, SetupOrderModeAndTransportAsTheProbeSawThem) {
   auto probe = prepared(fx::kProbeUid);
   ASSERT_TRUE(probe);
   // Buses are switched on once the processing setup is known.
-  EXPECT_EQ(callsAfter(*probe, 0),
-            (std::vector<std::string>{"initialize@1", "arrangements@1", "setup@1", "bus.audio.in.0.on@1",
-                                      "bus.audio.out.0.on@1", "bus.event.in.0.on@1", "active.on@1",
-                                      "processing.on@1"}));
+  EXPECT_EQ(callsAfter(*probe, 0), (std::vector<std::string>{"initialize@1", "arrangements@1", "setup@1",
+                                                             "bus.audio.in.0.on@1", "bus.audio.out.0.on@1",
+                                                             "bus.event.in.0.on@1", "active.on@1", "processing.on@1"}));
   AudioFrame frame = constant(2, 64, {0, 0});
   frame.samplePosition = 48000;
   std::string error;
@@ -606,8 +609,8 @@ TEST(Vst3InstanceFixtures, SetupOrderModeAndTransportAsTheProbeSawThem) {
   EXPECT_EQ(record["setupMode"], std::to_string(Steinberg::Vst::kRealtime));
   EXPECT_EQ(record["processMode"], std::to_string(Steinberg::Vst::kRealtime));
   using Context = Steinberg::Vst::ProcessContext;
-  const uint32_t carried = Context::kProjectTimeMusicValid | Context::kContTimeValid | Context::kTempoValid |
-                           Context::kTimeSigValid;
+  const uint32_t carried =
+      Context::kProjectTimeMusicValid | Context::kContTimeValid | Context::kTempoValid | Context::kTimeSigValid;
   EXPECT_EQ(std::stoul(record["contextState"]) & carried, carried) << record["contextState"];
   EXPECT_EQ(record["contextProjectMusic"], "2");
   EXPECT_EQ(record["contextContinuousSamples"], "48000");
@@ -742,7 +745,8 @@ TEST(Vst3InstanceFixtures, RestartRequestsAsTheProbeSawThem) {
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(newCalls().empty()) << "carried out only when the host asks";
   probe->applyRestart();
-  EXPECT_EQ(newCalls(), (std::vector<std::string>{"processing.off@1", "active.off@1", "active.on@1", "processing.on@1"}));
+  EXPECT_EQ(newCalls(),
+            (std::vector<std::string>{"processing.off@1", "active.off@1", "active.on@1", "processing.on@1"}));
   probe->applyRestart();
   EXPECT_TRUE(newCalls().empty()) << "one request, one restart";
 
@@ -751,8 +755,8 @@ TEST(Vst3InstanceFixtures, RestartRequestsAsTheProbeSawThem) {
   EXPECT_EQ(restarts, 2);
   probe->applyRestart();
   EXPECT_EQ(newCalls(), (std::vector<std::string>{"processing.off@1", "active.off@1", "arrangements@1", "setup@1",
-                                                  "bus.audio.in.0.on@1", "bus.audio.out.0.on@1",
-                                                  "bus.event.in.0.on@1", "active.on@1", "processing.on@1"}));
+                                                  "bus.audio.in.0.on@1", "bus.audio.out.0.on@1", "bus.event.in.0.on@1",
+                                                  "active.on@1", "processing.on@1"}));
   EXPECT_EQ(probe->processContext().tempo, 90.0);
   AudioFrame frame = constant(2, 64, {0.25f, 0.5f});
   std::string error;

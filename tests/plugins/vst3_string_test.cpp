@@ -16,11 +16,11 @@ TEST(Vst3String, Utf16ToUtf8) {
   const std::vector<Case> cases = {
       {u"", ""},
       {u"Gain", "Gain"},
-      {u"\u00D7 dB", "\xC3\x97 dB"},                // two-byte form
-      {u"\u20AC", "\xE2\x82\xAC"},                  // three-byte form
-      {u"\U0001F3B9", "\xF0\x9F\x8E\xB9"},          // surrogate pair
-      {std::u16string(1, u'\xD83C') + u"x", "\xEF\xBF\xBDx"},  // lone high surrogate
-      {std::u16string(1, u'\xDF39'), "\xEF\xBF\xBD"},          // lone low surrogate
+      {u"\u00D7 dB", "\xC3\x97 dB"},                                                             // two-byte form
+      {u"\u20AC", "\xE2\x82\xAC"},                                                               // three-byte form
+      {u"\U0001F3B9", "\xF0\x9F\x8E\xB9"},                                                       // surrogate pair
+      {std::u16string(1, u'\xD83C') + u"x", "\xEF\xBF\xBDx"},                                    // lone high surrogate
+      {std::u16string(1, u'\xDF39'), "\xEF\xBF\xBD"},                                            // lone low surrogate
       {{char16_t(0xD83C), char16_t(0xD83C), char16_t(0xDF39)}, "\xEF\xBF\xBD\xF0\x9F\x8C\xB9"},  // high, then a pair
       {{char16_t(0xDBFF), char16_t(0xDFFF)}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
   };

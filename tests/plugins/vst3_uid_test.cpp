@@ -37,10 +37,10 @@ TEST(Vst3Uid, ParsesEitherCaseBackToTheSameBytes) {
 
 TEST(Vst3Uid, RefusesAnythingButThirtyTwoHexDigits) {
   const std::string good = "0123456789ABCDEF0123456789ABCDEF";
-  for (const std::string& bad : std::vector<std::string>{std::string(), good.substr(0, 31), good + "0", good.substr(0, 31) + "G",
-                                 "x" + good.substr(1), "0123456789ABCDEF-0123456789ABCDE",
-                                 std::string("0123456789ABCDEF0123456789ABCD\0F", 32),
-                                 "{0123456789ABCDEF0123456789ABCD}"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           std::string(), good.substr(0, 31), good + "0", good.substr(0, 31) + "G", "x" + good.substr(1),
+           "0123456789ABCDEF-0123456789ABCDE", std::string("0123456789ABCDEF0123456789ABCD\0F", 32),
+           "{0123456789ABCDEF0123456789ABCD}"}) {
     EXPECT_FALSE(vst3UidFromString(bad).has_value()) << bad;
   }
 }
