@@ -87,9 +87,11 @@ class Relay {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(listener);
+      return;
+    }
     // A fresh image of this program, so the relay does not run on a copy of
     // the benchmark's threads and heap. It inherits the listener through a
     // duplicate without close-on-exec.
@@ -101,20 +103,22 @@ class Relay {
     ::close(shared);
     ::close(listener);
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ok_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int one = 1;
     ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~Relay() {
-    ::close(socket_);  // the relay's end of input: it exits
-    process_->wait();
+    if (socket_ >= 0) ::close(socket_);  // the relay's end of input: it exits
+    if (process_) process_->wait();
   }
+  bool ok() const { return ok_; }
   bool send(const std::vector<std::uint8_t>& bytes) { return platform::writeAll(socket_, bytes.data(), bytes.size()); }
   bool receive(std::vector<std::uint8_t>& bytes) { return readExactly(socket_, bytes.data(), bytes.size()); }
 
  private:
   std::unique_ptr<testing::TestProcess> process_;
   int socket_ = -1;
+  bool ok_ = false;
 };
 
 // ------------------------------------------------------------ the bridge
@@ -194,6 +198,7 @@ void BM_RoundTrip128(benchmark::State& state) {
   if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
   const std::uint32_t id = loaded["instance"];
   Relay relay;
+  if (!relay.ok()) return state.SkipWithError("the relay did not start");
 
   std::vector<double> bridgeUs, baseUs;
   bridgeUs.reserve(kRoundTrips);
@@ -238,6 +243,7 @@ void BM_Throughput4096(benchmark::State& state) {
   if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
   const std::uint32_t id = loaded["instance"];
   Relay relay;
+  if (!relay.ok()) return state.SkipWithError("the relay did not start");
   constexpr int kBlocks = 4000;
   constexpr int kInFlight = 8;
   const auto bytes = blockBytes(id, 1, 4096);

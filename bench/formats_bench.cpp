@@ -155,11 +155,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       const std::string key = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       // The median when there are repetitions, else the one run.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+      if ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ||
+          (r.run_type == Run::RT_Iteration && r.repetitions <= 1))
         times_[key] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1) {
-        times_[key] = r.GetAdjustedRealTime();
-      }
     }
     ConsoleReporter::ReportRuns(runs);
   }

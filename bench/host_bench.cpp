@@ -160,8 +160,8 @@ void pluginOnly(benchmark::State& state, const PluginDescriptor& d) {
   processor->setProcessing(true);
   const AudioFrame input = sineBlock(static_cast<uint32_t>(frames));
   for (int32 c = 0; c < pd.data().inputs[0].numChannels; ++c)
-    std::copy(input.samples.begin() + c * frames, input.samples.begin() + (c + 1) * frames,
-              pd.data().inputs[0].channelBuffers32[c]);
+    std::copy(input.samples.begin() + std::ptrdiff_t{c} * frames,
+              input.samples.begin() + std::ptrdiff_t{c + 1} * frames, pd.data().inputs[0].channelBuffers32[c]);
   for (auto _ : state) {
     outChanges.clearQueue();
     processor->process(pd.data());

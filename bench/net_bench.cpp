@@ -39,10 +39,12 @@ class TcpEcho {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd_, 1);
     socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 1) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("listen");
+      return;  // no client: every round trip fails
+    }
     thread_ = std::thread([this] {
       const int fd = ::accept(listenFd_, nullptr, nullptr);
       const int one = 1;
@@ -56,13 +58,16 @@ class TcpEcho {
       ::close(fd);
     });
     client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("connect");
+      ::shutdown(listenFd_, SHUT_RDWR);  // ends the echo thread's accept
+    }
     const int one = 1;
     ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~TcpEcho() {
     closeSocket(client_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listenFd_);
   }
   bool roundTrip(const std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& in) {

@@ -52,7 +52,7 @@ class ChildLink {
   // Audio waiting in the outbox beyond what the pipe holds. A block is still
   // taken when the outbox is empty, whatever its size; beyond this the block
   // is refused so that the client hears of it at once.
-  static constexpr std::size_t kMaxQueuedAudioBytes = 512 * 1024;
+  static constexpr std::size_t kMaxQueuedAudioBytes = std::size_t{512} * 1024;
 
   // Set before start(); called on the reader thread. They must not call back
   // into this link's request(), start() or stop().

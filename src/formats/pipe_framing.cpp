@@ -14,7 +14,7 @@ constexpr uint64_t kCompactAfter = 1048576;
 // Storage kept across compactions: enough for a steady stream of audio
 // frames to need no new allocation, little enough that one huge message does
 // not pin its memory for the life of the pipe.
-constexpr size_t kKeepCapacity = 8 * 1048576;
+constexpr size_t kKeepCapacity = size_t{8} * 1048576;
 
 }  // namespace
 

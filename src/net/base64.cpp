@@ -8,11 +8,14 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// 0..63 for alphabet characters, -1 for everything else ("=" included).
-constexpr std::array<std::int8_t, 256> makeReverse() {
-  std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+// 0..63 for alphabet characters, kNotInAlphabet for every other byte ("="
+// included). Unsigned, so that no lookup result is sign-extended.
+constexpr std::uint8_t kNotInAlphabet = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> makeReverse() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = kNotInAlphabet;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
 
@@ -55,7 +58,7 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     const bool last = g + 4 == text.size();
     const int a = kReverse[static_cast<unsigned char>(text[g])];
     const int b = kReverse[static_cast<unsigned char>(text[g + 1])];
-    if (a < 0 || b < 0) return std::nullopt;
+    if (a == kNotInAlphabet || b == kNotInAlphabet) return std::nullopt;
     const char c3 = text[g + 2];
     const char c4 = text[g + 3];
     int padding = 0;
@@ -66,13 +69,13 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
       padding = 2;
     } else {
       c = kReverse[static_cast<unsigned char>(c3)];
-      if (c < 0) return std::nullopt;
+      if (c == kNotInAlphabet) return std::nullopt;
       if (c4 == '=') {
         if (!last) return std::nullopt;
         padding = 1;
       } else {
         d = kReverse[static_cast<unsigned char>(c4)];
-        if (d < 0) return std::nullopt;
+        if (d == kNotInAlphabet) return std::nullopt;
       }
     }
     const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |

@@ -10,7 +10,7 @@ constexpr std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (
 
 void compress(std::uint32_t h[5], const std::uint8_t block[64]) {
   std::uint32_t w[80];
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     w[i] = (std::uint32_t{block[4 * i]} << 24) | (std::uint32_t{block[4 * i + 1]} << 16) |
            (std::uint32_t{block[4 * i + 2]} << 8) | std::uint32_t{block[4 * i + 3]};
   }
@@ -65,7 +65,7 @@ std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t size) {
   if (tailSize == 128) compress(h, tail + 64);
 
   std::array<std::uint8_t, 20> out{};
-  for (int j = 0; j < 5; ++j) {
+  for (std::size_t j = 0; j < 5; ++j) {
     out[4 * j] = static_cast<std::uint8_t>(h[j] >> 24);
     out[4 * j + 1] = static_cast<std::uint8_t>(h[j] >> 16);
     out[4 * j + 2] = static_cast<std::uint8_t>(h[j] >> 8);

@@ -23,6 +23,14 @@ void closeFd(int& fd) {
   }
 }
 
+// The text of an errno value, from strerror_r: spawn() runs on any thread, and
+// strerror() may share one buffer between threads. strerror_r() comes in two
+// forms: GNU's returns the text, POSIX's fills the buffer.
+[[maybe_unused]] const char* errorText(const char* gnuText, const char*) { return gnuText; }
+[[maybe_unused]] const char* errorText(int posixResult, const char* buffer) {
+  return posixResult == 0 ? buffer : "unknown error";
+}
+
 // Blocks until pid ends; the status converted by the Child::wait() convention.
 std::int32_t reap(std::int32_t pid) {
   int status = 0;
@@ -138,7 +146,8 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
   if (rc != 0) {
     closeFd(toChild[1]);
     closeFd(fromChild[0]);
-    error = std::string("could not start the plugin host: ") + std::strerror(rc);
+    char text[256];
+    error = std::string("could not start the plugin host: ") + errorText(::strerror_r(rc, text, sizeof text), text);
     return nullptr;
   }
   return std::make_unique<PosixChild>(pid, toChild[1], fromChild[0]);

@@ -301,12 +301,13 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
     e.sampleOffset = static_cast<int32>(n.offset);
     e.ppqPosition = 0;
     e.flags = 0;
+    const float velocity = static_cast<float>(n.velocity) / 127.0f;
     if (n.type == 1) {
       e.type = Vst::Event::kNoteOnEvent;
-      e.noteOn = {static_cast<int16>(n.channel), static_cast<int16>(n.note), 0.0f, n.velocity / 127.0f, 0, -1};
+      e.noteOn = {static_cast<int16>(n.channel), static_cast<int16>(n.note), 0.0f, velocity, 0, -1};
     } else {
       e.type = Vst::Event::kNoteOffEvent;
-      e.noteOff = {static_cast<int16>(n.channel), static_cast<int16>(n.note), n.velocity / 127.0f, -1, 0.0f};
+      e.noteOff = {static_cast<int16>(n.channel), static_cast<int16>(n.note), velocity, -1, 0.0f};
     }
     if (events_.addEvent(e) != kResultOk) break;  // beyond capacity: dropped
   }
