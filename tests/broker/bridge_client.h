@@ -43,8 +43,13 @@ inline int announcedPort(const std::string& line) {
 class BridgeClient {
  public:
   BridgeClient() = default;
-  // As close().
-  ~BridgeClient() { close(); }
+  // As close(), but what close() throws stays here: the goodbye is a
+  // courtesy, and the WebSocket client's own destructor closes the socket.
+  ~BridgeClient() {
+    try {
+      close();
+    } catch (...) {}
+  }
   BridgeClient(const BridgeClient&) = delete;
   BridgeClient& operator=(const BridgeClient&) = delete;
 
@@ -188,6 +193,7 @@ class BridgeClient {
   }
 
  private:
+  // NOLINTNEXTLINE(bugprone-exception-escape): only Json's noexcept default constructor, whose throw is unreachable
   struct Message {
     bool binary = false;
     std::vector<std::uint8_t> bytes;

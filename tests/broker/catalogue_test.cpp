@@ -43,6 +43,7 @@ std::string copyBundles(const TempDir& dir, const std::vector<std::string>& name
   return folder;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only Json's noexcept default constructor, whose throw is unreachable
 struct Scan {
   Json reply;
   std::vector<Json> progress;

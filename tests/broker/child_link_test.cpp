@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,7 +74,7 @@ constexpr std::uint32_t kInstance = 5;
 // and 12, little-endian). The link reads only those; any other bytes do.
 std::vector<std::uint8_t> block(std::uint32_t seq, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seq * 31 + i * 7);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(std::size_t{seq} * 31 + i * 7);
   std::memcpy(bytes.data() + 8, &kInstance, sizeof kInstance);
   std::memcpy(bytes.data() + 12, &seq, sizeof seq);
   return bytes;
@@ -185,7 +186,7 @@ TEST_F(ChildLinkStart, SpawnFailureGivesTheSpawnText) {
   ChildLink link;
   std::string error;
   EXPECT_FALSE(link.start({"/nonexistent/kelp-host"}, error));
-  EXPECT_EQ(error, std::string("could not start the plugin host: ") + std::strerror(ENOENT));
+  EXPECT_EQ(error, "could not start the plugin host: " + std::generic_category().message(ENOENT));
   EXPECT_FALSE(link.alive());
   EXPECT_EQ(link.pid(), 0);
 }

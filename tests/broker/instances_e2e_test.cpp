@@ -100,7 +100,7 @@ AudioFrame sineBlock(std::uint32_t instance, std::uint32_t seq, std::uint32_t fr
   f.channels = 2;
   f.frames = frames;
   f.samplePosition = position;
-  f.samples.resize(2 * frames);
+  f.samples.resize(std::size_t{2} * frames);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const float s = static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(position + i) / 48000.0));
     f.samples[i] = s;
@@ -311,7 +311,7 @@ TEST(Instances, SineSynthRendersTheNotesItIsSent) {
     in.channels = 2;
     in.frames = kFrames;
     in.samplePosition = static_cast<std::int64_t>(b) * kFrames;
-    in.samples.assign(2 * kFrames, 0.0f);
+    in.samples.assign(std::size_t{2} * kFrames, 0.0f);
     in.events = eventsFor(b);
     peer->sendFrame(in);
     auto out = peer->nextFrame();
@@ -323,7 +323,7 @@ TEST(Instances, SineSynthRendersTheNotesItIsSent) {
         if (e.offset != s) continue;
         Voice& v = voices[e.note];
         v.on = e.type == 1 && e.velocity > 0;
-        v.amplitude = fx::kSynthAmplitude * (e.velocity / 127.0f);
+        v.amplitude = fx::kSynthAmplitude * (static_cast<float>(e.velocity) / 127.0f);
         v.phase = 0;
         v.increment = 440.0 * std::pow(2.0, (e.note - 69) / 12.0) / 48000.0;
       }
@@ -395,7 +395,7 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   // The first block brings the change and kills the host; the next two are
   // on their way to it by then. Each gets its failure frame, once, in order,
   // before the crash is reported.
-  for (std::uint32_t seq = 1; seq <= 3; ++seq) peer->sendFrame(sineBlock(id, seq, 128, 128 * (seq - 1)));
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) peer->sendFrame(sineBlock(id, seq, 128, std::int64_t{128} * (seq - 1)));
   auto crashed = peer->event(isCrash);
   ASSERT_TRUE(crashed);
   EXPECT_EQ(
@@ -833,7 +833,8 @@ TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
   // Reading at first, it gets every block back.
   std::uint32_t seq = 0;
   for (; seq < 5; ++seq) {
-    for (std::uint32_t id : ids) ASSERT_TRUE(stalling.sendFrame(sineBlock(id, seq, kFrames, seq * kFrames)));
+    for (std::uint32_t id : ids)
+      ASSERT_TRUE(stalling.sendFrame(sineBlock(id, seq, kFrames, std::int64_t{seq} * kFrames)));
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const auto f = stalling.peer().next();
       ASSERT_TRUE(f && f->opcode == Opcode::Binary);
@@ -844,7 +845,7 @@ TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
   const auto stopped = Clock::now();
   for (std::uint32_t n = 0; n < 300; ++n, ++seq)
     for (std::uint32_t id : ids)
-      ASSERT_TRUE(stalling.sendFrame(sineBlock(id, seq, kFrames, seq * kFrames)))
+      ASSERT_TRUE(stalling.sendFrame(sineBlock(id, seq, kFrames, std::int64_t{seq} * kFrames)))
           << "the bridge stopped reading the client at block " << seq;
 
   // The other session streams in real time meanwhile, every block answered

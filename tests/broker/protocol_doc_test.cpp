@@ -281,6 +281,7 @@ int connectLoopback(int port) {
   return fd;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only Json's noexcept default constructor, whose throw is unreachable
 struct Message {
   enum Kind { Text, Binary, Closed } kind = Closed;
   std::string text;
@@ -491,8 +492,9 @@ TEST(ProtocolDocTest, ExamplesAreWhatTheBridgeAnswers) {
   // The document's own token, so that its hello examples hold it.
   const std::string token = parse(announcement->text).value("token", "");
   TempDir dir;
-  BrokerProcess broker({"--dev", "--scan-paths-only", "--vst3-path", KELP_TEST_VST3_DIR "/KelpEffects.vst3",
-                        "--vst3-path", KELP_TEST_VST3_DIR "/KelpCrashOnProcess.vst3"},
+  const std::string bundles = KELP_TEST_VST3_DIR;
+  BrokerProcess broker({"--dev", "--scan-paths-only", "--vst3-path", bundles + "/KelpEffects.vst3", "--vst3-path",
+                        bundles + "/KelpCrashOnProcess.vst3"},
                        {{"KELP_BRIDGE_CACHE_DIR", dir / "cache"}, {"KELP_BRIDGE_TOKEN", token}});
   const std::string line = broker.firstLine();
   broker.drainStderr();

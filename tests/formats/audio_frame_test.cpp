@@ -269,10 +269,10 @@ TEST(AudioFrame, RandomFramesRoundTrip) {
     f.channels = 1 + rng() % 8;
     f.frames = round % 50 == 0 ? 0 : rng() % 1500;
     f.flags = static_cast<uint16_t>(rng());
-    f.samplePosition = (static_cast<int64_t>(rng()) << 32) ^ rng();
+    f.samplePosition = static_cast<int64_t>((static_cast<uint64_t>(rng()) << 32) ^ rng());
     f.samples.resize(static_cast<size_t>(f.channels) * f.frames);
     for (float& s : f.samples) s = value(rng);
-    for (int n = rng() % 20; n > 0; --n) {
+    for (int n = static_cast<int>(rng() % 20); n > 0; --n) {
       f.events.push_back({f.frames == 0 ? 0 : static_cast<uint32_t>(rng() % f.frames), static_cast<uint8_t>(rng() % 2),
                           static_cast<uint8_t>(rng() % 16), static_cast<uint8_t>(rng() % 128),
                           static_cast<uint8_t>(rng() % 128)});

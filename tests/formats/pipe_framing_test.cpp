@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
 #include <random>
 
 namespace kelp::bridge {
@@ -48,8 +50,8 @@ TEST(PipeFraming, EmptyPayloadComesBackWithItsKind) {
 
 TEST(PipeFraming, ThreeFeedsYieldOneMessageOnlyAtTheEnd) {
   const Bytes whole = encodePipe(PipeKind::Json, std::string(R"({"cmd":"params","id":7})"));
-  for (size_t i = 0; i < whole.size(); ++i) {
-    for (size_t j = i; j < whole.size(); ++j) {
+  for (std::ptrdiff_t i = 0; i < std::ssize(whole); ++i) {
+    for (std::ptrdiff_t j = i; j < std::ssize(whole); ++j) {
       PipeReader reader;
       std::string error;
       ASSERT_TRUE(feedAndDrain(reader, Bytes(whole.begin(), whole.begin() + i), error).empty());
@@ -176,7 +178,8 @@ TEST(PipeFraming, RandomStreamInRandomChunksComesOutWhole) {
   size_t at = 0;
   while (at < stream.size()) {
     const size_t chunk = std::min<size_t>(stream.size() - at, rng() % 3 == 0 ? 1 + rng() % 16 : 65536);
-    auto part = feedAndDrain(reader, Bytes(stream.begin() + at, stream.begin() + at + chunk), error);
+    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(at);
+    auto part = feedAndDrain(reader, Bytes(from, from + static_cast<std::ptrdiff_t>(chunk)), error);
     at += chunk;
     ASSERT_EQ(error, "");
     for (auto& m : part) got.push_back(std::move(m));
@@ -195,7 +198,7 @@ TEST(PipeFraming, CompactionDropsHandedOutBytes) {
   // triggers compaction since its rest is smaller than what was consumed.
   PipeReader reader;
   std::string error;
-  Bytes stream = encodePipe(PipeKind::Audio, Bytes(1100 * 1024));
+  Bytes stream = encodePipe(PipeKind::Audio, Bytes(size_t{1100} * 1024));
   const Bytes small = encodePipe(PipeKind::Json, std::string("{}"));
   stream.insert(stream.end(), small.begin(), small.begin() + 3);
   EXPECT_EQ(feedAndDrain(reader, stream, error).size(), 1u);

@@ -94,7 +94,7 @@ TEST(PluginDescriptor, RoundTripsThroughTextIncludingEmptyArch) {
     static const std::string pieces[] = {"",   "a",     "Z", " ", "\"", "\\", "/", "\xC3\xA9", "\xE2\x82\xAC",
                                          "\n", "x86_64"};
     std::string s;
-    for (int n = rng() % 5; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    for (int n = static_cast<int>(rng() % 5); n > 0; --n) s += pieces[rng() % std::size(pieces)];
     return s;
   };
   for (int round = 0; round < 200; ++round) {
@@ -106,7 +106,7 @@ TEST(PluginDescriptor, RoundTripsThroughTextIncludingEmptyArch) {
     d.vendor = word();
     d.version = word();
     d.category = word();
-    for (int n = rng() % 4; n > 0; --n) d.tags.push_back(word());
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) d.tags.push_back(word());
     d.hasEditor = rng() % 2;
     d.arch = round == 0 ? "" : word();
     EXPECT_EQ(PluginDescriptor::fromJson(parse(toJsonText(d.toJson()))), d) << toJsonText(d.toJson());

@@ -29,6 +29,9 @@ using End = WsOutbox::End;
 // cut, joined to another or out of place shows.
 constexpr std::size_t kHead = 12;
 
+// One KiB as a size, so that products such as 64 * kKiB are sizes too.
+constexpr std::size_t kKiB = 1024;
+
 void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -123,7 +126,7 @@ class OutboxPair {
   // never fit the small buffer whole). How many were pushed.
   std::uint32_t fill(Kind kind = Kind::Kept) {
     std::uint32_t i = 0;
-    while (push(kind, message(0, i, 64 * 1024)) == Result::Sent) ++i;
+    while (push(kind, message(0, i, 64 * kKiB)) == Result::Sent) ++i;
     return i + 1;
   }
 
@@ -259,7 +262,7 @@ TEST(WsOutbox, MessagesLeaveWholeInTheOrderTheyWerePushed) {
 // counted, while text of any amount below its own bound waits its turn; what
 // was taken arrives in order once the peer reads.
 TEST(WsOutbox, AudioBeyondTheBoundIsDroppedAndCountedTextIsNot) {
-  constexpr std::size_t kBound = 64 * 1024, kBlock = 16 * 1024;
+  constexpr std::size_t kBound = 64 * kKiB, kBlock = 16 * kKiB;
   OutboxPair p(limits(kBound, 1u << 30));
   const std::uint32_t filled = p.fill();
   std::vector<Seen> expected;
@@ -305,7 +308,7 @@ TEST(WsOutbox, AudioBeyondTheBoundIsDroppedAndCountedTextIsNot) {
 // Text is never dropped: a peer that lets more than its bound pile up has
 // stalled, and is closed instead.
 TEST(WsOutbox, TextBeyondItsBoundStallsThePeerInsteadOfBeingDropped) {
-  constexpr std::size_t kBound = 64 * 1024, kBlock = 16 * 1024;
+  constexpr std::size_t kBound = 64 * kKiB, kBlock = 16 * kKiB;
   OutboxPair p(limits(1u << 30, kBound), [](WsOutbox& o) {
     const Bytes bye = message(9, 0, 16);
     o.push(Kind::Last, bye.data(), bye.size());
@@ -341,7 +344,7 @@ TEST(WsOutbox, APeerThatTakesNothingForTheStallLimitIsClosed) {
     o.push(Kind::Last, bye.data(), bye.size());
   });
   const auto start = Clock::now();
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * 1024)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Droppable, message(1, 1, 1024)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Droppable, message(1, 2, 1024)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Kept, message(2, 0, 1024)), Result::Queued);
@@ -368,7 +371,7 @@ TEST(WsOutbox, SlowReadingAndIdleTimeAreNoStall) {
   Bytes got;
   while (got.size() < big.size()) {
     std::this_thread::sleep_for(100ms);  // the slow reader under test
-    const Bytes bite = p.read(std::min<std::size_t>(64 * 1024, big.size() - got.size()));
+    const Bytes bite = p.read(std::min<std::size_t>(64 * kKiB, big.size() - got.size()));
     got.insert(got.end(), bite.begin(), bite.end());
   }
   EXPECT_EQ(got, big);
@@ -377,8 +380,8 @@ TEST(WsOutbox, SlowReadingAndIdleTimeAreNoStall) {
   // Nothing waits for longer than the limit; then the next message finds the
   // socket full at once. Its wait starts now, not at the last progress.
   std::this_thread::sleep_for(kStall + 200ms);  // idle time under test
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 1, 256 * 1024)), Result::Queued);
-  const Bytes next = p.read(256 * 1024);
+  ASSERT_EQ(p.push(Kind::Droppable, message(1, 1, 256 * kKiB)), Result::Queued);
+  const Bytes next = p.read(256 * kKiB);
   EXPECT_EQ(parse(next), (std::vector<Seen>{{1, 1}}));
   EXPECT_FALSE(p.outbox->stalled());
   EXPECT_EQ(p.stalls(), 0);
@@ -389,7 +392,7 @@ TEST(WsOutbox, SlowReadingAndIdleTimeAreNoStall) {
 // message, which cannot follow half a message.
 TEST(WsOutbox, CloseWhileTheWriterIsBlockedEndsWithinTheFlushTime) {
   OutboxPair p(limits(1u << 30, 1u << 30, 60s, 200ms));
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * 1024)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Last, message(9, 0, 16)), Result::Queued);
   EXPECT_EQ(p.push(Kind::Kept, message(2, 0, 16)), Result::Ended);
   EXPECT_TRUE(p.seesShutdown());
@@ -419,7 +422,7 @@ TEST(WsOutbox, CloseGoesOutAfterWhatWaitedBeforeIt) {
 TEST(WsOutbox, ShutDownWhileBlockedReturnsAndAVanishedPeerBreaksIt) {
   {
     OutboxPair p(limits(1u << 30, 1u << 30));
-    ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * 1024)), Result::Queued);
+    ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
     p.outbox->shutDown();
     EXPECT_EQ(p.outbox->end(), End::Abandoned);
     EXPECT_TRUE(p.ends().empty());
@@ -427,7 +430,7 @@ TEST(WsOutbox, ShutDownWhileBlockedReturnsAndAVanishedPeerBreaksIt) {
   }
   {
     OutboxPair p(limits(1u << 30, 1u << 30));
-    ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * 1024)), Result::Queued);
+    ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
     p.closeFar();
     EXPECT_EQ(p.waitEnd(), End::Broken);
     EXPECT_EQ(p.push(Kind::Kept, message(2, 0, 16)), Result::Ended);

@@ -32,9 +32,9 @@ class CacheDirectoryTest : public ::testing::Test {
   }
   static void setVar(const char* name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      ::setenv(name, value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
     } else {
-      ::unsetenv(name);
+      ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
     }
   }
   static mode_t modeOf(const fs::path& p) {
@@ -83,7 +83,7 @@ TEST_F(CacheDirectoryTest, ChoiceFollowsTheEnvironment) {
 
 TEST_F(CacheDirectoryTest, MissingLevelsAreCreatedOwnerOnly) {
   const fs::path dir = root_ / "a" / "b" / "c";
-  ::setenv("KELP_BRIDGE_CACHE_DIR", dir.c_str(), 1);
+  ::setenv("KELP_BRIDGE_CACHE_DIR", dir.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
   EXPECT_EQ(cacheDirectory(), dir.string());
   for (const fs::path& level : {root_ / "a", root_ / "a" / "b", dir}) {
     EXPECT_EQ(modeOf(level), 0700u) << level;

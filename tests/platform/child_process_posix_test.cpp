@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -188,7 +188,7 @@ TEST_F(ChildProcessTest, MissingProgramFailsWithSystemTextAndLeaksNothing) {
   std::string error;
   auto child = spawn({"/nonexistent/kelp-host", "--host"}, error);
   EXPECT_EQ(child, nullptr);
-  EXPECT_EQ(error, std::string("could not start the plugin host: ") + std::strerror(ENOENT));
+  EXPECT_EQ(error, "could not start the plugin host: " + std::generic_category().message(ENOENT));
   EXPECT_EQ(openFds("/proc/self/fd"), before);
 
   error.clear();

@@ -36,10 +36,10 @@ TEST(ExecutablePath, SameThroughASymlink) {
   const fs::path link = dir / "link-to-tests";
   fs::create_symlink(self, link);
   const fs::path out = dir / "probe.txt";
-  ::setenv("KELP_EXE_PATH_PROBE_OUT", out.c_str(), 1);
+  ::setenv("KELP_EXE_PATH_PROBE_OUT", out.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
   std::string error;
   auto child = spawn({link.string(), "--gtest_filter=ExecutablePathProbe.WriteOwnPath"}, error);
-  ::unsetenv("KELP_EXE_PATH_PROBE_OUT");
+  ::unsetenv("KELP_EXE_PATH_PROBE_OUT");  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
   ASSERT_NE(child, nullptr) << error;
   char buf[4096];
   while (child->read(buf, sizeof buf) > 0) {}

@@ -54,7 +54,7 @@ std::string hexOf(const TUID cid) {
 
 bool tuidOf(const char* hex, TUID out) {
   if (std::strlen(hex) != 32) return false;
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     unsigned byte = 0;
     if (std::sscanf(hex + 2 * i, "%2x", &byte) != 1) return false;
     out[i] = static_cast<char>(byte);
@@ -552,7 +552,9 @@ class Processor {
 std::vector<std::vector<float>> ramp(int32 channels, int32 samples) {
   std::vector<std::vector<float>> in(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(samples)));
   for (int32 c = 0; c < channels; ++c)
-    for (int32 s = 0; s < samples; ++s) in[static_cast<size_t>(c)][static_cast<size_t>(s)] = (c + 1) * 0.001f * (s + 1);
+    for (int32 s = 0; s < samples; ++s)
+      in[static_cast<size_t>(c)][static_cast<size_t>(s)] =
+          static_cast<float>(c + 1) * 0.001f * static_cast<float>(s + 1);
   return in;
 }
 

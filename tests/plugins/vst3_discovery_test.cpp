@@ -332,12 +332,12 @@ TEST(Vst3Discovery, SearchesHomeThenTheSystemFolders) {
   home.dir(".vst3/Mine.vst3");
   const char* oldHome = std::getenv("HOME");
   const std::string saved = oldHome ? oldHome : "";
-  setenv("HOME", home.root.c_str(), 1);
+  setenv("HOME", home.root.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
   const std::vector<std::string> folders = vst3SearchFolders();
   const std::vector<std::string> paths = systemModules(kVst3Format);
-  unsetenv("HOME");
+  unsetenv("HOME");  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
   const std::vector<std::string> noHome = vst3SearchFolders();
-  if (oldHome) setenv("HOME", saved.c_str(), 1);
+  if (oldHome) setenv("HOME", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
 
   EXPECT_EQ(folders, (std::vector<std::string>{home.at(".vst3"), "/usr/lib/vst3", "/usr/local/lib/vst3"}));
   EXPECT_EQ(noHome, (std::vector<std::string>{"/usr/lib/vst3", "/usr/local/lib/vst3"}));

@@ -89,7 +89,7 @@ TEST_P(ZamPlugins, ProcessesChangesTheSignalAndRestoresItsSettings) {
   EXPECT_TRUE(plugin->setParameter(c.param, c.value));
   double outRms = 0, diff = 0;
   for (int block = 0; block < 40; ++block) {
-    AudioFrame frame = sine(2, 512, block * 512);
+    AudioFrame frame = sine(2, 512, int64_t{block} * 512);
     const std::vector<float> input = frame.samples;
     ASSERT_TRUE(plugin->process(frame, error)) << error;
     ASSERT_EQ(frame.samples.size(), input.size());
@@ -647,7 +647,7 @@ TEST(Vst3Instance, ZamDelayForgetsItsTailOnTheResetFlag) {
     if (!delay) return -1.0;
     delay->setParameter(kWet, 1.0);
     for (int block = 0; block < 10; ++block) {
-      AudioFrame frame = sine(2, 512, block * 512);
+      AudioFrame frame = sine(2, 512, int64_t{block} * 512);
       EXPECT_TRUE(delay->process(frame, error)) << error;
     }
     double peak = 0;
