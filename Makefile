@@ -3,7 +3,7 @@ BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-unit fuzz fuzz-long bench clean
+.PHONY: deps configure build run test test-unit fuzz fuzz-long lint format bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,10 +27,18 @@ fuzz: deps
 fuzz-long: deps
 	bash scripts/fuzz.sh long
 
-test: test-unit fuzz
+# clang-format finds nothing to change and clang-tidy nothing to report.
+lint: deps
+	bash scripts/lint.sh
+
+# Rewrites the sources in clang-format's layout.
+format: deps
+	bash scripts/lint.sh format
+
+test: test-unit fuzz lint
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) build-lint

@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build make pkg-config
   # clang with its runtimes: libFuzzer targets and the sanitizer builds.
   clang libclang-rt-14-dev
+  # The tree's layout and its bug-prone and concurrency checks (make lint).
+  clang-format clang-tidy
   # JSON for every message, the cache file and the announcement.
   nlohmann-json3-dev
   # Steinberg's VST3 interfaces; we use only its VST3_SDK folder.
