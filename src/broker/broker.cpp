@@ -58,9 +58,15 @@ bool Broker::isStopping() const {
 
 std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std::shared_ptr<Session>& session,
                                                  Json& reply) {
-  if (instanceCount() >= kMaxInstances) {
-    reply = {{"ok", false}, {"error", "Too many plugins are open. Remove some inserts first."}};
-    return nullptr;
+  const Json full = {{"ok", false}, {"error", "Too many plugins are open. Remove some inserts first."}};
+  // A first look, so that a full broker answers with the limit whatever the
+  // request holds; the slot itself is taken below, before the host starts.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (slotsTaken() >= kMaxInstances) {
+      reply = full;
+      return nullptr;
+    }
   }
   const auto plugin = request.is_object() ? request.find("plugin") : request.end();
   if (!request.is_object() || plugin == request.end() || !plugin->is_object()) {
@@ -93,13 +99,22 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
       reply = {{"ok", false}, {"error", "The bridge is shutting down."}};
       return nullptr;
     }
+    // Counted and taken in one step, so that loads arriving together cannot
+    // all pass the limit before any of them is in the table. A refused load
+    // uses up no id.
+    if (slotsTaken() >= kMaxInstances) {
+      reply = full;
+      return nullptr;
+    }
     id = ++nextInstanceId;  // used up even when the load fails
     instance = std::make_shared<Instance>(id, *descriptor, session);
     loading[id] = instance;
     ++linksInFlight;
   }
   // Until this instance is in the table (or stopped), shutDown knows of it
-  // only through `loading` and waits for it through linksInFlight.
+  // only through `loading` and waits for it through linksInFlight. Its entry
+  // there is its slot: a load that fails gives it back only once its host has
+  // been stopped.
   struct Settle {
     Broker& broker;
     std::uint32_t id;
@@ -159,6 +174,8 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
 bool Broker::registerInstance(const std::shared_ptr<Instance>& instance) {
   std::lock_guard<std::mutex> lock(mutex);
   if (stopping) return false;
+  // Its slot moves with it from the loads in progress to the table.
+  loading.erase(instance->id);
   instances[instance->id] = instance;
   return true;
 }
@@ -168,6 +185,8 @@ std::shared_ptr<Instance> Broker::findInstance(std::uint32_t id) const {
   auto it = instances.find(id);
   return it == instances.end() ? nullptr : it->second;
 }
+
+std::size_t Broker::slotsTaken() const { return instances.size() + loading.size(); }
 
 std::size_t Broker::instanceCount() const {
   std::lock_guard<std::mutex> lock(mutex);

@@ -54,6 +54,8 @@ class Broker {
 
   // Instance table. Any thread; short lookups under mutex.
   // createInstance fills reply and returns the registered instance, or null.
+  // A load holds one of the kMaxInstances slots from before its host starts
+  // until it fails or its instance is dropped.
   std::shared_ptr<Instance> createInstance(const Json& request, const std::shared_ptr<Session>& session, Json& reply);
   // Adds a loaded instance to the table; false once shutDown ran.
   bool registerInstance(const std::shared_ptr<Instance>& instance);
@@ -72,6 +74,9 @@ class Broker {
   const std::string cacheFile;
 
  private:
+  // Loaded instances and loads in progress; mutex held.
+  std::size_t slotsTaken() const;
+
   mutable std::mutex mutex;  // guards every member below except scanning
   ScanCache cache;
   // The cache file may not hold cache's text: it was loaded (perhaps from
@@ -90,7 +95,8 @@ class Broker {
   platform::Child* scanChild = nullptr;  // the running scan child, owned by its runOnce
   std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
   std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1
-  // Instances whose load is still running, for shutDown to abort.
+  // Instances whose load is still running, for shutDown to abort. Each holds
+  // a slot of the instance limit, as each entry of `instances` does.
   std::map<std::uint32_t, std::weak_ptr<Instance>> loading;
   // Host children outside `instances` that a thread is loading or stopping.
   std::size_t linksInFlight = 0;

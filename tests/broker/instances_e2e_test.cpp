@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -908,6 +909,67 @@ TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
   for (const Json& e : good->events()) EXPECT_FALSE(isCrash(e)) << e;
   const Json latency = good->call({{"cmd", "latency"}, {"instance", goodId}});
   EXPECT_EQ(latency.value("ok", false), true) << latency;
+}
+
+// The limit holds for loads that are still running: a burst far beyond it,
+// from several clients at once, never has more hosts than the limit, opens
+// exactly that many, and refuses the rest with the limit's sentence.
+TEST(Instances, LoadsStillRunningCountAgainstTheLimit) {
+  Bridge bridge({fx::kEffectsBundle});
+  constexpr int kClients = 8;
+  constexpr int kLoadsEach = 50;  // 400 in all
+  const std::string limitText = "Too many plugins are open. Remove some inserts first.";
+  std::vector<std::unique_ptr<BridgeClient>> peers;
+  std::vector<std::vector<int>> sent(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    peers.push_back(bridge.peer(c == 0));  // the catalogue is the broker's: one scan serves all
+    ASSERT_TRUE(peers.back());
+  }
+
+  // Counts the broker's host children all through the burst.
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::size_t now = childrenOf(bridge.pid()).size();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
+    }
+  });
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kLoadsEach; ++i)
+      sent[c].push_back(peers[c]->send(loadRequest(fx::kPassThroughUid, {{"maxBlock", 128}})));
+
+  std::vector<std::pair<int, std::uint32_t>> opened;  // client, instance
+  std::size_t refused = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (int id : sent[c]) {
+      const Json r = peers[c]->reply(id, 120s);
+      if (r.value("ok", false) == true) {
+        opened.emplace_back(c, r["instance"].get<std::uint32_t>());
+      } else {
+        EXPECT_EQ(r.value("error", ""), limitText) << r;
+        ++refused;
+      }
+    }
+  }
+  done = true;
+  sampler.join();
+  EXPECT_LE(peak.load(), kMaxInstances) << "more hosts ran at once than plug-ins may be open";
+  EXPECT_EQ(opened.size(), kMaxInstances);
+  EXPECT_EQ(refused, std::size_t{kClients} * kLoadsEach - kMaxInstances);
+
+  // Full means full, for every client; one unloaded makes room for one.
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(peers.back()->call(loadRequest(fx::kPassThroughUid)).value("error", ""), limitText);
+  const auto [owner, first] = opened.front();
+  ASSERT_EQ(peers[owner]->call({{"cmd", "unload"}, {"instance", first}}).value("ok", false), true);
+  const Json again = peers.back()->call(loadRequest(fx::kPassThroughUid));
+  ASSERT_EQ(again.value("ok", false), true) << again;
+  std::uint32_t highest = 0;
+  for (const auto& [c, instance] : opened) highest = std::max(highest, instance);
+  EXPECT_GT(again["instance"].get<std::uint32_t>(), highest) << "ids are never reused";
+  EXPECT_EQ(peers.front()->call(loadRequest(fx::kPassThroughUid)).value("error", ""), limitText);
 }
 
 }  // namespace
