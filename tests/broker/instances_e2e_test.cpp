@@ -972,5 +972,49 @@ TEST(Instances, LoadsStillRunningCountAgainstTheLimit) {
   EXPECT_EQ(peers.front()->call(loadRequest(fx::kPassThroughUid)).value("error", ""), limitText);
 }
 
+// Loads that fail in the host, and loads whose client left before they
+// finished, give their slots back: once they are done, the limit's worth of
+// plug-ins can be open again, and not one more.
+TEST(Instances, FailedAndAbandonedLoadsGiveTheirSlotsBack) {
+  Bridge bridge({fx::kEffectsBundle});
+  const std::string limitText = "Too many plugins are open. Remove some inserts first.";
+  const std::string hostRefusal = "Unsupported sample rate, block size or channel count.";
+  auto peer = bridge.peer();
+  auto leaver = bridge.peer(false);
+  ASSERT_TRUE(peer && leaver);
+  for (int i = 0; i < 60; ++i) leaver->send(loadRequest(fx::kPassThroughUid, {{"maxBlock", 128}}));
+  leaver->close();
+  std::vector<int> sent;
+  for (int i = 0; i < 160; ++i)
+    sent.push_back(peer->send(loadRequest(fx::kPassThroughUid, {{"sampleRate", i % 2 == 0 ? 48000 : 7999}})));
+  std::size_t open = 0;
+  for (int id : sent) {
+    const Json r = peer->reply(id, 120s);
+    if (r.value("ok", false) == true) {
+      ++open;
+    } else {
+      const std::string error = r.value("error", "");
+      EXPECT_TRUE(error == limitText || error == hostRefusal) << r;
+    }
+  }
+  ASSERT_LE(open, kMaxInstances);
+
+  // The slots still held by failing and abandoned loads come back as those
+  // end; until then a load is refused with the limit's sentence and tried
+  // again.
+  const auto deadline = Clock::now() + 30s;
+  while (open < kMaxInstances && Clock::now() < deadline) {
+    const Json r = peer->call(loadRequest(fx::kPassThroughUid));
+    if (r.value("ok", false) == true) {
+      ++open;
+      continue;
+    }
+    ASSERT_EQ(r.value("error", ""), limitText) << r;
+    std::this_thread::sleep_for(1ms);  // no event tells of a slot given back
+  }
+  EXPECT_EQ(open, kMaxInstances) << "slots of failed or abandoned loads were never given back";
+  EXPECT_EQ(peer->call(loadRequest(fx::kPassThroughUid)).value("error", ""), limitText);
+}
+
 }  // namespace
 }  // namespace kelp::bridge
