@@ -2,29 +2,66 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kelp::bridge {
 
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// A real catalogue is a few hundred KiB; anything far larger is not ours.
+constexpr off_t kMaxCacheFileBytes = off_t{64} * 1024 * 1024;
+
+// The whole file, or nothing when it is missing, cannot be read, or is not a
+// plain file of ours of a sane size. A FIFO, a device or a link put in its
+// place must neither block us nor feed us without end, so it is opened
+// without following links and without blocking, and judged by what was
+// really opened. why, when set, receives the reason for anything but a
+// missing file.
+std::optional<std::string> readWhole(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (why != nullptr && errno != ENOENT) *why = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  const char* refused = nullptr;
+  if (::fstat(fd, &st) != 0)
+    refused = "cannot be examined";
+  else if (!S_ISREG(st.st_mode))
+    refused = "is not a regular file";
+  else if (st.st_uid != ::geteuid())
+    refused = "belongs to another user";
+  else if (st.st_size > kMaxCacheFileBytes)
+    refused = "is larger than 64 MiB";
+  if (refused != nullptr) {
+    if (why != nullptr) *why = refused;
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      if (why != nullptr) *why = std::strerror(errno);
       ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // The size was checked when opened; a file that keeps growing is refused.
+    if (static_cast<off_t>(text.size()) > kMaxCacheFileBytes) {
+      if (why != nullptr) *why = "is larger than 64 MiB";
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;
@@ -34,21 +71,30 @@ std::optional<std::string> readWhole(const std::string& path) {
 
 void readCacheFile(const std::string& path, ScanCache& cache) {
   cache.clear();
-  if (const std::optional<std::string> text = readWhole(path))
+  std::string why;
+  if (const std::optional<std::string> text = readWhole(path, &why))
     parseScanCache(*text, cache);  // empties cache when damaged
+  else if (!why.empty())
+    std::fprintf(stderr, "[bridge] ignoring the catalogue cache %s: %s\n", path.c_str(), why.c_str());
 }
 
 bool cacheFileHolds(const std::string& path, const std::string& text) {
-  const std::optional<std::string> held = readWhole(path);
+  const std::optional<std::string> held = readWhole(path, nullptr);
   return held && *held == text;
 }
 
 bool writeCacheFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  // Never write through a link someone left in our place; owner-only mode.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A name of our own beside the file: brokers sharing the folder never write
+  // into each other's temporary file, and the rename is atomic in one folder.
+  // mkstemp creates it exclusively (a link left in its place fails it) and
+  // owner-only.
+  std::string tmpl = path + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
+  const std::string tmp(name.data());
+  bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t done = 0;
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -59,11 +105,9 @@ bool writeCacheFile(const std::string& path, const std::string& text) {
       done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 }  // namespace kelp::bridge

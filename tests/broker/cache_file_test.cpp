@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -54,14 +59,94 @@ TEST(CacheFile, WriteFailuresReportFalseAndLeaveTheOldFile) {
   testing::TempDir dir;
   EXPECT_FALSE(writeCacheFile(dir / "no/such/folder/plugins-v1.json", "{}"));
 
-  // A link planted at the temporary name is never written through.
+  // A link planted where an older broker put its temporary file is neither
+  // written through nor in the way.
   const std::string path = dir / "plugins-v1.json";
   std::ofstream(path) << "previous";
   std::ofstream(dir / "target") << "untouched";
   std::filesystem::create_symlink(dir / "target", path + ".tmp");
-  EXPECT_FALSE(writeCacheFile(path, "{}"));
+  EXPECT_TRUE(writeCacheFile(path, "{}"));
   EXPECT_EQ(slurp(dir / "target"), "untouched");
-  EXPECT_EQ(slurp(path), "previous");
+  EXPECT_EQ(slurp(path), "{}");
+
+  // A rename that fails (a non-empty folder in the file's place) leaves no
+  // temporary file behind.
+  const std::string blocked = dir / "blocked";
+  std::filesystem::create_directories(blocked + "/inside");
+  EXPECT_FALSE(writeCacheFile(blocked, "{}"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4u) << "plugins-v1.json, its .tmp link, target, blocked";
+}
+
+// Writers sharing one file, each with its own text: a reader always finds
+// one whole text, and no temporary file stays behind.
+TEST(CacheFile, ConcurrentWritersNeverLeaveADamagedFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "plugins-v1.json";
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 300;
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) texts.push_back(std::string(20000 + 997 * w, static_cast<char>('a' + w)));
+  ASSERT_TRUE(writeCacheFile(path, texts[0]));
+  std::atomic<int> running{kWriters};
+  std::atomic<int> damaged{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r)
+        if (!writeCacheFile(path, texts[static_cast<std::size_t>(w)])) ++failed;
+      --running;
+    });
+  }
+  int reads = 0;
+  while (running.load() > 0 || reads == 0) {
+    const std::string held = slurp(path);
+    ++reads;
+    if (std::find(texts.begin(), texts.end(), held) == texts.end()) ++damaged;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(damaged.load(), 0) << "of " << reads << " reads";
+  EXPECT_EQ(failed.load(), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// Things put in the file's place that must not be read: a FIFO (which would
+// block an ordinary open for good), a link to an endless device, a link to a
+// good file, and a file too large. Each leaves the cache empty at once.
+TEST(CacheFile, OnlyARegularFileOfOursIsRead) {
+  testing::TempDir dir;
+  ScanCache cache;
+  cache["/x/A.vst3"] = {5, {}, "timed out"};
+  const std::string good = dir / "good.json";
+  ASSERT_TRUE(writeCacheFile(good, scanCacheText(cache)));
+
+  const std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string link = dir / "link.json";
+  std::filesystem::create_symlink(good, link);
+  const std::string large = dir / "large.json";
+  {
+    std::ofstream out(large);
+    out << scanCacheText(cache);
+  }
+  std::filesystem::resize_file(large, std::uintmax_t{65} * 1024 * 1024);
+
+  for (const std::string& path : {fifo, zero, link, large}) {
+    ScanCache read;
+    read["/stale"] = {};
+    readCacheFile(path, read);
+    EXPECT_TRUE(read.empty()) << path;
+    EXPECT_FALSE(cacheFileHolds(path, scanCacheText(cache))) << path;
+  }
+  ScanCache back;
+  readCacheFile(good, back);
+  EXPECT_EQ(back.size(), 1u) << "the real file is still read";
 }
 
 }  // namespace
