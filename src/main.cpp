@@ -3,6 +3,7 @@
 #include "host/host_main.h"
 #include "host/scan_main.h"
 #include "net/net_init.h"
+#include "platform/child_process.h"
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const CommandLine cl = parseCommandLine(argc, argv, std::getenv("KELP_BRIDGE_TOKEN"));
+  // A child mode ends with the broker that started it, before any plug-in
+  // code can hang it.
+  const bool childMode = cl.action == CommandLine::Action::RunHost || cl.action == CommandLine::Action::ScanVst3 ||
+                         cl.action == CommandLine::Action::ScanAu;
+  if (childMode) platform::endWithBroker();
   switch (cl.action) {
     case CommandLine::Action::RunHost:
       return runHost();

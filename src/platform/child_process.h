@@ -68,6 +68,19 @@ std::int32_t exitCodeFromStatus(int status);
 // the returned Child. Null with error set on failure: "could not create pipes"
 // or "could not start the plugin host: " + strerror text. Safe against other
 // threads spawning at the same time: no child inherits another child's pipes.
+// The child's environment also names our process id (kParentPidVariable),
+// for endWithBroker().
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& error);
+
+// The variable through which spawn() tells a child which process started it.
+inline constexpr const char* kParentPidVariable = "KELP_BRIDGE_PARENT_PID";
+
+// Called once, first thing, by each child mode (host and scans) on its main
+// thread, before any plug-in code runs. In a process that spawn() started, it
+// ties the process's life to the broker's: the process ends (_exit) as soon
+// as the broker is gone, however it died and whatever a plug-in is doing,
+// and at once when the broker died before this call. In a process started
+// some other way (by hand) it does nothing.
+void endWithBroker();
 
 }  // namespace kelp::bridge::platform

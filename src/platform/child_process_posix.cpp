@@ -3,11 +3,16 @@
 #include "platform/fd_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -52,6 +57,31 @@ bool liftAboveStdio(int& fd) {
   ::close(fd);
   fd = moved;
   return true;
+}
+
+// Our environment for a child: everything we have, with kParentPidVariable
+// naming us (a value we inherited ourselves names our own parent, not us).
+std::vector<std::string> childEnvironment() {
+  const std::string prefix = std::string(kParentPidVariable) + "=";
+  std::vector<std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) vars.emplace_back(*e);
+  vars.push_back(prefix + std::to_string(::getpid()));
+  return vars;
+}
+
+// Blocks until the process `parent` has ended. pidfd names that very process;
+// without one (no pidfd_open, or none to spare) we look at our parent id.
+void waitForParentEnd(int pidfd, pid_t parent) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, -1);
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR) break;
+    }
+  }
+  while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -138,8 +168,14 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<std::string> vars = childEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   closeFd(toChild[0]);
   closeFd(fromChild[1]);
@@ -151,6 +187,35 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
     return nullptr;
   }
   return std::make_unique<PosixChild>(pid, toChild[1], fromChild[0]);
+}
+
+// Why not PR_SET_PDEATHSIG: on Linux it fires when the *thread* that started
+// the child ends, not its process, and the broker starts hosts from command
+// threads that end long before the plug-in is unloaded. Instead the child
+// watches the broker's process itself: a pidfd for it becomes readable when
+// the whole process has ended (SIGKILL included), and a small detached thread
+// waiting on it ends us with _exit, which runs no exit handlers and takes no
+// lock a hung plug-in could hold. The broker's id comes from spawn() through
+// the environment, so a broker that died before we got here is caught too:
+// we would already have been handed to another parent.
+void endWithBroker() {
+  const char* text = std::getenv(kParentPidVariable);
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const long parent = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || parent <= 1) return;
+  // Plug-ins that start programs of their own need not see it.
+  ::unsetenv(kParentPidVariable);  // NOLINT(concurrency-mt-unsafe): called before any other thread exists
+  const auto broker = static_cast<pid_t>(parent);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, broker, 0));
+  // Looked at only after the pidfd is open: if the broker is still our parent
+  // now, that pidfd names it and not a later process given the same id.
+  if (::getppid() != broker) ::_exit(0);
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  std::thread([pidfd, broker] {
+    waitForParentEnd(pidfd, broker);
+    ::_exit(0);
+  }).detach();
 }
 
 }  // namespace kelp::bridge::platform

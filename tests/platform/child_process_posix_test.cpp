@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -258,6 +259,25 @@ TEST_F(ChildProcessTest, StartsTheBridgeExecutable) {
   const std::string out = readAll(*child);
   EXPECT_EQ(out.rfind("{\"version\":", 0), 0u) << out;
   EXPECT_EQ(child->wait(), 0);
+}
+
+// The child learns who started it, also when we were ourselves started with
+// the variable set (by a broker of our own, say): then it names us, not ours.
+TEST_F(ChildProcessTest, TheChildsEnvironmentNamesUsAsItsParent) {
+  const char* inherited = std::getenv(kParentPidVariable);
+  const std::string saved = inherited != nullptr ? inherited : "";
+  for (const bool preset : {false, true}) {
+    if (preset) ::setenv(kParentPidVariable, "1", 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
+    auto child = sh(std::string("env | grep -c '^") + kParentPidVariable + "='; printenv " + kParentPidVariable);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(readAll(*child), "1\n" + std::to_string(::getpid()) + "\n") << "preset " << preset;
+    EXPECT_EQ(child->wait(), 0);
+  }
+  if (inherited != nullptr) {
+    ::setenv(kParentPidVariable, saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
+  } else {
+    ::unsetenv(kParentPidVariable);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
+  }
 }
 
 }  // namespace
