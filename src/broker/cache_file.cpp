@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ constexpr off_t kMaxCacheFileBytes = off_t{64} * 1024 * 1024;
 std::optional<std::string> readWhole(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (why != nullptr && errno != ENOENT) *why = std::strerror(errno);
+    if (why != nullptr && errno != ENOENT) *why = std::generic_category().message(errno);
     return std::nullopt;
   }
   struct stat st {};
@@ -50,7 +50,7 @@ std::optional<std::string> readWhole(const std::string& path, std::string* why) 
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (why != nullptr) *why = std::strerror(errno);
+      if (why != nullptr) *why = std::generic_category().message(errno);
       ::close(fd);
       return std::nullopt;
     }

@@ -42,9 +42,10 @@ void watchStandardInput() {
 
 // Where the catalogue cache lives, or empty when the folder is one we must
 // not trust (someone else's, open to others, a link): then no cache at all.
+// The folder is opened once here, so later renames cannot move it under us.
 std::string cacheFilePath() {
-  const std::string dir = platform::cacheDirectory();
-  return platform::cacheDirectoryUsable(dir) ? dir + kCacheFileName : std::string();
+  const std::string dir = platform::openCacheDirectory(platform::cacheDirectory());
+  return dir.empty() ? std::string() : dir + kCacheFileName;
 }
 
 }  // namespace

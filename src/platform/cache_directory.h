@@ -16,6 +16,14 @@ std::string cacheDirectory();
 // writable by group or others. Anywhere else another local user could plant
 // the cache file or its ".tmp" name and choose what we read or where we write.
 // A trailing slash is allowed; the empty path is never usable.
+// The folder that is checked is the one dir really names (resolved, each
+// level opened without following links).
 bool cacheDirectoryUsable(const std::string& dir);
+
+// Any thread. Opens dir, when usable as above, for the rest of the process and
+// returns a path naming that opened folder (so files are read and written in
+// it even if someone later renames or replaces the folders on the way to it);
+// empty when dir is unusable.
+std::string openCacheDirectory(const std::string& dir);
 
 }  // namespace kelp::bridge::platform

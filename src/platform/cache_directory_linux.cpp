@@ -1,6 +1,7 @@
 #include "platform/cache_directory.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,16 +39,66 @@ std::string cacheDirectory() {
   return dir;
 }
 
-bool cacheDirectoryUsable(const std::string& dir) {
+namespace {
+
+// The folder dir really names, opened, when it may hold the cache; else -1.
+// The path is resolved once and every level of the result is opened without
+// following links, so the folder judged is the one later used: a name like
+// "link/." that merely passes through a link, or a level swapped meanwhile,
+// cannot point the check at one folder and the use at another. A folder that
+// is itself a link stays refused, as it always was.
+int openUsable(const std::string& dir) {
   std::string path = dir;
-  // "dir/" would make lstat follow a symbolic link named dir.
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return false;
+  // "dir/" and "dir/." would make lstat follow a symbolic link named dir.
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/')
+      path.pop_back();
+    else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0)
+      path.resize(path.size() - 2);
+    else
+      break;
+  }
+  if (path.empty()) return -1;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return -1;
+  const std::string real(resolved);
+  std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t start = 1; fd >= 0 && start < real.size();) {
+    std::size_t end = real.find('/', start);
+    if (end == std::string::npos) end = real.size();
+    const std::string level = real.substr(start, end - start);
+    const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    start = end + 1;
+  }
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool cacheDirectoryUsable(const std::string& dir) {
+  const int fd = openUsable(dir);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string openCacheDirectory(const std::string& dir) {
+  const int fd = openUsable(dir);
+  if (fd < 0) return {};
+  // Kept open for the life of the process: this name reaches the opened
+  // folder itself, whatever later happens to the names that led to it.
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 }  // namespace kelp::bridge::platform

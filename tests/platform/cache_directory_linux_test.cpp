@@ -119,6 +119,9 @@ TEST_F(CacheDirectoryTest, FoldersOthersCouldPlantFilesInAreUnusable) {
       {good.string(), 01777, false},
       {link.string(), 0700, false},
       {link.string() + "/", 0700, false},
+      {link.string() + "/.", 0700, false},
+      {link.string() + "/./", 0700, false},
+      {(root_ / "." / "good" / ".").string(), 0700, true},
       {file.string(), 0, false},
       {(root_ / "missing").string(), 0, false},
       {"", 0, false},
@@ -134,6 +137,31 @@ TEST_F(CacheDirectoryTest, FoldersOthersCouldPlantFilesInAreUnusable) {
     ASSERT_EQ(::chown(good.c_str(), 12345, 12345), 0);
     EXPECT_FALSE(cacheDirectoryUsable(good.string())) << "owned by another user";
   }
+}
+
+// A folder named through a link that points to a folder others may write is
+// judged by that real folder; and an opened folder stays the one in use after
+// its name is given to another.
+TEST_F(CacheDirectoryTest, TheRealFolderIsCheckedAndKeptOpen) {
+  const fs::path open = root_ / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  const fs::path viaLink = root_ / "via";
+  fs::create_directory(viaLink);
+  ::chmod(viaLink.c_str(), 0700);
+  fs::create_symlink(open, viaLink / "link");
+  EXPECT_EQ(openCacheDirectory((viaLink / "link" / ".").string()), "");
+
+  const fs::path good = root_ / "good";
+  fs::create_directory(good);
+  ::chmod(good.c_str(), 0700);
+  const std::string opened = openCacheDirectory(good.string());
+  ASSERT_NE(opened, "");
+  fs::rename(good, root_ / "moved");
+  fs::create_directory(good);
+  std::fclose(std::fopen((opened + "/file").c_str(), "w"));
+  EXPECT_TRUE(fs::exists(root_ / "moved" / "file"));
+  EXPECT_FALSE(fs::exists(good / "file"));
 }
 
 }  // namespace
