@@ -159,5 +159,29 @@ TEST(RunBroker, LoadsTheCacheFileAtStart) {
   EXPECT_EQ(names, (std::set<std::string>{"Planted", "Kelp Multi Synth"}));
 }
 
+// A FIFO or a link to an endless device in the cache file's place neither
+// hangs nor ends the start: the broker starts empty, answers a scan, and its
+// write replaces the thing with a real cache file.
+TEST(RunBroker, ACacheFileThatIsNoFileIsIgnoredAtStart) {
+  for (const bool fifo : {true, false}) {
+    TempDir dir;
+    const std::string cache = dir / "cache";
+    std::filesystem::create_directory(cache);
+    ::chmod(cache.c_str(), 0700);
+    const std::string file = cache + "/plugins-v1.json";
+    if (fifo)
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink("/dev/zero", file);
+    const std::string bundles = linkTestBundles(dir, {"KelpMultiClass"});
+    RunningBroker broker(cache, {"--vst3-path", bundles});
+    BridgeClient client;
+    ASSERT_TRUE(broker.connect(client)) << "fifo=" << fifo;
+    EXPECT_EQ(client.call({{"cmd", "scan"}})["plugins"].size(), 2u) << "fifo=" << fifo;
+    EXPECT_EQ(broker.stop(), 0) << "fifo=" << fifo;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << "fifo=" << fifo;
+  }
+}
+
 }  // namespace
 }  // namespace kelp::bridge::testing
