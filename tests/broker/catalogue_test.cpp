@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sys/stat.h>
@@ -235,6 +236,39 @@ TEST(Catalogue, AVst3PathNamingABundleScansThatBundle) {
   const Json reply = scan(*makeBroker({bundle + "/"}, "")).reply;
   ASSERT_EQ(reply["plugins"].size(), 2u) << reply.dump();
   EXPECT_EQ(reply["plugins"][0]["path"], bundle);
+}
+
+// Brokers sharing one cache file, each with its own modules, so each finds
+// the file holding another's catalogue and rewrites it on every scan: the
+// file is whole after every scan of every broker.
+TEST(Catalogue, BrokersScanningAtOnceLeaveAReadableCacheFile) {
+  const std::vector<std::string> names = {fixtures::kMultiClassBundle, fixtures::kCategoriesBundle,
+                                          fixtures::kNoAudioBundle, fixtures::kEffectsBundle};
+  TempDir dir;
+  const std::string cacheFile = dir / "plugins-v1.json";
+  std::vector<std::unique_ptr<TempDir>> folders;
+  std::vector<std::unique_ptr<Broker>> brokers;
+  for (const auto& n : names) {
+    folders.push_back(std::make_unique<TempDir>());
+    brokers.push_back(makeBroker({copyBundles(*folders.back(), {n})}, cacheFile));
+  }
+  std::atomic<int> unreadable{0};
+  std::vector<std::thread> threads;
+  for (auto& b : brokers) {
+    threads.emplace_back([&, broker = b.get()] {
+      for (int round = 0; round < 40; ++round) {
+        scan(*broker);
+        ScanCache file;
+        readCacheFile(cacheFile, file);
+        if (file.empty()) ++unreadable;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unreadable.load(), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file stays behind";
 }
 
 TEST(Catalogue, NoCacheFileMeansNothingIsReadOrWritten) {
