@@ -58,6 +58,9 @@ WsOutbox::Result WsOutbox::push(Kind kind, const std::uint8_t* head, std::size_t
   const std::size_t size = headSize + bodySize;
   std::unique_lock<std::mutex> lock(mutex_);
   if (end_ != End::Open || closing_) return Result::Ended;
+  // Once stalled, only the close message may follow. stall() lets go of the
+  // lock while onStall pushes it, and nothing else may slip in ahead of it.
+  if (stalled_ && kind != Kind::Last) return Result::Ended;
   if (kind == Kind::Droppable) {
     if (droppableBytes_ != 0 && droppableBytes_ + size > limits_.maxDroppableBytes) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
