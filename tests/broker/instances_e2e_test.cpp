@@ -115,9 +115,13 @@ bool isCrash(const Json& e) { return e.value("event", "") == "crashed"; }
 // Sets the hang-on-request plug-in's hang parameter: that setParam never
 // returns, and the host, its plug-in lock held, stops answering blocks. The
 // seq of the first block left unanswered, or nothing if the hang never began.
+// The host's main thread takes the request when the machine lets it, while
+// its reader keeps answering blocks at once: blocks go on until one stays
+// unanswered, for as long as a busy machine may need.
 std::optional<std::uint32_t> hang(BridgeClient& peer, std::uint32_t id) {
   peer.send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
-  for (std::uint32_t b = 0; b < 20; ++b) {
+  const auto deadline = Clock::now() + 10s;
+  for (std::uint32_t b = 0; Clock::now() < deadline; ++b) {
     peer.sendFrame(sineBlock(id, b, 128, 0));
     if (!peer.nextFrame(1s)) return b;
   }
