@@ -4,6 +4,7 @@
 
 #include "bridge_client.h"
 #include "broker_process.h"
+#include "hung_plugin.h"
 #include "fixtures/fixture_ids.h"
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
@@ -42,6 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BridgeClient;
 using testing::Clock;
+using testing::hangPlugin;
 using testing::RunningBroker;
 using testing::TempDir;
 namespace fx = fixtures;
@@ -111,22 +113,6 @@ AudioFrame sineBlock(std::uint32_t instance, std::uint32_t seq, std::uint32_t fr
 }
 
 bool isCrash(const Json& e) { return e.value("event", "") == "crashed"; }
-
-// Sets the hang-on-request plug-in's hang parameter: that setParam never
-// returns, and the host, its plug-in lock held, stops answering blocks. The
-// seq of the first block left unanswered, or nothing if the hang never began.
-// The host's main thread takes the request when the machine lets it, while
-// its reader keeps answering blocks at once: blocks go on until one stays
-// unanswered, for as long as a busy machine may need.
-std::optional<std::uint32_t> hang(BridgeClient& peer, std::uint32_t id) {
-  peer.send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
-  const auto deadline = Clock::now() + 10s;
-  for (std::uint32_t b = 0; Clock::now() < deadline; ++b) {
-    peer.sendFrame(sineBlock(id, b, 128, 0));
-    if (!peer.nextFrame(1s)) return b;
-  }
-  return std::nullopt;
-}
 
 bool processGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
@@ -543,7 +529,7 @@ TEST(Instances, ClosingTheConnectionStopsItsHostsInIdOrder) {
   const Json second = peer->call(loadRequest(fx::kGainUid));
   ASSERT_EQ(first["instance"], 1u) << first;
   ASSERT_EQ(second["instance"], 2u) << second;
-  ASSERT_TRUE(hang(*peer, 1));
+  ASSERT_TRUE(hangPlugin(*peer, 1));
   const pid_t one = first["pid"].get<pid_t>();
   const pid_t two = second["pid"].get<pid_t>();
 
@@ -685,7 +671,7 @@ TEST(Instances, StoppingTheBrokerLeavesNoHostBehind) {
   const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
   ASSERT_EQ(hung.value("ok", false), true) << hung;
   const std::uint32_t id = hung["instance"];
-  ASSERT_TRUE(hang(*peer, id));
+  ASSERT_TRUE(hangPlugin(*peer, id));
   // A load whose saved settings hang the plug-in: it would take 60 s to fail.
   StateBlob blob;
   blob.component.assign(fx::kHangStateMagic, fx::kHangStateMagic + 4);
@@ -713,7 +699,7 @@ TEST(Instances, StoppingTheBrokerReportsNoCrashForTheHostsItKills) {
   const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
   ASSERT_EQ(hung.value("ok", false), true) << hung;
   const std::uint32_t id = hung["instance"];
-  const std::optional<std::uint32_t> held = hang(*peer, id);
+  const std::optional<std::uint32_t> held = hangPlugin(*peer, id);
   ASSERT_TRUE(held);
 
   EXPECT_EQ(bridge.stop(), 0);

@@ -5,8 +5,8 @@
 
 #include "bridge_client.h"
 #include "broker_process.h"
+#include "hung_plugin.h"
 #include "fixtures/fixture_ids.h"
-#include "formats/audio_frame.h"
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
@@ -129,17 +129,6 @@ class Bridge {
   std::vector<pid_t> leftovers_;
 };
 
-AudioFrame block(std::uint32_t instance, std::uint32_t seq) {
-  AudioFrame f;
-  f.kind = kFrameProcess;
-  f.instanceId = instance;
-  f.seq = seq;
-  f.channels = 2;
-  f.frames = 64;
-  f.samples.assign(128, 0.25F);
-  return f;
-}
-
 // Connects, scans and loads the plug-in uid: its instance id and the one host child.
 void loadOne(Bridge& bridge, BridgeClient& peer, const std::string& uid, std::uint32_t& id, std::vector<pid_t>& hosts) {
   ASSERT_TRUE(bridge.broker().connect(peer));
@@ -178,13 +167,7 @@ TEST(Orphans, AHostWhosePluginHangsEndsWhenTheBrokerIsKilled) {
   // The hang holds the plug-in lock on the host's main thread; a block sent
   // after it leaves the host's reader waiting for that lock too, so nothing in
   // the host reads its input any more.
-  peer.send({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kHangParamHang}, {"value", 1.0}});
-  bool stuck = false;
-  for (std::uint32_t seq = 0; seq < 20 && !stuck; ++seq) {
-    peer.sendFrame(block(id, seq));
-    stuck = !peer.nextFrame(1s);
-  }
-  ASSERT_TRUE(stuck) << "the plug-in never hung";
+  ASSERT_TRUE(testing::hangPlugin(peer, id)) << "the plug-in never hung";
   bridge.killBroker();
   EXPECT_TRUE(survivors(hosts, kEndLimit).empty()) << "a host outlived its broker";
 }
