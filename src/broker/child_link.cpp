@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <utility>
 
 namespace kelp::bridge {
@@ -105,6 +106,7 @@ bool ChildLink::start(const std::vector<std::string>& argv, std::string& error) 
 }
 
 std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std::string& error) {
+  Waiter waiter;
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -113,7 +115,7 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
       return std::nullopt;
     }
     id = ++nextRequestId_;
-    pending_.insert(id);
+    waiters_.emplace(id, &waiter);
   }
   // The deadline counts from the hand-over, as the caller's wait does.
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -124,25 +126,18 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
   message.requestId = id;
   if (!enqueue(std::move(message), nullptr)) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    pending_.erase(id);
+    waiters_.erase(id);
     error = kNotResponding;
     return std::nullopt;
   }
 
   std::unique_lock<std::mutex> lock(stateMutex_);
-  stateChanged_.wait_until(lock, deadline,
-                           [&] { return replies_.count(id) != 0 || dead_ || undelivered_.count(id) != 0; });
-  pending_.erase(id);
-  const bool undelivered = undelivered_.erase(id) != 0;
-  auto found = replies_.find(id);
-  if (found != replies_.end()) {
-    Json reply = std::move(found->second);
-    replies_.erase(found);
-    return reply;
-  }
+  waiter.woken.wait_until(lock, deadline, [&] { return waiter.reply || dead_ || waiter.undelivered; });
+  waiters_.erase(id);
+  if (waiter.reply) return std::move(*waiter.reply);
   if (dead_) {
     error = deathReason_.empty() ? kStopped : deathReason_;
-  } else if (undelivered) {
+  } else if (waiter.undelivered) {
     error = kNotResponding;
   } else {
     error = kTooLong;
@@ -214,12 +209,13 @@ void ChildLink::writeLoop() {
       outbox_.clear();
       queuedAudioBytes_ = 0;
     }
-    {
-      std::lock_guard<std::mutex> lock(stateMutex_);
-      for (std::uint64_t id : lost)
-        if (pending_.count(id) != 0) undelivered_.insert(id);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (std::uint64_t id : lost) {
+      auto found = waiters_.find(id);
+      if (found == waiters_.end()) continue;
+      found->second->undelivered = true;
+      found->second->woken.notify_one();
     }
-    stateChanged_.notify_all();
     return;
   }
 }
@@ -274,6 +270,7 @@ void ChildLink::readLoop() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     dead_ = true;
     deathReason_ = reason;
+    for (auto& entry : waiters_) entry.second->woken.notify_one();
   }
   stateChanged_.notify_all();
   if (onExit) onExit(reason);
@@ -314,16 +311,13 @@ void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {
     if (idMember != message.end() && idMember->is_number_integer() &&
         (idMember->is_number_unsigned() || idMember->get<std::int64_t>() >= 0)) {
       const std::uint64_t id = idMember->get<std::uint64_t>();
-      bool stored = false;
-      {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (pending_.count(id) != 0) {
-          replies_[id] = std::move(message);
-          stored = true;
-        }
-      }
+      std::lock_guard<std::mutex> lock(stateMutex_);
       // A reply nobody waits for any more (its request gave up) is dropped.
-      if (stored) stateChanged_.notify_all();
+      auto found = waiters_.find(id);
+      if (found != waiters_.end() && !found->second->reply) {
+        found->second->reply = std::move(message);
+        found->second->woken.notify_one();
+      }
       return;
     }
   }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,12 +150,22 @@ class ChildLink {
 
   std::mutex stopMutex_;  // serialises stop() calls; taken before any other lock of the link
 
-  mutable std::mutex stateMutex_;          // guards everything down to deathReason_ and the waits on stateChanged_
-  std::condition_variable stateChanged_;   // ready, a reply, death, an undeliverable request
-  std::set<std::uint64_t> pending_;        // request ids waiting for a reply
-  std::map<std::uint64_t, Json> replies_;  // replies for pending ids, not yet taken
-  std::set<std::uint64_t> undelivered_;    // pending ids whose message could not be written
-  std::uint64_t nextRequestId_ = 0;        // pre-incremented; the first request id is 1
+  // One waiting request, on its caller's stack. A reply wakes only its own
+  // waiter: with one shared condition variable every reply woke every
+  // waiter, and a burst of requests spent its time in wake-ups that found
+  // nothing until the later ones timed out. Guarded by stateMutex_, and
+  // notified only while that is held, since the waiter may return and take
+  // the slot with it as soon as the lock is free.
+  struct Waiter {
+    std::condition_variable woken;  // its reply came, it was undeliverable, or the child died
+    std::optional<Json> reply;
+    bool undelivered = false;  // its message could not be written
+  };
+
+  mutable std::mutex stateMutex_;             // guards everything down to deathReason_ and every wait of the link
+  std::condition_variable stateChanged_;      // ready or death, for start() and stop()
+  std::map<std::uint64_t, Waiter*> waiters_;  // request ids waiting for a reply
+  std::uint64_t nextRequestId_ = 0;           // pre-incremented; the first request id is 1
   bool hasChild_ = false;
   std::int32_t pid_ = 0;
   bool ready_ = false;

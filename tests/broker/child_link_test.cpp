@@ -128,6 +128,63 @@ TEST_F(ChildLinkTest, RepliesAreMatchedByTheLinksOwnIds) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Thousands of requests outstanding at once, as a burst of commands to one
+// plug-in leaves them: each reply wakes only the request it answers, so every
+// one gets its own reply well inside its time-out.
+TEST_F(ChildLinkTest, AThousandsStrongBurstOfWaitersEachGetsItsOwnReply) {
+  startHost("echo");
+  constexpr int kWaiters = 2000;
+  std::atomic<int> failures{0};
+  std::atomic<int> mismatches{0};
+  std::string firstError;
+  std::mutex errorMutex;  // guards firstError
+  std::vector<std::thread> threads;
+  threads.reserve(kWaiters);
+  for (int n = 0; n < kWaiters; ++n) {
+    threads.emplace_back([&, n] {
+      std::string e;
+      auto reply = link.request(Json{{"cmd", "n"}, {"n", n}}, 5000, e);
+      if (!reply) {
+        if (failures++ == 0) {
+          std::lock_guard<std::mutex> lock(errorMutex);
+          firstError = e;
+        }
+      } else if ((*reply)["echo"]["n"] != n || (*reply)["id"] != (*reply)["echo"]["id"]) {
+        ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The death of the child still wakes every waiter at once: a host held in
+// one long request with many more behind it, then killed.
+TEST_F(ChildLinkTest, TheChildsDeathAnswersEveryWaiterAtOnce) {
+  startHost("echo");
+  constexpr int kWaiters = 50;
+  std::atomic<int> answered{0};
+  std::atomic<int> asking{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n <= kWaiters; ++n) {
+    threads.emplace_back([&, n] {
+      std::string e;
+      ++asking;
+      const Json request = n == 0 ? Json{{"cmd", "hold"}, {"ms", 60000}} : Json{{"cmd", "n"}, {"n", n}};
+      // One the host answered before it held is as good: none may be left
+      // to sit out its time-out.
+      if (link.request(request, 60000, e) || e == "The plugin stopped.") ++answered;
+    });
+  }
+  while (asking.load() <= kWaiters) std::this_thread::yield();
+  const auto killed = Clock::now();
+  link.abort();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(msSince(killed), 30000) << "waiters sat out their time-outs";
+  EXPECT_EQ(answered.load(), kWaiters + 1);
+}
+
 TEST_F(ChildLinkTest, EventsAreForwardedAndStrayRepliesAndJunkDropped) {
   startHost("echo");
   std::string error;
