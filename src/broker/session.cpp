@@ -147,10 +147,45 @@ void Session::messageLoop() {
 }
 
 void Session::startCommand(Json message) {
-  try {
-    std::thread([self = shared_from_this(), message]() { self->handle(message); }).detach();
-  } catch (const std::system_error&) {
-    reply(message, {{"ok", false}, {"error", "The bridge is too busy to run this command. Try again in a moment."}});
+  // A load waits on a host's start and load, seconds or a minute: it has a
+  // lane of its own so that it never holds up the commands to plug-ins
+  // already open. A scan stays with the others: only one runs in the whole
+  // broker, and any other is answered at once.
+  const bool load = message.is_object() && message.value("cmd", Json()) == "load";
+  CommandLane& lane = load ? loads_ : commands_;
+  {
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    if (commandsClosed_) return;
+    lane.waiting.push_back(std::move(message));
+    if (lane.workers == lane.bound) return;  // a running worker takes it in turn
+    try {
+      std::thread([self = shared_from_this(), &lane] { self->drain(lane); }).detach();
+      ++lane.workers;
+      return;
+    } catch (const std::system_error&) {
+      // The workers already running take it in turn; with none it would wait
+      // for good (it is then the only one waiting).
+      if (lane.workers != 0) return;
+      message = std::move(lane.waiting.back());
+      lane.waiting.pop_back();
+    }
+  }
+  reply(message, {{"ok", false}, {"error", "The bridge is too busy to run this command. Try again in a moment."}});
+}
+
+void Session::drain(CommandLane& lane) {
+  for (;;) {
+    Json message;
+    {
+      std::lock_guard<std::mutex> lock(commandMutex_);
+      if (lane.waiting.empty()) {
+        --lane.workers;
+        return;
+      }
+      message = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+    }
+    handle(message);
   }
 }
 
@@ -173,6 +208,13 @@ void Session::sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq) {
 }
 
 void Session::teardown() {
+  {
+    // Nobody is left to read their replies; commands already running finish.
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    commandsClosed_ = true;
+    commands_.waiting.clear();
+    loads_.waiting.clear();
+  }
   std::set<std::uint32_t> owned;
   {
     std::lock_guard<std::mutex> lock(mutex_);

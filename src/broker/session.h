@@ -1,9 +1,12 @@
 #pragma once
 
 #include "formats/json_text.h"
+#include "formats/protocol.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,14 +53,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // Any thread: whether this session loaded the instance and still holds it.
   bool owns(std::uint32_t id) const;
 
-  // A command thread of its own (session_commands.cpp): answers one command
-  // with exactly one reply.
+  // A command worker (session_commands.cpp): answers one command with
+  // exactly one reply.
   void handle(const Json& message);
 
  private:
   bool helloPhase();
   void messageLoop();
+  // The commands waiting for a thread, and the workers draining them.
+  struct CommandLane {
+    explicit CommandLane(std::size_t limit) : bound(limit) {}
+    const std::size_t bound;   // workers at most
+    std::deque<Json> waiting;  // oldest first
+    std::size_t workers = 0;   // running; none while nothing waits or runs
+  };
+
+  // The connection thread: queues the command and starts a worker when the
+  // lane has room for one.
   void startCommand(Json message);
+  // A worker: runs the lane's commands, oldest first, until none is left.
+  void drain(CommandLane& lane);
   void route(const std::vector<std::uint8_t>& frame);
   void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq);
   void teardown();
@@ -68,6 +83,12 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mutex_;  // guards instances_ and tornDown_; never held while sending
   std::set<std::uint32_t> instances_;
   bool tornDown_ = false;
+  // Guards both lanes; held to queue, to take the next command and to start a
+  // worker, never while a command runs. Never held with mutex_.
+  std::mutex commandMutex_;
+  CommandLane commands_{kMaxCommandThreads};  // every command but "load"
+  CommandLane loads_{kMaxLoadThreads};
+  bool commandsClosed_ = false;  // after teardown: waiting commands were dropped, no more start
 };
 
 // The listener's handler: runs one session on the connection's thread.

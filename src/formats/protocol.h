@@ -49,6 +49,16 @@ inline constexpr int kQuitGraceMs = 1500;            // between "quit" and the k
 // --- limits ---
 
 inline constexpr std::size_t kMaxInstances = 128;  // loaded plug-ins per broker
+// Commands of one session running at once; the rest wait their turn in
+// arrival order. A host answers one command at a time, so more threads than
+// this only wait on each other, and a burst of thousands once left as many
+// threads waiting until most of them timed out.
+inline constexpr std::size_t kMaxCommandThreads = 16;
+// Loads of one session running at once, beside the other commands: a load
+// can take the host's start and its whole load time-out, and must not hold
+// up commands to the plug-ins already open. More than the instance limit
+// could only be refused.
+inline constexpr std::size_t kMaxLoadThreads = kMaxInstances;
 
 // --- commands ---
 

@@ -8,6 +8,7 @@
 #include "fixtures/fixture_ids.h"
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
+#include "formats/protocol.h"
 #include "formats/state_blob.h"
 #include "net/base64.h"
 #include "net/ws_connection.h"
@@ -1004,6 +1005,66 @@ TEST(Instances, FailedAndAbandonedLoadsGiveTheirSlotsBack) {
   }
   EXPECT_EQ(open, kMaxInstances) << "slots of failed or abandoned loads were never given back";
   EXPECT_EQ(peer->call(loadRequest(fx::kPassThroughUid)).value("error", ""), limitText);
+}
+
+// The broker's thread count, from /proc; 0 when it cannot be read.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// A burst of commands to one plug-in is answered in full by a bounded number
+// of command threads, which all end once the burst has been answered.
+TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kPassThroughUid));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  ASSERT_EQ(peer->call({{"cmd", "params"}, {"instance", id}}).value("ok", false), true);
+  // The last command's thread may still be on its way out: the idle level is
+  // the lowest count seen in a moment.
+  int idle = threadsOf(bridge.pid());
+  for (int i = 0; i < 100; ++i) idle = std::min(idle, threadsOf(bridge.pid()));
+  ASSERT_GT(idle, 0);
+
+  constexpr int kBurst = 10000;
+  std::set<int> ids;
+  for (int i = 0; i < kBurst; ++i) ids.insert(peer->send({{"cmd", "params"}, {"instance", id}}));
+  int answered = 0;
+  int peak = 0;
+  std::string firstFailure;
+  const auto deadline = Clock::now() + 120s;
+  while (!ids.empty() && Clock::now() < deadline) {
+    const Json r = peer->nextJson(10s);
+    if (r.is_null()) break;
+    if (r.value("type", "") != "reply") continue;
+    if (ids.erase(r.value("id", 0)) == 0) continue;
+    if (r.value("ok", false) == true) {
+      ++answered;
+    } else if (firstFailure.empty()) {
+      firstFailure = r.dump();
+    }
+    if (ids.size() % 500 == 0) peak = std::max(peak, threadsOf(bridge.pid()));
+  }
+  EXPECT_EQ(answered, kBurst) << ids.size() << " unanswered; first failure: " << firstFailure;
+  EXPECT_LE(peak, idle + 1 + static_cast<int>(kMaxCommandThreads)) << "idle: " << idle;
+
+  // Beside the idle threads, the connection's outbox writer may stay: it
+  // starts once replies back up for the client and lives as long as the
+  // connection does.
+  const int settled = idle + 1;
+  const auto settling = Clock::now() + 10s;
+  int threads = threadsOf(bridge.pid());
+  while (threads > settled && Clock::now() < settling) {
+    std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
+    threads = threadsOf(bridge.pid());
+  }
+  EXPECT_LE(threads, settled) << "command threads stayed behind";
 }
 
 }  // namespace
