@@ -108,7 +108,10 @@ bool Session::helloPhase() {
 
   bool isBinary = false;
   std::vector<std::uint8_t> data;
-  const bool received = connection_->receive(isBinary, data);
+  // Room for the token as JSON may spell it, six bytes for each of its own.
+  const std::uint64_t helloLimit = kMaxHelloBytes + 6 * broker_->options.token.size();
+  const bool received =
+      connection_->receiveAtMost(helloLimit, kCloseNotAuthorized, kCloseNotAuthorizedReason, isBinary, data);
   const Hello verdict = judgeHello(received, isBinary, data, broker_->options.token);
   flag->set();  // before any reply, so the watchdog cannot close in between
   if (verdict == Hello::Accepted) {

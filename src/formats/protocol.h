@@ -26,6 +26,10 @@ inline constexpr int kBridgeProtocol = 1;
 inline constexpr const char* kSubprotocol = "kelp-plugin-bridge.v1";
 // The largest message, text or binary, in either direction.
 inline constexpr std::uint64_t kMaxMessageBytes = 32ull * 1024 * 1024;
+// The largest first message, the hello, besides room for the token (which a
+// launcher may choose): a client not yet known is refused anything larger
+// before it can make the bridge hold it.
+inline constexpr std::uint64_t kMaxHelloBytes = 4096;
 
 // --- close codes and their reasons ---
 

@@ -91,16 +91,31 @@ std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data,
   return encodeFrame(op, data, size, true, key);
 }
 
+bool announcedPayloadLength(const std::uint8_t* p, std::size_t avail, std::uint64_t& length) {
+  if (avail < 2) return false;
+  const std::uint64_t code = p[1] & 0x7F;
+  if (code < 126) {
+    length = code;
+    return true;
+  }
+  if (code == 126) {
+    if (avail < 4) return false;
+    length = (std::uint64_t{p[2]} << 8) | p[3];
+    return true;
+  }
+  if (avail < 10) return false;
+  length = 0;
+  for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
+  return true;
+}
+
 std::uint64_t announcedFrameSize(const std::uint8_t* p, std::size_t avail) {
-  if (avail < 2) return 0;
+  std::uint64_t length = 0;
+  if (!announcedPayloadLength(p, avail, length) || length > (std::uint64_t{1} << 62)) return 0;
   const std::uint64_t key = (p[1] & 0x80) ? 4 : 0;
   const std::uint64_t code = p[1] & 0x7F;
-  if (code < 126) return 2 + key + code;
-  if (code == 126) return avail < 4 ? 0 : 4 + key + ((std::uint64_t{p[2]} << 8) | p[3]);
-  if (avail < 10) return 0;
-  std::uint64_t length = 0;
-  for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
-  return length > (std::uint64_t{1} << 62) ? 0 : 10 + key + length;
+  const std::uint64_t header = code < 126 ? 2 : code == 126 ? 4 : 10;
+  return header + key + length;
 }
 
 int parseFrame(const std::uint8_t* p, std::size_t avail, bool requireMask, std::uint64_t maxPayload, ParsedFrame& out,

@@ -45,6 +45,11 @@ std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data,
 // reads for a large frame; it checks nothing else.
 std::uint64_t announcedFrameSize(const std::uint8_t* p, std::size_t avail);
 
+// The payload length the frame starting at p announces, once its length
+// fields have arrived (true); lets a reader refuse a frame it will not take
+// before any of its payload is read. Checks nothing else.
+bool announcedPayloadLength(const std::uint8_t* p, std::size_t avail, std::uint64_t& length);
+
 // Looks for one frame at the front of the bytes received so far: 1 with out
 // filled, 0 when more bytes are needed, -1 with error set when the bytes can
 // never be a frame we accept. Never reads past avail; out is only written on 1.

@@ -1,7 +1,19 @@
 #include "net/net_init.h"
 
+#include <malloc.h>
+
 namespace kelp::bridge {
 
-void netInit() {}
+namespace {
+// Blocks from this size up are mapped for themselves and given back to the
+// system when freed; smaller ones (audio blocks, replies) are reused from the
+// heaps as before. glibc would otherwise raise this threshold to the largest
+// block freed so far (up to 32 MiB), after which the buffers of large
+// messages are carved from its heaps and stay resident after a burst of them.
+constexpr int kMappedFromBytes = 4 << 20;
+}  // namespace
+
+// Called by main before any other thread exists.
+void netInit() { ::mallopt(M_MMAP_THRESHOLD, kMappedFromBytes); }  // NOLINT(concurrency-mt-unsafe)
 
 }  // namespace kelp::bridge

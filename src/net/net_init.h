@@ -2,7 +2,8 @@
 
 namespace kelp::bridge {
 
-// One-time network set-up before any socket is made; POSIX needs none.
+// One-time network set-up before any socket is made: how the buffers of
+// large messages are allocated, so that they go back to the system.
 void netInit();
 
 }  // namespace kelp::bridge

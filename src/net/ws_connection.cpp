@@ -12,6 +12,17 @@ constexpr std::size_t kReadBlock = 65536;
 constexpr std::size_t kLargeReadBlock = 1 << 20;
 constexpr std::size_t kMaxCloseReason = 120;  // keeps the close payload under 125 bytes
 constexpr std::size_t kKeptCapacity = 4 << 20;
+constexpr std::size_t kMaxFrameHeader = 14;  // 2 bytes, an 8-byte length and the mask key
+
+bool isDataOpcode(std::uint8_t firstByte) { return (firstByte & 0x0F) <= 2; }
+
+// Whether the frame at the front of the buffer, once its length has arrived,
+// would take a message that already holds `held` bytes beyond maxBytes.
+bool announcesTooMuch(const ReceiveBuffer& inbound, std::size_t held, std::uint64_t maxBytes) {
+  std::uint64_t length = 0;
+  if (!announcedPayloadLength(inbound.data(), inbound.size(), length) || !isDataOpcode(inbound[0])) return false;
+  return length > maxBytes || held + length > maxBytes;
+}
 
 std::vector<std::uint8_t> closeFrame(std::uint16_t code, const std::string& reason) {
   std::vector<std::uint8_t> body;
@@ -42,16 +53,20 @@ WsConnection::~WsConnection() {
 
 void WsConnection::prime(std::vector<std::uint8_t> bytes) { inbound_.assign(bytes.begin(), bytes.end()); }
 
-bool WsConnection::fill() {
+bool WsConnection::fill() { return fillWithin(maxMessageBytes_); }
+
+bool WsConnection::fillWithin(std::uint64_t maxBytes) {
   // recv writes straight into the buffer's tail, and for a large frame whose
   // header has arrived the buffer is sized once and read in bigger pieces, so
-  // a big message costs one copy and few system calls on its way in.
-  std::size_t want = kReadBlock;
+  // a big message costs one copy and few system calls on its way in. Under a
+  // small limit the reads are small too: a client not yet known gets no
+  // more of our memory than the message it may send.
+  std::size_t want = maxBytes < kReadBlock ? static_cast<std::size_t>(maxBytes) + kMaxFrameHeader : kReadBlock;
   const std::uint64_t frameSize = announcedFrameSize(inbound_.data(), inbound_.size());
-  if (frameSize > inbound_.size() && frameSize <= maxMessageBytes_ + 14) {
+  if (frameSize > inbound_.size() && frameSize <= maxBytes + kMaxFrameHeader) {
     const auto missing = static_cast<std::size_t>(frameSize - inbound_.size());
     if (inbound_.capacity() < frameSize) inbound_.reserve(static_cast<std::size_t>(frameSize));
-    want = std::clamp(missing, kReadBlock, kLargeReadBlock);
+    want = std::clamp(missing, want, std::max(want, kLargeReadBlock));
   }
   const std::size_t old = inbound_.size();
   inbound_.resize(old + want);
@@ -61,26 +76,45 @@ bool WsConnection::fill() {
 }
 
 bool WsConnection::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
+  return receiveWithin({maxMessageBytes_, 0, nullptr}, isBinary, payload);
+}
+
+bool WsConnection::receiveAtMost(std::uint64_t maxBytes, std::uint16_t code, const std::string& reason, bool& isBinary,
+                                 std::vector<std::uint8_t>& payload) {
+  return receiveWithin({std::min(maxBytes, maxMessageBytes_), code, &reason}, isBinary, payload);
+}
+
+bool WsConnection::receiveWithin(const Limit& limit, bool& isBinary, std::vector<std::uint8_t>& payload) {
   payload.clear();
+  // The caller has handled the message this buffer held; an idle connection
+  // keeps no large buffer.
+  if (payload.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(payload);
   if (closed_.load()) return false;
   bool inMessage = false;
   ParsedFrame& frame = frame_;
   std::string error;
   for (;;) {
-    const int r = parseFrame(inbound_.data(), inbound_.size(), true, maxMessageBytes_, frame, error);
+    if (limit.refusal != 0 && announcesTooMuch(inbound_, payload.size(), limit.maxBytes)) {
+      close(limit.refusal, *limit.reason);
+      return false;
+    }
+    const int r = parseFrame(inbound_.data(), inbound_.size(), true, limit.maxBytes, frame, error);
     if (r < 0) {
       close(1002, error);
       return false;
     }
     if (r == 0) {
-      if (!fill()) {
+      if (!fillWithin(limit.maxBytes)) {
         closed_.store(true);
         return false;
       }
     } else {
       inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
-      // Do not keep a 32 MiB buffer for the rest of a session after one big message.
-      if (inbound_.empty() && inbound_.capacity() > kKeptCapacity) ReceiveBuffer().swap(inbound_);
+      // Do not keep a 32 MiB buffer for the rest of a session after one big
+      // message, nor for the few bytes of the next one that came with it.
+      if (inbound_.capacity() > kKeptCapacity && inbound_.size() <= kReadBlock) {
+        ReceiveBuffer(inbound_.begin(), inbound_.end()).swap(inbound_);
+      }
       bool append = false;
       switch (frame.opcode) {
         case Opcode::Continuation:
@@ -109,7 +143,7 @@ bool WsConnection::receive(bool& isBinary, std::vector<std::uint8_t>& payload) {
           break;
       }
       if (append) {
-        if (payload.size() + frame.payload.size() > maxMessageBytes_) {
+        if (payload.size() + frame.payload.size() > limit.maxBytes) {
           close(1009, "message too big");
           return false;
         }

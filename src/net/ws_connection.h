@@ -44,7 +44,17 @@ class WsConnection {
   // Reader thread only: blocks until one whole message (true) or the end of
   // the connection (false). Answers pings and the peer's close itself, and
   // closes with 1002/1009 on protocol errors.
+  // A payload buffer of the caller's that a large message left big is freed
+  // before waiting, so an idle connection holds no large buffer.
   bool receive(bool& isBinary, std::vector<std::uint8_t>& payload);
+
+  // Reader thread only: as receive, for a message that must be smaller than
+  // the connection's limit (a first message, from a client not yet known).
+  // A message of more than maxBytes closes with code and reason as soon as a
+  // frame header announces it, before that frame's payload is read; until
+  // then the socket is read in pieces no larger than such a message.
+  bool receiveAtMost(std::uint64_t maxBytes, std::uint16_t code, const std::string& reason, bool& isBinary,
+                     std::vector<std::uint8_t>& payload);
 
   // Any thread, never waits: only the first call does anything. Queues one
   // close frame behind what waits and ends reading at once, so a blocked
@@ -71,6 +81,16 @@ class WsConnection {
   bool closedForNotReading() const { return outbox_.stalled(); }
 
  private:
+  // What receive takes: at most maxBytes; refusal 0 means the transport's
+  // own codes (1002 for a frame, 1009 for a message).
+  struct Limit {
+    std::uint64_t maxBytes;
+    std::uint16_t refusal;
+    const std::string* reason;
+  };
+  bool receiveWithin(const Limit& limit, bool& isBinary, std::vector<std::uint8_t>& payload);
+  bool fillWithin(std::uint64_t maxBytes);
+
   const std::int64_t socket_;
   const std::uint64_t maxMessageBytes_;
   ReceiveBuffer inbound_;            // reader thread only; bytes not yet parsed

@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "net/ws_test_peer.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
 
 namespace kelp::bridge::testing {
 namespace {
@@ -172,6 +181,207 @@ TEST_F(SessionTest, CommandsRunConcurrently) {
     ids.insert(reply["id"].get<std::string>());
   }
   EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+}
+
+// ------------------------------------------------------------ memory
+
+namespace memory {
+
+using test::Bytes;
+using test::RawPeer;
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// What the broker may hold beyond its idle size while clients send large
+// messages or after they have: half of one 32 MiB message.
+constexpr long kMarginKiB = 16L * 1024;
+
+// A raw connection to the broker that has passed the upgrade, or one whose
+// fd() is -1.
+std::unique_ptr<RawPeer> upgradedPeer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::make_unique<RawPeer>(-1);
+  }
+  auto peer = std::make_unique<RawPeer>(fd);
+  peer->send("GET /v1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
+             std::string(kSubprotocol) + "\r\nOrigin: " + kDevOrigin + "\r\n\r\n");
+  if (peer->readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0) != 0) return std::make_unique<RawPeer>(-1);
+  return peer;
+}
+
+// The header (and mask key) of a masked client frame announcing size bytes.
+Bytes frameHeader(Opcode op, std::size_t size, bool fin = true) {
+  Bytes h = encodeFrameHeader(op, size, true, 0x11223344);
+  if (!fin) h[0] &= 0x7F;
+  return h;
+}
+
+// Sends bytes until they are out or the broker stops taking them; true when all went.
+bool sendWhileTaken(int fd, const Bytes& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The close frame the peer gets next, or code -1.
+test::ClosePayload nextClose(RawPeer& peer) {
+  for (;;) {
+    const std::optional<ParsedFrame> f = peer.next();
+    if (!f) return {};
+    if (f->opcode == Opcode::Close) return RawPeer::closeOf(*f);
+  }
+}
+
+std::string paddedHello(std::size_t size) {
+  std::string text = hello({{"pad", ""}});
+  if (text.size() < size) text = hello({{"pad", std::string(size - text.size(), 'p')}});
+  return text;
+}
+
+}  // namespace memory
+
+// A first message larger than a hello can be is refused from its frame
+// header alone: 4003 at once, whether or not any of its payload follows.
+TEST_F(SessionTest, AFirstMessageTooLargeForAHelloIsRefusedFromItsHeader) {
+  using namespace memory;
+  const std::size_t limit = kMaxHelloBytes + 6 * std::string(kTestToken).size();
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;
+  } cases[] = {
+      {"32 MiB announced, no payload", {frameHeader(Opcode::Text, kMaxMessageBytes)}},
+      {"binary, one byte over", {frameHeader(Opcode::Binary, limit + 1)}},
+      {"text, one byte over, with payload", {test::clientFrame(Opcode::Text, Bytes(limit + 1, 'x'))}},
+      {"fragments over it",
+       {test::clientFrame(Opcode::Text, Bytes(limit / 2, 'x'), false), frameHeader(Opcode::Continuation, limit)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto peer = upgradedPeer(broker.port());
+    ASSERT_GE(peer->fd(), 0);
+    for (const Bytes& f : c.frames) peer->send(f);
+    const test::ClosePayload close = nextClose(*peer);
+    EXPECT_EQ(close.code, kCloseNotAuthorized);
+    EXPECT_EQ(close.reason, kCloseNotAuthorizedReason);
+  }
+  // A hello padded to the limit is still a hello.
+  const auto peer = upgradedPeer(broker.port());
+  ASSERT_GE(peer->fd(), 0);
+  const std::string text = paddedHello(limit);
+  ASSERT_EQ(text.size(), limit);
+  peer->send(test::clientFrame(Opcode::Text, test::bytesOf(text)));
+  const std::optional<ParsedFrame> reply = peer->next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(std::string(reply->payload.begin(), reply->payload.end()).find(R"("ok":true)"), std::string::npos);
+}
+
+// 63 clients without the token each start a 32 MiB first message: the broker
+// stays near its idle size during and after, and each gets 4003.
+TEST_F(SessionTest, UnknownClientsSendingHugeFirstMessagesCostNoMemory) {
+  using namespace memory;
+  const pid_t pid = broker.process().pid();
+  const long idle = residentKiB(pid);
+  ASSERT_GT(idle, 0);
+
+  constexpr int kClients = 63;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kClients; ++i) {
+    peers.push_back(upgradedPeer(broker.port()));
+    ASSERT_GE(peers.back()->fd(), 0) << i;
+  }
+  std::atomic<long> peak{idle};
+  std::atomic<int> running{kClients};
+  std::vector<std::thread> senders;
+  const Bytes chunk(1 << 20, 0x5A);
+  for (auto& peer : peers) {
+    senders.emplace_back([&, fd = peer->fd()] {
+      if (sendWhileTaken(fd, frameHeader(Opcode::Binary, kMaxMessageBytes))) {
+        for (std::uint64_t sent = 0; sent < kMaxMessageBytes && sendWhileTaken(fd, chunk); sent += chunk.size()) {}
+      }
+      running.fetch_sub(1);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak.load(), residentKiB(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a sampling period, not a wait for an event
+  }
+  peak = std::max(peak.load(), residentKiB(pid));
+  int refused = 0;
+  for (auto& peer : peers) {
+    const test::ClosePayload close = nextClose(*peer);
+    if (close.code == kCloseNotAuthorized && close.reason == kCloseNotAuthorizedReason) ++refused;
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(refused, kClients);
+  EXPECT_LE(peak.load(), idle + kMarginKiB) << "idle " << idle << " KiB";
+  EXPECT_LE(residentKiB(pid), idle + kMarginKiB) << "idle " << idle << " KiB";
+}
+
+// After the hello, messages up to 32 MiB are taken; once they have been
+// handled and the clients go quiet, the broker is back near its idle size.
+TEST_F(SessionTest, LargeMessagesAfterTheHelloLeaveNoLargeBuffersBehind) {
+  using namespace memory;
+  const pid_t pid = broker.process().pid();
+  const long idle = residentKiB(pid);
+  ASSERT_GT(idle, 0);
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<BridgeClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<BridgeClient>());
+    ASSERT_TRUE(broker.connect(*clients.back())) << i;
+  }
+  // A size above the allocator's own largest threshold for mapping a block
+  // for itself, then sizes it would raise that threshold to once freed, which
+  // makes the next ones come from its heaps; every one is an audio frame for an instance nobody owns,
+  // so each is answered with a failure frame once the broker has handled it.
+  for (const std::size_t size :
+       {std::size_t{kMaxMessageBytes}, std::size_t{20} << 20, std::size_t{12} << 20, std::size_t{6} << 20}) {
+    for (auto& client : clients) {
+      AudioFrame block;
+      block.instanceId = 99;
+      block.seq = static_cast<std::uint32_t>(size);
+      std::vector<std::uint8_t> bytes = encodeFrame(block);
+      bytes.resize(size, 0x33);
+      ASSERT_TRUE(client->sendBinary(bytes));
+    }
+    for (auto& client : clients) {
+      const std::optional<AudioFrame> failure = client->nextFrame();
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->seq, size);
+    }
+  }
+  // Each session frees its buffers as it goes back to reading, just after its
+  // failure frame went out: wait for that, with a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long now = residentKiB(pid);
+  while (now > idle + kMarginKiB && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a sampling period
+    now = residentKiB(pid);
+  }
+  EXPECT_LE(now, idle + kMarginKiB) << "idle " << idle << " KiB";
+  for (auto& client : clients) EXPECT_EQ(client->call({{"cmd", "monitorStatus"}})["ok"], true);
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ TEST(FrameCodec, HeaderAloneAndAnnouncedSizeAgreeWithTheWholeFrame) {
       const std::size_t lengthFields = size <= 125 ? 2 : size <= 65535 ? 4 : 10;
       for (std::size_t n = 0; n <= header.size(); ++n) {
         EXPECT_EQ(announcedFrameSize(frame.data(), n), n < lengthFields ? 0u : frame.size()) << size << " " << n;
+        std::uint64_t length = 12345;
+        EXPECT_EQ(announcedPayloadLength(frame.data(), n, length), n >= lengthFields) << size << " " << n;
+        if (n >= lengthFields) {
+          EXPECT_EQ(length, size) << size << " " << n;
+        }
       }
     }
   }

@@ -121,6 +121,49 @@ TEST(WsConnection, AcceptsAMessageOfExactlyTheLimitInFragments) {
   EXPECT_EQ(payload.back(), 8);
 }
 
+// A message refused under a caller's smaller limit is refused from its frame
+// header: no payload has to arrive for the close.
+TEST(WsConnection, ReceiveAtMostRefusesFromTheHeaderWithTheCallersCode) {
+  constexpr std::uint64_t kSmall = 100;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;
+  };
+  const Case cases[] = {
+      {"header of a frame over it", {encodeFrameHeader(Opcode::Binary, kSmall + 1, true, 7)}},
+      {"header announcing far more than the connection takes", {encodeFrameHeader(Opcode::Text, 1ull << 40, true, 7)}},
+      {"fragments over it",
+       {clientFrame(Opcode::Text, Bytes(60, 'a'), false), encodeFrameHeader(Opcode::Continuation, 41, true, 7)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    for (const auto& f : c.frames) p.peer->send(f);
+    bool isBinary = false;
+    Bytes payload;
+    EXPECT_FALSE(p.connection->receiveAtMost(kSmall, 4003, "not authorized", isBinary, payload));
+    expectClose(*p.peer, 4003, "not authorized");
+  }
+
+  // Up to the limit, in fragments and with a ping between them, it is a
+  // message; the connection's own limit applies again to the next receive.
+  Pair p;
+  p.peer->send(clientFrame(Opcode::Text, Bytes(60, 'a'), false));
+  p.peer->send(clientFrame(Opcode::Ping, bytesOf("?")));
+  p.peer->send(clientFrame(Opcode::Continuation, Bytes(kSmall - 60, 'b')));
+  p.peer->send(clientFrame(Opcode::Binary, Bytes(kLimit, 'c')));
+  bool isBinary = true;
+  Bytes payload;
+  ASSERT_TRUE(p.connection->receiveAtMost(kSmall, 4003, "not authorized", isBinary, payload));
+  EXPECT_FALSE(isBinary);
+  EXPECT_EQ(payload.size(), kSmall);
+  const auto pong = p.peer->next();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, Opcode::Pong);
+  ASSERT_TRUE(p.connection->receive(isBinary, payload));
+  EXPECT_EQ(payload, Bytes(kLimit, 'c'));
+}
+
 TEST(WsConnection, ReceivesLargeFramesArrivingInPiecesBackToBack) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
