@@ -565,6 +565,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},
+      {"Commands running at once", std::to_string(kMaxCommandThreads) + " per connection"},
       {"Scan of one module", seconds(kVst3ScanTimeoutMs)},
       {"Host start", seconds(kHostReadyTimeoutMs)},
       {"Load", seconds(kLoadTimeoutMs)},
