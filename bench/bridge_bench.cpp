@@ -2,7 +2,8 @@
 // through a real broker and host child, next to a baseline measured in the
 // same run that moves the same bytes over the same kind of path with no bridge
 // logic (TCP to a relay process, through a child over two pipes, and back);
-// memory of the broker and its hosts; 128 instances in one session.
+// memory of the broker and its hosts; 128 instances in one session; a burst
+// of commands to one plug-in.
 //
 // Run with the test bundles built (target kelp_test_bundles).
 
@@ -156,6 +157,11 @@ class Bridge {
     for (int id : ids) replies.push_back(client_.reply(id, kWait));
     return replies;
   }
+
+  // Sends without waiting; the request's id.
+  int send(Json command) { return client_.send(std::move(command)); }
+  // The next text message of any kind; null when none came.
+  Json nextJson() { return client_.nextJson(kWait); }
 
   bool sendBinary(const std::vector<std::uint8_t>& bytes) { return client_.sendBinary(bytes); }
   bool receiveBinary(std::vector<std::uint8_t>& bytes) { return client_.nextBinary(bytes, kWait); }
@@ -364,6 +370,54 @@ void BM_HundredTwentyEightInstances(benchmark::State& state) {
   state.counters["broker_rss_MiB"] = static_cast<double>(rssKiB(bridge.pid())) / 1024.0;
 }
 BENCHMARK(BM_HundredTwentyEightInstances)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The round trip of one "params" to the pass-through plug-in, first one at a
+// time, then for each of 10,000 sent in one burst (from its send to its
+// reply, so it includes its wait for a command thread of the session). All
+// 10,000 are written before the first reply is read.
+void BM_CommandBurst(benchmark::State& state) {
+  Bridge bridge;
+  if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
+  const Json loaded = bridge.call(passThroughLoad(128));
+  if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
+  const Json params = {{"cmd", "params"}, {"instance", loaded["instance"]}};
+  constexpr int kAlone = 2000;
+  constexpr int kBurst = 10000;
+  std::vector<double> aloneUs, burstUs;
+  double burstSeconds = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kAlone; ++i) {
+      const auto t0 = Clock::now();
+      if (!bridge.call(params).value("ok", false)) return state.SkipWithError("a params failed");
+      aloneUs.push_back(us(Clock::now() - t0));
+    }
+    std::map<int, Clock::time_point> sentAt;
+    const auto start = Clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      const auto t0 = Clock::now();
+      sentAt[bridge.send(params)] = t0;
+    }
+    while (!sentAt.empty()) {
+      const Json r = bridge.nextJson();
+      if (r.is_null()) return state.SkipWithError("the burst was not answered in full");
+      const auto found = sentAt.find(r.value("id", 0));
+      if (r.value("type", "") != "reply" || found == sentAt.end()) continue;
+      if (!r.value("ok", false)) return state.SkipWithError("a params of the burst failed");
+      burstUs.push_back(us(Clock::now() - found->second));
+      sentAt.erase(found);
+    }
+    burstSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double alone = percentile(aloneUs, 0.5), burst = percentile(burstUs, 0.5);
+  state.counters["alone_median_us"] = alone;
+  state.counters["burst_median_us"] = burst;
+  state.counters["burst_vs_alone"] = burst / alone;
+  state.counters["burst_s"] = burstSeconds;
+  state.counters["burst_commands_per_s"] = kBurst / burstSeconds;
+  // The burst's median is mostly its wait in line; this is its cost per command.
+  state.counters["burst_us_per_command"] = 1e6 * burstSeconds / kBurst;
+}
+BENCHMARK(BM_CommandBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
