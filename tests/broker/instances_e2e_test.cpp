@@ -1067,5 +1067,45 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
   EXPECT_LE(threads, settled) << "command threads stayed behind";
 }
 
+// Commands beyond the session's bound wait their turn and start in the order
+// they came. Every command thread is held by a hung plug-in: the request that
+// hung it (10 s to its time-out) and "getState"s (30 s). The first to free
+// is the hanging request's; it alone then answers the waiting "list"s, one
+// after the other, long before any other thread frees.
+TEST(Instances, CommandsBeyondTheBoundWaitAndStartInArrivalOrder) {
+  Bridge bridge({fx::kHangOnRequestBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  const std::uint32_t id = hung["instance"];
+  ASSERT_TRUE(hangPlugin(*peer, id));
+  std::set<int> held;
+  for (std::size_t i = 1; i < kMaxCommandThreads; ++i) held.insert(peer->send({{"cmd", "getState"}, {"instance", id}}));
+  const int hangId = *held.begin() - 1;  // the client numbers its requests: hangPlugin's request came just before
+  std::vector<int> waiting;
+  for (int i = 0; i < 20; ++i) waiting.push_back(peer->send({{"cmd", "list"}}));
+
+  std::vector<int> order;  // ids of the replies, as they came
+  const auto deadline = Clock::now() + 60s;
+  while (order.size() < waiting.size() + held.size() + 1 && Clock::now() < deadline) {
+    const Json r = peer->nextJson(40s);
+    if (r.is_null()) break;
+    if (r.value("type", "") != "reply") continue;
+    const int replyId = r.value("id", 0);
+    order.push_back(replyId);
+    if (replyId == hangId) {
+      EXPECT_EQ(r.value("error", ""), "The plugin took too long to answer.");
+    } else if (held.count(replyId) == 0) {
+      EXPECT_EQ(r.value("ok", false), true) << r;
+    }
+  }
+  std::vector<int> expected{hangId};
+  expected.insert(expected.end(), waiting.begin(), waiting.end());
+  ASSERT_GE(order.size(), expected.size());
+  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(std::set<int>(order.begin() + static_cast<std::ptrdiff_t>(expected.size()), order.end()), held);
+}
+
 }  // namespace
 }  // namespace kelp::bridge
