@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,15 +26,119 @@ struct WsServer::Shared {
   const std::string subprotocol;
   const std::uint64_t maxMessageBytes;
   Handler handler;
-  std::atomic<int> connectionThreads{0};
+
+  // A connection whose request head is still being read.
+  struct Head {
+    std::uint64_t id;
+    int fd;           // stays open while listed: its thread closes it only after leaving the list
+    bool incomplete;  // its thread found the head unfinished and waits for more
+  };
+
+  // Accept thread: takes a slot for a new socket, making room by dropping
+  // the oldest incomplete head when needed; false when every slot holds a
+  // session (or no room came within a second).
+  bool admit(int fd, std::uint64_t& id);
+  // Connection thread: its head is found unfinished; from now on it may be
+  // dropped for a newer connection.
+  void markIncomplete(std::uint64_t id);
+  // Connection thread: its head phase is over (whole, failed or timed out).
+  // False when it had been dropped first: then the thread only closes.
+  bool leaveHeads(std::uint64_t id);
+  // Connection thread, last: gives its slot back.
+  void release(bool dropped);
+
+ private:
+  // Under slotMutex: the oldest incomplete head loses its slot. Its socket
+  // is shut down, which wakes its thread, and its slot is free once that
+  // thread has ended.
+  bool dropOldestIncomplete();
+  int incompleteCount() const;
+
+  std::mutex slotMutex;               // guards threads, dropping, heads and nextId
+  std::condition_variable slotFreed;  // a thread ended or a head became incomplete
+  int threads = 0;                    // connection threads alive, one slot each
+  int dropping = 0;                   // of those, dropped heads whose thread has not ended yet
+  std::list<Head> heads;              // oldest first
+  std::uint64_t nextId = 0;
 };
+
+bool WsServer::Shared::dropOldestIncomplete() {
+  for (auto it = heads.begin(); it != heads.end(); ++it) {
+    if (!it->incomplete) continue;
+    ::shutdown(it->fd, SHUT_RDWR);
+    heads.erase(it);
+    ++dropping;
+    return true;
+  }
+  return false;
+}
+
+int WsServer::Shared::incompleteCount() const {
+  int n = 0;
+  for (const Head& h : heads) n += h.incomplete ? 1 : 0;
+  return n;
+}
+
+bool WsServer::Shared::admit(int fd, std::uint64_t& id) {
+  std::unique_lock<std::mutex> lock(slotMutex);
+  while (incompleteCount() >= kMaxIncompleteHeads) dropOldestIncomplete();
+  // The wait is short: a dropped head's thread ends at once, and a fresh
+  // head is either whole or found incomplete within its first read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (threads >= kMaxConnectionThreads) {
+    if (dropOldestIncomplete()) continue;
+    if (dropping == 0 && heads.empty()) return false;  // every slot holds a session
+    if (slotFreed.wait_until(lock, deadline) == std::cv_status::timeout && threads >= kMaxConnectionThreads) {
+      if (!dropOldestIncomplete()) return false;
+    }
+  }
+  ++threads;
+  id = nextId++;
+  heads.push_back({id, fd, false});
+  return true;
+}
+
+void WsServer::Shared::markIncomplete(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  for (Head& h : heads) {
+    if (h.id != id) continue;
+    if (!h.incomplete) {
+      h.incomplete = true;
+      // The limit holds between accepts too; this head may be the one to go.
+      while (incompleteCount() > kMaxIncompleteHeads) dropOldestIncomplete();
+      slotFreed.notify_all();
+    }
+    return;
+  }
+}
+
+bool WsServer::Shared::leaveHeads(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  for (auto it = heads.begin(); it != heads.end(); ++it) {
+    if (it->id == id) {
+      heads.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void WsServer::Shared::release(bool dropped) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  --threads;
+  if (dropped) --dropping;
+  slotFreed.notify_all();
+}
 
 namespace {
 
 constexpr std::size_t kHeadReadBlock = 2048;
+// Connections the kernel completes before we accept them. While heads are
+// being dropped for newer connections, a short queue overflows and a new
+// client's connect waits a second or more for its retransmitted SYN; room
+// for as many as we serve keeps real clients from that wait.
+constexpr int kListenBacklog = WsServer::kMaxConnectionThreads;
 constexpr std::size_t kMaxHead = 16384;
-// A client that connects and says nothing must not hold its thread forever.
-constexpr std::chrono::seconds kHeadTimeout{10};
 
 // Waits for the socket to become readable until the deadline; false when it
 // passes first.
@@ -47,25 +154,79 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-void serveConnection(const std::shared_ptr<WsServer::Shared>& shared, std::int64_t socket) {
-  const int fd = static_cast<int>(socket);
+// One connection's slot, from the accept to the end of its thread however
+// that comes; and its place among the heads being read until it leaves them.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<WsServer::Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : shared_(std::move(other.shared_)),
+        id_(other.id_),
+        state_(other.state_),
+        markedIncomplete_(other.markedIncomplete_) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (!shared_) return;
+    leaveHeads();
+    shared_->release(state_ == State::Dropped);
+  }
+
+  WsServer::Shared& shared() const { return *shared_; }
+  void markIncomplete() {
+    if (!markedIncomplete_) shared_->markIncomplete(id_);
+    markedIncomplete_ = true;
+  }
+  // Must come before the socket is closed. False when the head was dropped
+  // for a newer connection.
+  bool leaveHeads() {
+    if (state_ == State::Reading) state_ = shared_->leaveHeads(id_) ? State::Left : State::Dropped;
+    return state_ == State::Left;
+  }
+
+ private:
+  enum class State { Reading, Left, Dropped };
+  std::shared_ptr<WsServer::Shared> shared_;  // empty once moved from
+  std::uint64_t id_;
+  State state_ = State::Reading;
+  bool markedIncomplete_ = false;
+};
+
+// Reads the request head into buffer until its blank line; false when the
+// client leaves, the deadline passes or the head was dropped. A head found
+// unfinished with nothing more to read counts as incomplete from then on.
+bool readHead(ConnectionSlot& slot, int fd, std::string& buffer, std::size_t& headEnd) {
   // One deadline for the whole head, so trickling bytes cannot extend it.
-  const auto deadline = std::chrono::steady_clock::now() + kHeadTimeout;
-  std::string buffer;
+  const auto deadline = std::chrono::steady_clock::now() + WsServer::kHeadDeadline;
   char block[kHeadReadBlock];
-  std::size_t headEnd = std::string::npos;
   for (;;) {
-    const long n = waitReadable(fd, deadline) ? recvSome(socket, block, sizeof block) : -1;
-    if (n <= 0) {
-      closeSocket(socket);
-      return;
+    long n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      slot.markIncomplete();
+      n = waitReadable(fd, deadline) ? recvSome(fd, block, sizeof block) : -1;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
     }
+    if (n <= 0) return false;
     // The terminator may straddle two reads: search from a little before.
     const std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
     buffer.append(block, static_cast<std::size_t>(n));
     headEnd = buffer.find("\r\n\r\n", from);
-    if (headEnd != std::string::npos || buffer.size() >= kMaxHead) break;
+    if (headEnd != std::string::npos || buffer.size() >= kMaxHead) return true;
   }
+}
+
+void serveConnection(ConnectionSlot& slot, std::int64_t socket) {
+  const int fd = static_cast<int>(socket);
+  std::string buffer;
+  std::size_t headEnd = std::string::npos;
+  const bool whole = readHead(slot, fd, buffer, headEnd);
+  if (!slot.leaveHeads() || !whole) {
+    closeSocket(socket);
+    return;
+  }
+  const WsServer::Shared& shared = slot.shared();
 
   HandshakeRequest request;
   if (!parseHandshake(buffer, request)) {
@@ -74,39 +235,26 @@ void serveConnection(const std::shared_ptr<WsServer::Shared>& shared, std::int64
     closeSocket(socket);
     return;
   }
-  const HandshakeDecision decision = decideHandshake(request, shared->allowedOrigins, shared->subprotocol);
+  const HandshakeDecision decision = decideHandshake(request, shared.allowedOrigins, shared.subprotocol);
   sendAll(socket, decision.response.data(), decision.response.size());
   if (!decision.accept) {
     closeSocket(socket);
     return;
   }
 
-  auto connection = std::make_shared<WsConnection>(socket, shared->maxMessageBytes);
+  auto connection = std::make_shared<WsConnection>(socket, shared.maxMessageBytes);
   const std::size_t rest = headEnd + 4;
   if (rest < buffer.size()) {
     connection->prime(std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(rest), buffer.end()));
   }
   std::string().swap(buffer);
   try {
-    shared->handler(std::move(connection));
+    shared.handler(std::move(connection));
   } catch (...) {
     // An escaping exception would end the whole process from this detached
     // thread; losing one session is the lesser harm.
   }
 }
-
-// Keeps the live-thread count right however the thread body ends.
-struct ThreadSlot {
-  explicit ThreadSlot(std::shared_ptr<WsServer::Shared> s) : shared(std::move(s)) {}
-  ThreadSlot(ThreadSlot&& other) noexcept = default;  // leaves other.shared empty
-  ThreadSlot(const ThreadSlot&) = delete;
-  ThreadSlot& operator=(const ThreadSlot&) = delete;
-  ThreadSlot& operator=(ThreadSlot&&) = delete;
-  std::shared_ptr<WsServer::Shared> shared;
-  ~ThreadSlot() {
-    if (shared) shared->connectionThreads.fetch_sub(1);
-  }
-};
 
 }  // namespace
 
@@ -133,7 +281,7 @@ int WsServer::listen(int port, std::string& error) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 8) != 0) {
+      ::listen(fd, kListenBacklog) != 0) {
     error = "could not listen on 127.0.0.1:" + std::to_string(port);
     closeSocket(listenSocket_);
     listenSocket_ = -1;
@@ -166,16 +314,16 @@ void WsServer::acceptLoop() {
     }
     const int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (shared_->connectionThreads.fetch_add(1) >= kMaxConnectionThreads) {
-      shared_->connectionThreads.fetch_sub(1);
+    std::uint64_t id = 0;
+    if (!shared_->admit(client, id)) {
       closeSocket(client);
       continue;
     }
     try {
-      std::thread([slot = ThreadSlot{shared_}, client]() mutable { serveConnection(slot.shared, client); }).detach();
+      std::thread([slot = ConnectionSlot{shared_, id}, client]() mutable { serveConnection(slot, client); }).detach();
     } catch (const std::system_error&) {
       // No thread for this client: drop it and keep serving the others. The
-      // lambda (and its slot) was destroyed, which released the count.
+      // lambda (and its slot) was destroyed, which gave the slot back.
       closeSocket(client);
     }
   }

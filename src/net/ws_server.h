@@ -3,6 +3,7 @@
 #include "net/ws_connection.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +22,19 @@ class WsServer {
  public:
   using Handler = std::function<void(std::shared_ptr<WsConnection>)>;
 
-  // Most connection threads (handshakes and sessions) alive at once; a socket
-  // accepted beyond that is closed at once.
+  // Most connections (request heads being read and sessions) served at once.
+  // A connection accepted beyond that takes the slot of the oldest head still
+  // incomplete, or is closed at once when every slot holds a session.
   static constexpr int kMaxConnectionThreads = 64;
+  // Most request heads found incomplete at once (their client sent part of a
+  // head and waits, or nothing yet); beyond that the oldest is dropped. A
+  // head that arrives whole, as a browser sends it, never counts here, so a
+  // flood of slow heads cannot keep real clients out.
+  static constexpr int kMaxIncompleteHeads = 16;
+  // The whole head must arrive within this time of the accept. A browser
+  // sends it in one piece right after connecting; a slow head holds a slot
+  // no longer than this.
+  static constexpr std::chrono::milliseconds kHeadDeadline{3000};
 
   WsServer(std::vector<std::string> allowedOrigins, std::string subprotocol, std::uint64_t maxMessageBytes);
   // Stops, and closes the listening socket even if the server never started.

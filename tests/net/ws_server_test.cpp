@@ -229,21 +229,21 @@ TEST(WsServer, HandlerMayKeepTheConnectionForOtherThreads) {
   EXPECT_FALSE(client.receive(isBinary, payload));
 }
 
-TEST(WsServer, CapsConcurrentConnectionThreads) {
+TEST(WsServer, ClosesAConnectionAtOnceWhenEverySlotHoldsASession) {
   EchoServer s;
-  std::vector<std::unique_ptr<RawPeer>> idle;
+  std::vector<std::unique_ptr<WsClient>> sessions;
   for (int i = 0; i < WsServer::kMaxConnectionThreads; ++i) {
-    idle.push_back(std::make_unique<RawPeer>(tcpConnect(s.port)));
+    sessions.push_back(std::make_unique<WsClient>());
+    std::string error;
+    ASSERT_TRUE(sessions.back()->connect(s.port, kOrigin, kProtocol, error)) << i << ": " << error;
   }
-  // Each idle socket holds a thread only once accepted; the accept thread
-  // takes them in order, so the next one is over the cap.
   RawPeer extra(tcpConnect(s.port));
   extra.send(requestHead(s.port));
   EXPECT_EQ(extra.readUntil("\r\n"), "");
   EXPECT_TRUE(extra.seesEndOfStream());
 
-  // Once a thread ends, a new client is served again.
-  idle.pop_back();
+  // Once a session ends, a new client is served again.
+  sessions.pop_back();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < deadline) {
@@ -252,6 +252,98 @@ TEST(WsServer, CapsConcurrentConnectionThreads) {
     served = client.connect(s.port, kOrigin, kProtocol, error);
   }
   EXPECT_TRUE(served);
+  expectEcho(*sessions.front(), "still served");
+}
+
+// Whether the peer's socket has an end of stream (or anything) to read now.
+bool hungUp(const RawPeer& peer) {
+  pollfd p{peer.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Heads still incomplete are limited on their own: beyond the limit the
+// oldest go first, and the newest stay until their deadline.
+TEST(WsServer, DropsTheOldestIncompleteHeadsBeyondTheirLimit) {
+  EchoServer s;
+  constexpr int kOpened = WsServer::kMaxIncompleteHeads + 24;
+  const std::string part = requestHead(s.port).substr(0, 40);
+  std::vector<std::unique_ptr<RawPeer>> heads;
+  for (int i = 0; i < kOpened; ++i) {
+    heads.push_back(std::make_unique<RawPeer>(tcpConnect(s.port)));
+    heads.back()->send(part);
+  }
+  // Well within the head deadline, which would close them all.
+  for (int i = 0; i < kOpened - WsServer::kMaxIncompleteHeads; ++i) {
+    EXPECT_TRUE(heads[static_cast<std::size_t>(i)]->seesEndOfStream(WsServer::kHeadDeadline / 2)) << i;
+  }
+  for (int i = kOpened - WsServer::kMaxIncompleteHeads; i < kOpened; ++i) {
+    EXPECT_FALSE(hungUp(*heads[static_cast<std::size_t>(i)])) << i;
+  }
+  // A whole head is served beside them.
+  WsClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(s.port, kOrigin, kProtocol, error)) << error;
+  expectEcho(client, "beside slow heads");
+}
+
+// One local process keeps 200 request heads half-sent, opening a new one as
+// soon as one is dropped; real clients, each sending its head whole, are all
+// served beside them.
+TEST(WsServer, ServesRealClientsBesideAFloodOfSlowHeads) {
+  EchoServer s;
+  constexpr int kSlowHeads = 200;
+  constexpr int kRealClients = 30;
+  constexpr int kMaxReopened = 200000;  // bounds the flood whatever the server does
+  const std::string part = requestHead(s.port).substr(0, 40);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < kSlowHeads; ++i) {
+      const int fd = tcpConnect(s.port);
+      if (fd >= 0) ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      fds.push_back({fd, POLLIN, 0});
+      opened.fetch_add(1);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.load() && reopened.load() < kMaxReopened && std::chrono::steady_clock::now() < until) {
+      if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+      for (pollfd& p : fds) {
+        if (p.fd >= 0 && p.revents == 0) continue;
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = tcpConnect(s.port);
+        if (p.fd >= 0) ::send(p.fd, part.data(), part.size(), MSG_NOSIGNAL);
+        p.revents = 0;
+        reopened.fetch_add(1);
+      }
+    }
+    for (const pollfd& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  });
+  // The flood is under way: all its heads have been opened once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (opened.load() < kSlowHeads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  int served = 0;
+  for (int i = 0; i < kRealClients; ++i) {
+    WsClient client;
+    std::string error;
+    if (!client.connect(s.port, kOrigin, kProtocol, error)) continue;
+    const std::string text = "client " + std::to_string(i);
+    bool isBinary = true;
+    Bytes payload;
+    if (client.sendText(text) && client.receive(isBinary, payload) &&
+        std::string(payload.begin(), payload.end()) == text)
+      ++served;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(opened.load(), kSlowHeads) << "the flood never got going";
+  EXPECT_GT(reopened.load(), 0) << "no slow head was ever dropped";
+  EXPECT_EQ(served, kRealClients) << reopened.load() << " slow heads opened again";
 }
 
 TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
@@ -270,7 +362,7 @@ TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.seesEndOfStream(std::chrono::seconds(20)));
   EXPECT_TRUE(trickling.seesEndOfStream(std::chrono::seconds(20)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, WsServer::kHeadDeadline);
   done = true;
   trickle.join();
 }
