@@ -1107,5 +1107,37 @@ TEST(Instances, CommandsBeyondTheBoundWaitAndStartInArrivalOrder) {
   EXPECT_EQ(std::set<int>(order.begin() + static_cast<std::ptrdiff_t>(expected.size()), order.end()), held);
 }
 
+// A client that leaves in the middle of a burst: what still waits is dropped,
+// what runs finishes, the instance is unloaded, and no command thread stays.
+TEST(Instances, AClientThatLeavesDuringABurstLeavesNoThreadsBehind) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto first = bridge.peer();
+  ASSERT_TRUE(first);
+  const Json loaded = first->call(loadRequest(fx::kPassThroughUid));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  auto second = bridge.peer(false);  // stays, to show the broker is still fine
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->call({{"cmd", "list"}}).value("ok", false), true);
+  // The broker's threads with the second client alone, once the first has
+  // gone: without its connection thread and its host's link threads.
+  const int linkThreads = 2;
+  int idle = threadsOf(bridge.pid());
+  for (int i = 0; i < 100; ++i) idle = std::min(idle, threadsOf(bridge.pid()));
+  idle -= 1 + linkThreads;
+
+  for (int i = 0; i < 10000; ++i) first->send({{"cmd", "params"}, {"instance", id}});
+  first->close();
+  const auto deadline = Clock::now() + 20s;
+  int threads = threadsOf(bridge.pid());
+  while ((threads > idle || !childrenOf(bridge.pid()).empty()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
+    threads = threadsOf(bridge.pid());
+  }
+  EXPECT_LE(threads, idle) << "command threads stayed behind";
+  EXPECT_TRUE(childrenOf(bridge.pid()).empty()) << "the host outlived its session";
+  EXPECT_EQ(second->call({{"cmd", "list"}}).value("ok", false), true);
+}
+
 }  // namespace
 }  // namespace kelp::bridge
