@@ -115,6 +115,7 @@ bool Session::helloPhase() {
   const Hello verdict = judgeHello(received, isBinary, data, broker_->options.token);
   flag->set();  // before any reply, so the watchdog cannot close in between
   if (verdict == Hello::Accepted) {
+    connection_->markTrusted();  // from now on the listener never drops it for a newer connection
     send(helloAcceptedReply());
   } else if (verdict == Hello::WrongVersion) {
     send({{"type", "hello"}, {"ok", false}, {"error", "version"}, {"protocol", kBridgeProtocol}});

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,17 @@ class WsConnection {
   bool sendText(const std::string& text);
   bool sendBinary(const std::vector<std::uint8_t>& bytes);
 
+  // Listener only, before anyone else holds the connection: hook runs once,
+  // on the thread that first calls markTrusted.
+  void setTrustHook(std::function<void()> hook) { trustHook_ = std::move(hook); }
+
+  // Any thread: the peer has shown it may use the connection (the session's
+  // hello). Until then the listener may drop it to make room for a newer
+  // connection when every slot is taken.
+  void markTrusted() {
+    if (!trusted_.exchange(true) && trustHook_) trustHook_();
+  }
+
   // Any thread: whether the connection is closing or broken.
   bool isClosed() const { return closed_.load(); }
 
@@ -93,9 +105,11 @@ class WsConnection {
 
   const std::int64_t socket_;
   const std::uint64_t maxMessageBytes_;
-  ReceiveBuffer inbound_;            // reader thread only; bytes not yet parsed
-  ParsedFrame frame_;                // reader thread only; kept so its buffer is reused
-  std::atomic<bool> closed_{false};  // set once closing or broken; never cleared
+  ReceiveBuffer inbound_;             // reader thread only; bytes not yet parsed
+  ParsedFrame frame_;                 // reader thread only; kept so its buffer is reused
+  std::atomic<bool> closed_{false};   // set once closing or broken; never cleared
+  std::atomic<bool> trusted_{false};  // set once by markTrusted; never cleared
+  std::function<void()> trustHook_;   // set before the handler runs, read-only afterwards
   // Every outgoing frame; its own lock keeps them whole and in order. Shut
   // down by the destructor before the socket is closed.
   WsOutbox outbox_;

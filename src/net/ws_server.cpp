@@ -44,6 +44,15 @@ struct WsServer::Shared {
   // Connection thread: its head phase is over (whole, failed or timed out).
   // False when it had been dropped first: then the thread only closes.
   bool leaveHeads(std::uint64_t id);
+  // Connection thread, after the upgrade: its session may be dropped for a
+  // newer connection until its peer is trusted.
+  void enterUntrusted(std::uint64_t id, int fd);
+  // Any thread (the session's, through WsConnection::markTrusted): the
+  // session keeps its slot for good.
+  void trust(std::uint64_t id);
+  // Connection thread, once its session has ended: false when it had been
+  // dropped.
+  bool leaveUntrusted(std::uint64_t id);
   // Connection thread, last: gives its slot back.
   void release(bool dropped);
 
@@ -52,13 +61,27 @@ struct WsServer::Shared {
   // is shut down, which wakes its thread, and its slot is free once that
   // thread has ended.
   bool dropOldestIncomplete();
+  // Under slotMutex: the oldest session not yet trusted loses its slot, the
+  // same way. It stays listed (as dropped) until its thread leaves, so its
+  // descriptor is never reused while listed.
+  bool dropOldestUntrusted();
+  // Under slotMutex: one slot is being made free, an incomplete head's first.
+  bool dropOne() { return dropOldestIncomplete() || dropOldestUntrusted(); }
   int incompleteCount() const;
 
-  std::mutex slotMutex;               // guards threads, dropping, heads and nextId
+  // A session whose peer has not shown who it is yet.
+  struct Untrusted {
+    std::uint64_t id;
+    int fd;  // stays open while listed: its connection is kept until it leaves the list
+    bool dropped;
+  };
+
+  std::mutex slotMutex;               // guards threads, dropping, heads, untrusted and nextId
   std::condition_variable slotFreed;  // a thread ended or a head became incomplete
   int threads = 0;                    // connection threads alive, one slot each
   int dropping = 0;                   // of those, dropped heads whose thread has not ended yet
   std::list<Head> heads;              // oldest first
+  std::list<Untrusted> untrusted;     // oldest first
   std::uint64_t nextId = 0;
 };
 
@@ -67,6 +90,17 @@ bool WsServer::Shared::dropOldestIncomplete() {
     if (!it->incomplete) continue;
     ::shutdown(it->fd, SHUT_RDWR);
     heads.erase(it);
+    ++dropping;
+    return true;
+  }
+  return false;
+}
+
+bool WsServer::Shared::dropOldestUntrusted() {
+  for (Untrusted& u : untrusted) {
+    if (u.dropped) continue;
+    ::shutdown(u.fd, SHUT_RDWR);
+    u.dropped = true;
     ++dropping;
     return true;
   }
@@ -86,10 +120,10 @@ bool WsServer::Shared::admit(int fd, std::uint64_t& id) {
   // head is either whole or found incomplete within its first read.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (threads >= kMaxConnectionThreads) {
-    if (dropOldestIncomplete()) continue;
-    if (dropping == 0 && heads.empty()) return false;  // every slot holds a session
+    if (dropOne()) continue;
+    if (dropping == 0 && heads.empty()) return false;  // every slot holds a trusted session
     if (slotFreed.wait_until(lock, deadline) == std::cv_status::timeout && threads >= kMaxConnectionThreads) {
-      if (!dropOldestIncomplete()) return false;
+      if (!dropOne()) return false;
     }
   }
   ++threads;
@@ -121,6 +155,32 @@ bool WsServer::Shared::leaveHeads(std::uint64_t id) {
     }
   }
   return false;
+}
+
+void WsServer::Shared::enterUntrusted(std::uint64_t id, int fd) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  untrusted.push_back({id, fd, false});
+  slotFreed.notify_all();  // an accept waiting for this head may now drop it
+}
+
+void WsServer::Shared::trust(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  for (auto it = untrusted.begin(); it != untrusted.end(); ++it) {
+    if (it->id != id) continue;
+    if (!it->dropped) untrusted.erase(it);  // a dropped one is on its way out anyway
+    return;
+  }
+}
+
+bool WsServer::Shared::leaveUntrusted(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  for (auto it = untrusted.begin(); it != untrusted.end(); ++it) {
+    if (it->id != id) continue;
+    const bool dropped = it->dropped;
+    untrusted.erase(it);
+    return !dropped;
+  }
+  return true;  // trusted: no longer listed
 }
 
 void WsServer::Shared::release(bool dropped) {
@@ -170,6 +230,7 @@ class ConnectionSlot {
   ~ConnectionSlot() {
     if (!shared_) return;
     leaveHeads();
+    leaveUntrusted();
     shared_->release(state_ == State::Dropped);
   }
 
@@ -184,9 +245,20 @@ class ConnectionSlot {
     if (state_ == State::Reading) state_ = shared_->leaveHeads(id_) ? State::Left : State::Dropped;
     return state_ == State::Left;
   }
+  // After the upgrade: until trusted, the session may be dropped. The hook
+  // is what WsConnection::markTrusted calls.
+  void enterUntrusted(int fd, WsConnection& connection) {
+    shared_->enterUntrusted(id_, fd);
+    state_ = State::Untrusted;
+    connection.setTrustHook([shared = shared_, id = id_] { shared->trust(id); });
+  }
+  // Must come before the socket is closed.
+  void leaveUntrusted() {
+    if (state_ == State::Untrusted) state_ = shared_->leaveUntrusted(id_) ? State::Left : State::Dropped;
+  }
 
  private:
-  enum class State { Reading, Left, Dropped };
+  enum class State { Reading, Left, Untrusted, Dropped };
   std::shared_ptr<WsServer::Shared> shared_;  // empty once moved from
   std::uint64_t id_;
   State state_ = State::Reading;
@@ -248,12 +320,17 @@ void serveConnection(ConnectionSlot& slot, std::int64_t socket) {
     connection->prime(std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(rest), buffer.end()));
   }
   std::string().swap(buffer);
+  slot.enterUntrusted(fd, *connection);
+  // Holds the socket open until the slot has left the untrusted list, so a
+  // drop can never shut down a descriptor number that was reused.
+  const std::shared_ptr<WsConnection> keep = connection;
   try {
     shared.handler(std::move(connection));
   } catch (...) {
     // An escaping exception would end the whole process from this detached
     // thread; losing one session is the lesser harm.
   }
+  slot.leaveUntrusted();
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ class WsServer {
 
   // Most connections (request heads being read and sessions) served at once.
   // A connection accepted beyond that takes the slot of the oldest head still
-  // incomplete, or is closed at once when every slot holds a session.
+  // incomplete, else of the oldest session whose peer has not yet shown who
+  // it is (WsConnection::markTrusted), or is closed at once when every slot
+  // holds a trusted session. A real client proves itself right after its
+  // upgrade, so neither slow heads nor upgraded connections that never say
+  // hello can keep it out.
   static constexpr int kMaxConnectionThreads = 64;
   // Most request heads found incomplete at once (their client sent part of a
   // head and waits, or nothing yet); beyond that the oldest is dropped. A

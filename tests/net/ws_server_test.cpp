@@ -44,8 +44,10 @@ int tcpConnect(int port, const char* addr = "127.0.0.1") {
   return fd;
 }
 
-// Echoes every message; "close-me" makes the server close with 4003.
+// Echoes every message; "close-me" makes the server close with 4003. It
+// trusts every peer at once, as a session does once its hello is accepted.
 void echo(const std::shared_ptr<WsConnection>& c) {
+  c->markTrusted();
   bool isBinary = false;
   Bytes payload;
   while (c->receive(isBinary, payload)) {
@@ -344,6 +346,88 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSlowHeads) {
   EXPECT_EQ(opened.load(), kSlowHeads) << "the flood never got going";
   EXPECT_GT(reopened.load(), 0) << "no slow head was ever dropped";
   EXPECT_EQ(served, kRealClients) << reopened.load() << " slow heads opened again";
+}
+
+// A session that trusts its peer only once it has said "hello", as the
+// bridge's sessions do; then echoes.
+void echoAfterHello(const std::shared_ptr<WsConnection>& c) {
+  bool isBinary = false;
+  Bytes payload;
+  if (!c->receive(isBinary, payload) || std::string(payload.begin(), payload.end()) != "hello") return;
+  c->markTrusted();
+  c->sendText("hello");
+  echo(c);
+}
+
+// One local process keeps 200 upgraded connections that never say hello,
+// opening a new one as soon as one is dropped; real clients that say hello
+// at once are all served beside them, and once trusted they are never
+// dropped for the flood.
+TEST(WsServer, ServesRealClientsBesideAFloodOfSilentUpgrades) {
+  EchoServer s(echoAfterHello);
+  constexpr int kSilent = 200;
+  constexpr int kRealClients = 30;
+  constexpr int kMaxReopened = 200000;  // bounds the flood whatever the server does
+  const std::string head = requestHead(s.port);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<int> reopened{0};
+  auto open = [&] {
+    const int fd = tcpConnect(s.port);
+    if (fd >= 0) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  std::thread flood([&] {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < kSilent; ++i) {
+      fds.push_back({open(), POLLIN, 0});
+      opened.fetch_add(1);
+    }
+    char sink[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.load() && reopened.load() < kMaxReopened && std::chrono::steady_clock::now() < until) {
+      if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+      for (pollfd& p : fds) {
+        if (p.fd >= 0 && p.revents == 0) continue;
+        // The upgrade's answer is read and ignored; an end of stream means
+        // the server dropped this one.
+        if (p.fd >= 0 && (p.revents & (POLLERR | POLLHUP)) == 0 && ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+          p.revents = 0;
+          continue;
+        }
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = open();
+        p.revents = 0;
+        reopened.fetch_add(1);
+      }
+    }
+    for (const pollfd& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (opened.load() < kSilent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kRealClients; ++i) {
+    auto client = std::make_unique<WsClient>();
+    std::string error;
+    bool isBinary = true;
+    Bytes payload;
+    if (client->connect(s.port, kOrigin, kProtocol, error) && client->sendText("hello") &&
+        client->receive(isBinary, payload) && std::string(payload.begin(), payload.end()) == "hello")
+      clients.push_back(std::move(client));
+  }
+  // The flood goes on past the clients' hellos: trusted sessions keep their slots.
+  const int before = reopened.load();
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reopened.load() < before + 2 * kSilent && std::chrono::steady_clock::now() < later) std::this_thread::yield();
+  for (std::size_t i = 0; i < clients.size(); ++i) expectEcho(*clients[i], "still here " + std::to_string(i));
+  stop = true;
+  flood.join();
+  EXPECT_GT(reopened.load(), before) << "no silent connection was ever dropped";
+  EXPECT_EQ(clients.size(), static_cast<std::size_t>(kRealClients))
+      << reopened.load() << " silent connections opened again";
 }
 
 TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
