@@ -384,5 +384,27 @@ TEST_F(SessionTest, LargeMessagesAfterTheHelloLeaveNoLargeBuffersBehind) {
   for (auto& client : clients) EXPECT_EQ(client->call({{"cmd", "monitorStatus"}})["ok"], true);
 }
 
+// Upgraded connections that never say hello lose their slots to newer ones
+// once every slot is taken; clients past their hello keep theirs.
+TEST_F(SessionTest, SilentUpgradesNeverTakeTheSlotOfAClientPastItsHello) {
+  using namespace memory;
+  std::vector<std::unique_ptr<BridgeClient>> known;
+  for (int i = 0; i < 10; ++i) {
+    known.push_back(std::make_unique<BridgeClient>());
+    std::string error;
+    ASSERT_TRUE(known.back()->connect(broker.port(), error) && known.back()->hello()) << error;
+  }
+  // Twice as many as there are slots, each kept open.
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 128; ++i) {
+    silent.push_back(upgradedPeer(broker.port()));
+    ASSERT_GE(silent.back()->fd(), 0) << i;
+  }
+  for (auto& client : known) EXPECT_EQ(client->call({{"cmd", "list"}}).value("ok", false), true);
+  BridgeClient late;
+  std::string error;
+  EXPECT_TRUE(late.connect(broker.port(), error) && late.hello()) << error;
+}
+
 }  // namespace
 }  // namespace kelp::bridge::testing
