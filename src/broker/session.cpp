@@ -13,7 +13,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -150,20 +154,43 @@ void Session::messageLoop() {
   }
 }
 
+namespace {
+
+// The plug-in a command is for, when it is one for a plug-in rather than one
+// of the bridge's own ("unload" among them, so that a hung plug-in can always
+// be removed at once).
+std::optional<std::uint32_t> targetOf(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto cmd = message.find("cmd");
+  const auto instance = message.find("instance");
+  if (cmd == message.end() || !cmd->is_string() || instance == message.end() || !instance->is_number_unsigned())
+    return std::nullopt;
+  const std::string& name = cmd->get_ref<const std::string&>();
+  for (std::string_view own : kBrokerCommands)
+    if (name == own) return std::nullopt;
+  const std::uint64_t id = instance->get<std::uint64_t>();
+  if (id > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace
+
 void Session::startCommand(Json message) {
   // A load waits on a host's start and load, seconds or a minute: it has a
   // lane of its own so that it never holds up the commands to plug-ins
-  // already open. A scan stays with the others: only one runs in the whole
-  // broker, and any other is answered at once.
-  const bool load = message.is_object() && message.value("cmd", Json()) == "load";
-  CommandLane& lane = load ? loads_ : commands_;
+  // already open. A scan stays with the bridge's other commands: only one runs
+  // in the whole broker, and any other is answered at once.
+  const std::optional<std::uint32_t> target = targetOf(message);
+  const bool load = !target && message.is_object() && message.value("cmd", Json()) == "load";
   {
     std::lock_guard<std::mutex> lock(commandMutex_);
     if (commandsClosed_) return;
+    CommandLane& lane = target ? instanceLanes_.try_emplace(*target, kMaxInstanceCommandThreads).first->second
+                               : (load ? loads_ : commands_);
     lane.waiting.push_back(std::move(message));
     if (lane.workers == lane.bound) return;  // a running worker takes it in turn
     try {
-      std::thread([self = shared_from_this(), &lane] { self->drain(lane); }).detach();
+      std::thread([self = shared_from_this(), &lane, target] { self->drain(lane, target); }).detach();
       ++lane.workers;
       return;
     } catch (const std::system_error&) {
@@ -172,18 +199,19 @@ void Session::startCommand(Json message) {
       if (lane.workers != 0) return;
       message = std::move(lane.waiting.back());
       lane.waiting.pop_back();
+      if (target) instanceLanes_.erase(*target);
     }
   }
   reply(message, {{"ok", false}, {"error", "The bridge is too busy to run this command. Try again in a moment."}});
 }
 
-void Session::drain(CommandLane& lane) {
+void Session::drain(CommandLane& lane, std::optional<std::uint32_t> instance) {
   for (;;) {
     Json message;
     {
       std::lock_guard<std::mutex> lock(commandMutex_);
       if (lane.waiting.empty()) {
-        --lane.workers;
+        if (--lane.workers == 0 && instance) instanceLanes_.erase(*instance);
         return;
       }
       message = std::move(lane.waiting.front());
@@ -218,6 +246,7 @@ void Session::teardown() {
     commandsClosed_ = true;
     commands_.waiting.clear();
     loads_.waiting.clear();
+    for (auto& entry : instanceLanes_) entry.second.waiting.clear();  // each goes with its last worker
   }
   std::set<std::uint32_t> owned;
   {

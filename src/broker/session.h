@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -72,7 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // lane has room for one.
   void startCommand(Json message);
   // A worker: runs the lane's commands, oldest first, until none is left.
-  void drain(CommandLane& lane);
+  // instance: the plug-in whose lane it is, which goes with its last worker.
+  void drain(CommandLane& lane, std::optional<std::uint32_t> instance);
   void route(const std::vector<std::uint8_t>& frame);
   void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq);
   void teardown();
@@ -86,8 +89,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Guards both lanes; held to queue, to take the next command and to start a
   // worker, never while a command runs. Never held with mutex_.
   std::mutex commandMutex_;
-  CommandLane commands_{kMaxCommandThreads};  // every command but "load"
+  CommandLane commands_{kMaxCommandThreads};  // the bridge's own commands but "load"
   CommandLane loads_{kMaxLoadThreads};
+  // Commands to one plug-in, by instance id; a lane exists while it has a worker.
+  std::map<std::uint32_t, CommandLane> instanceLanes_;
   bool commandsClosed_ = false;  // after teardown: waiting commands were dropped, no more start
 };
 

@@ -53,11 +53,16 @@ inline constexpr int kQuitGraceMs = 1500;            // between "quit" and the k
 // --- limits ---
 
 inline constexpr std::size_t kMaxInstances = 128;  // loaded plug-ins per broker
-// Commands of one session running at once; the rest wait their turn in
-// arrival order. A host answers one command at a time, so more threads than
-// this only wait on each other, and a burst of thousands once left as many
-// threads waiting until most of them timed out.
+// Each session runs its commands on a few workers per lane; the rest wait
+// their turn in arrival order. A burst of thousands with a thread each once
+// left as many threads waiting until most of them timed out.
+// The bridge's own commands of one session running at once ("list", "scan",
+// "unload", the monitor's), loads and commands to plug-ins apart.
 inline constexpr std::size_t kMaxCommandThreads = 16;
+// Commands to one plug-in running at once, in a lane of the plug-in's own:
+// its host answers one at a time, and this many keep it busy; a plug-in that
+// hangs holds up only the commands sent to it.
+inline constexpr std::size_t kMaxInstanceCommandThreads = 8;
 // Loads of one session running at once, beside the other commands: a load
 // can take the host's start and its whole load time-out, and must not hold
 // up commands to the plug-ins already open. More than the instance limit

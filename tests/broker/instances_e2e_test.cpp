@@ -1052,7 +1052,7 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
     if (ids.size() % 500 == 0) peak = std::max(peak, threadsOf(bridge.pid()));
   }
   EXPECT_EQ(answered, kBurst) << ids.size() << " unanswered; first failure: " << firstFailure;
-  EXPECT_LE(peak, idle + 1 + static_cast<int>(kMaxCommandThreads)) << "idle: " << idle;
+  EXPECT_LE(peak, idle + 1 + static_cast<int>(kMaxInstanceCommandThreads)) << "idle: " << idle;
 
   // Beside the idle threads, the connection's outbox writer may stay: it
   // starts once replies back up for the client and lives as long as the
@@ -1067,11 +1067,12 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
   EXPECT_LE(threads, settled) << "command threads stayed behind";
 }
 
-// Commands beyond the session's bound wait their turn and start in the order
-// they came. Every command thread is held by a hung plug-in: the request that
-// hung it (10 s to its time-out) and "getState"s (30 s). The first to free
-// is the hanging request's; it alone then answers the waiting "list"s, one
-// after the other, long before any other thread frees.
+// Commands to one plug-in beyond its bound wait their turn and start in the
+// order they came, while the session's other commands go on. Every thread of
+// the plug-in's lane is held by its hang: the request that hung it (10 s to
+// its time-out) and "getState"s (30 s). The first to free is the hanging
+// request's; it alone then answers the waiting commands (unknown ones, which
+// never reach the host), one after the other, long before another frees.
 TEST(Instances, CommandsBeyondTheBoundWaitAndStartInArrivalOrder) {
   Bridge bridge({fx::kHangOnRequestBundle});
   auto peer = bridge.peer();
@@ -1081,14 +1082,17 @@ TEST(Instances, CommandsBeyondTheBoundWaitAndStartInArrivalOrder) {
   const std::uint32_t id = hung["instance"];
   ASSERT_TRUE(hangPlugin(*peer, id));
   std::set<int> held;
-  for (std::size_t i = 1; i < kMaxCommandThreads; ++i) held.insert(peer->send({{"cmd", "getState"}, {"instance", id}}));
+  for (std::size_t i = 1; i < kMaxInstanceCommandThreads; ++i)
+    held.insert(peer->send({{"cmd", "getState"}, {"instance", id}}));
   const int hangId = *held.begin() - 1;  // the client numbers its requests: hangPlugin's request came just before
   std::vector<int> waiting;
-  for (int i = 0; i < 20; ++i) waiting.push_back(peer->send({{"cmd", "list"}}));
+  for (int i = 0; i < 20; ++i) waiting.push_back(peer->send({{"cmd", "noSuchCommand"}, {"instance", id}}));
+  // Not for the plug-in: answered before anything of its lane.
+  const int list = peer->send({{"cmd", "list"}});
 
   std::vector<int> order;  // ids of the replies, as they came
   const auto deadline = Clock::now() + 60s;
-  while (order.size() < waiting.size() + held.size() + 1 && Clock::now() < deadline) {
+  while (order.size() < waiting.size() + held.size() + 2 && Clock::now() < deadline) {
     const Json r = peer->nextJson(40s);
     if (r.is_null()) break;
     if (r.value("type", "") != "reply") continue;
@@ -1096,15 +1100,51 @@ TEST(Instances, CommandsBeyondTheBoundWaitAndStartInArrivalOrder) {
     order.push_back(replyId);
     if (replyId == hangId) {
       EXPECT_EQ(r.value("error", ""), "The plugin took too long to answer.");
-    } else if (held.count(replyId) == 0) {
+    } else if (replyId == list) {
       EXPECT_EQ(r.value("ok", false), true) << r;
+    } else if (held.count(replyId) == 0) {
+      EXPECT_EQ(r.value("error", ""), "Unknown command.") << r;
     }
   }
-  std::vector<int> expected{hangId};
+  std::vector<int> expected{list, hangId};
   expected.insert(expected.end(), waiting.begin(), waiting.end());
   ASSERT_GE(order.size(), expected.size());
   EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
   EXPECT_EQ(std::set<int>(order.begin() + static_cast<std::ptrdiff_t>(expected.size()), order.end()), held);
+}
+
+// However many commands wait for a hung plug-in, those to another plug-in of
+// the session are answered at once: before the first time-out of the hung
+// one's.
+TEST(Instances, CommandsWaitingForAHungPluginHoldUpNoOtherPlugin) {
+  Bridge bridge({fx::kHangOnRequestBundle, fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  const Json other = peer->call(loadRequest(fx::kPassThroughUid));
+  ASSERT_EQ(other.value("ok", false), true) << other;
+  const std::uint32_t id = hung["instance"];
+  ASSERT_TRUE(hangPlugin(*peer, id));
+  const int firstStuck = peer->send({{"cmd", "params"}, {"instance", id}});
+  const int hangId = firstStuck - 1;  // the client numbers its requests: hangPlugin's request came just before
+  for (std::size_t i = 0; i < 2 * kMaxCommandThreads; ++i) peer->send({{"cmd", "params"}, {"instance", id}});
+  const int params = peer->send({{"cmd", "params"}, {"instance", other["instance"]}});
+  const int list = peer->send({{"cmd", "list"}});
+
+  std::set<int> answered;
+  while (answered.count(hangId) == 0) {
+    const Json r = peer->nextJson(30s);
+    ASSERT_FALSE(r.is_null()) << "the hung plug-in's request was never answered";
+    if (r.value("type", "") != "reply") continue;
+    const int replyId = r.value("id", 0);
+    if (replyId == params || replyId == list) {
+      EXPECT_EQ(r.value("ok", false), true) << r;
+    }
+    answered.insert(replyId);
+  }
+  EXPECT_EQ(answered.count(params), 1u) << "the other plug-in's command waited for the hung one";
+  EXPECT_EQ(answered.count(list), 1u) << "the bridge's command waited for the hung plug-in";
 }
 
 // A client that leaves in the middle of a burst: what still waits is dropped,

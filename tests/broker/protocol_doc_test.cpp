@@ -566,6 +566,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},
       {"Commands running at once", std::to_string(kMaxCommandThreads) + " per connection"},
+      {"Commands to one plug-in at once", std::to_string(kMaxInstanceCommandThreads) + " per connection"},
       {"Scan of one module", seconds(kVst3ScanTimeoutMs)},
       {"Host start", seconds(kHostReadyTimeoutMs)},
       {"Load", seconds(kLoadTimeoutMs)},
