@@ -185,6 +185,25 @@ bool WsConnection::sendText(const std::string& text) {
   return sendFrame(Opcode::Text, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+bool WsConnection::sendTexts(const std::vector<std::string>& texts) {
+  if (closed_.load()) return false;
+  if (texts.empty()) return true;
+  std::size_t size = 0;
+  constexpr std::size_t kLongestHead = 10;  // unmasked: 2 bytes and a 64-bit length
+  for (const std::string& t : texts) size += t.size() + kLongestHead;
+  std::vector<std::uint8_t> frames;
+  frames.reserve(size);
+  for (const std::string& t : texts) {
+    const auto head = encodeFrameHeader(Opcode::Text, t.size(), false, 0);
+    frames.insert(frames.end(), head.begin(), head.end());
+    frames.insert(frames.end(), t.begin(), t.end());
+  }
+  // Whole frames one after the other: the outbox keeps the piece whole, so
+  // they stay in order and nothing comes between them.
+  const WsOutbox::Result result = outbox_.push(WsOutbox::Kind::Kept, frames.data(), frames.size());
+  return result == WsOutbox::Result::Sent || result == WsOutbox::Result::Queued;
+}
+
 bool WsConnection::sendBinary(const std::vector<std::uint8_t>& bytes) {
   return sendFrame(Opcode::Binary, bytes.data(), bytes.size());
 }

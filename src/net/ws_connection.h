@@ -70,6 +70,9 @@ class WsConnection {
   // binary frame dropped because the outbox's bound of waiting audio is reached.
   bool sendFrame(Opcode op, const std::uint8_t* data, std::size_t size);
   bool sendText(const std::string& text);
+  // As sendText for each of texts, in order, pushed as one piece: one lock
+  // round and, when the socket has room, one write for all of them.
+  bool sendTexts(const std::vector<std::string>& texts);
   bool sendBinary(const std::vector<std::uint8_t>& bytes);
 
   // Listener only, before anyone else holds the connection: hook runs once,

@@ -330,6 +330,36 @@ TEST(WsConnection, ConcurrentSendersNeverInterleaveFrames) {
   EXPECT_EQ(seen[1], kPerThread);
 }
 
+// A batch arrives as separate whole messages in order, also when it is far
+// larger than the socket takes at once, and what is sent after it follows it.
+TEST(WsConnection, TextsSentTogetherArriveAsTheirOwnMessagesInOrder) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{30}, std::size_t{200}, std::size_t{70000}}) {
+    Pair p(outboxLimits(std::chrono::seconds(60), std::chrono::seconds(2)));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 17; ++i) texts.push_back(std::string(size, static_cast<char>('a' + i)));
+    ASSERT_TRUE(p.connection->sendTexts(texts)) << size;
+    ASSERT_TRUE(p.connection->sendText("after")) << size;
+    for (const std::string& t : texts) {
+      const auto f = p.peer->next();
+      ASSERT_TRUE(f.has_value()) << size;
+      EXPECT_EQ(f->opcode, Opcode::Text);
+      EXPECT_TRUE(f->fin);
+      EXPECT_EQ(std::string(f->payload.begin(), f->payload.end()), t) << size;
+    }
+    const auto last = p.peer->next();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(std::string(last->payload.begin(), last->payload.end()), "after");
+  }
+}
+
+TEST(WsConnection, TextsSentTogetherAfterTheCloseAreRefused) {
+  Pair p;
+  EXPECT_TRUE(p.connection->sendTexts({}));
+  p.connection->close(1000, "");
+  EXPECT_FALSE(p.connection->sendTexts({"x", "y"}));
+  expectClose(*p.peer, 1000, "");
+}
+
 TEST(WsConnection, SendToAVanishedPeerFailsAndCloses) {
   Pair p;
   p.peer.reset();  // closes the far end
