@@ -85,9 +85,9 @@ void BM_ColdScan(benchmark::State& state) {
   std::vector<double> perModule;
   for (auto _ : state) {
     auto last = Clock::now();
-    const Json reply = broker->scan(true, [&](const Json&) {
+    const Json reply = broker->scan(true, [&](std::vector<Json> events) {
       const auto now = Clock::now();
-      perModule.push_back(secondsOf(now - last) * 1e3);
+      for (std::size_t i = 0; i < events.size(); ++i) perModule.push_back(secondsOf(now - last) * 1e3);
       last = now;
     });
     if (reply["plugins"].size() != 17) state.SkipWithError("the zam-plugins did not scan");

@@ -5,7 +5,9 @@
 #include "broker/session.h"
 #include "formats/protocol.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace kelp::bridge {
 
@@ -47,7 +49,9 @@ void connectToSession(Instance& instance) {
 }  // namespace
 
 Broker::Broker(BrokerOptions opts, std::string cacheFilePath)
-    : options(std::move(opts)), cacheFile(std::move(cacheFilePath)) {}
+    : options(std::move(opts)),
+      cacheFile(std::move(cacheFilePath)),
+      maxScanChildren(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanChildren)) {}
 
 Broker::~Broker() { shutDown(); }
 
@@ -215,7 +219,7 @@ void Broker::shutDown() {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
     // A scan child left running would outlive us (a hanging one for good).
-    if (scanChild) scanChild->kill();
+    for (platform::Child* child : scanChildren) child->kill();
     all.swap(instances);
     for (auto& [id, weak] : loading)
       if (auto instance = weak.lock()) loads.push_back(std::move(instance));

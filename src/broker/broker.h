@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,27 @@ class Broker {
   // Loads the cache file into cache (missing or damaged: empty). Start-up only.
   void loadCache();
 
-  // A complete scan on the calling thread (a command thread); may take
-  // minutes. force rescans every module; progress gets one event per VST3
-  // module. Returns the reply: the catalogue with "ok" true, or "ok" false
-  // when another scan is running.
-  Json scan(bool force, const std::function<void(const Json&)>& progress);
+  // Scan children that run at once, at most: a module's scan is mostly a
+  // child's start-up and its plug-in's load, so more children than CPUs only
+  // queue for them, and past 8 a folder of heavy plug-ins would swamp the
+  // machine the user makes music on for a few seconds saved.
+  static constexpr std::size_t kMaxScanChildren = 8;
+
+  // Receives the progress events that are ready together, in the order of
+  // "done"; called on the scanning thread, never under a lock.
+  using ScanProgress = std::function<void(std::vector<Json> events)>;
+
+  // A complete scan, driven from the calling thread (a command thread); may
+  // take minutes. force rescans every module; progress gets one event per
+  // VST3 module, in the order the modules were done: the unchanged ones at
+  // once, the others as their children report. Returns the reply: the
+  // catalogue with "ok" true, or "ok" false when another scan is running.
+  Json scan(bool force, const ScanProgress& progress);
+
+  // How many scan children later scans run at once: n, at most
+  // kMaxScanChildren, at least 1. By default min(CPUs, kMaxScanChildren);
+  // 1 gives the old one-at-a-time scan (tests and benchmarks compare them).
+  void setMaxScanChildren(std::size_t n);
 
   // {"plugins","scannedAt","failures","scanning"} under mutex; any thread.
   Json pluginList() const;
@@ -62,8 +79,8 @@ class Broker {
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
   void dropInstance(std::uint32_t id);  // unknown ids are ignored
   std::size_t instanceCount() const;
-  // Shutdown, any thread: kills the running scan child (its scan then ends
-  // without touching the cache) and any started later, stops every
+  // Shutdown, any thread: kills the running scan children (their scan then
+  // ends without touching their modules' cache entries) and any started later, stops every
   // instance, kills the hosts of loads in progress, and waits (a few seconds
   // at most) for host children that other threads are still stopping, so
   // that none outlives the broker. An instance loaded after this is not
@@ -91,8 +108,9 @@ class Broker {
   Json failures = Json::array();
   std::int64_t scannedAt = 0;  // ms since the epoch of the last completed scan
   std::atomic<bool> scanning{false};
-  bool stopping = false;                 // shutDown ran: no new instances, no new scan children
-  platform::Child* scanChild = nullptr;  // the running scan child, owned by its runOnce
+  bool stopping = false;                    // shutDown ran: no new instances, no new scan children
+  std::set<platform::Child*> scanChildren;  // the running scan children, each owned by its runOnce
+  std::size_t maxScanChildren;              // see setMaxScanChildren
   std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
   std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1
   // Instances whose load is still running, for shutDown to abort. Each holds

@@ -8,8 +8,14 @@
 #include "plugins/plugin_formats.h"
 #include "plugins/vst3_format.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kelp::bridge {
 
@@ -39,6 +45,33 @@ struct Module {
   const PluginFormat* format;
 };
 
+// A scan's modules that wait for a child, and what the children have done;
+// shared by the scanning thread and its workers.
+struct ScanWork {
+  std::mutex mutex;                   // guards every member below
+  std::condition_variable changed;    // a module finished, or a worker ended
+  std::size_t next = 0;               // the next module to take, an index into the scan's list
+  std::vector<std::size_t> finished;  // modules done and kept, not yet reported
+  std::size_t running = 0;            // workers that have not ended
+  bool stop = false;                  // take no more modules
+  bool stopped = false;               // a child ended by our shutdown: the scan is given up
+  std::exception_ptr error;           // what a worker threw, for the scanning thread
+};
+
+// Stops the workers taking modules and joins them, also when the scanning
+// thread leaves by an exception.
+struct ScanWorkers {
+  ScanWork& work;
+  std::vector<std::thread> threads;
+  ~ScanWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(work.mutex);
+      work.stop = true;
+    }
+    for (std::thread& t : threads) t.join();
+  }
+};
+
 }  // namespace
 
 void Broker::loadCache() {
@@ -63,7 +96,12 @@ std::optional<PluginDescriptor> Broker::findPlugin(const std::string& format, co
   return std::nullopt;
 }
 
-Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) {
+void Broker::setMaxScanChildren(std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex);
+  maxScanChildren = std::clamp<std::size_t>(n, 1, kMaxScanChildren);
+}
+
+Json Broker::scan(bool force, const ScanProgress& progress) {
   if (scanning.exchange(true)) return {{"ok", false}, {"error", "A scan is already running."}};
   ScanGuard guard{scanning};
 
@@ -75,45 +113,148 @@ Json Broker::scan(bool force, const std::function<void(const Json&)>& progress) 
                             userPaths(options, *format), *format))
       modules.push_back({std::move(path), format});
   }
+  const auto total = static_cast<std::uint64_t>(modules.size());
+
+  // Each module's result, in module order whatever order they finish in.
+  std::vector<CacheEntry> entries(modules.size());
+  for (std::size_t i = 0; i < modules.size(); ++i)
+    entries[i].mtime = moduleModifiedTime(modules[i].path, *modules[i].format);
+  std::vector<std::size_t> reused;
+  std::vector<std::size_t> cold;  // to scan in children
+  std::size_t childLimit = 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      auto it = cache.find(modules[i].path);
+      if (!force && it != cache.end() && it->second.mtime == entries[i].mtime) {
+        entries[i] = it->second;
+        reused.push_back(i);
+      } else {
+        cold.push_back(i);
+      }
+    }
+    childLimit = maxScanChildren;
+  }
+
+  std::uint64_t done = 0;
+  const auto report = [&](const std::vector<std::size_t>& finished) {
+    if (!progress || finished.empty()) return;
+    std::vector<Json> events;
+    events.reserve(finished.size());
+    for (const std::size_t i : finished)
+      events.push_back({{"event", kEventScanProgress}, {"done", ++done}, {"total", total}, {"path", modules[i].path}});
+    progress(std::move(events));
+  };
+  // The unchanged modules are done at once, and go to the client in one go.
+  report(reused);
+
+  ScanWork work;
+  // One module off the list scanned in its child; false when none was left
+  // or the scan is being given up.
+  const auto scanNext = [&]() -> bool {
+    std::size_t i = 0;
+    {
+      std::lock_guard<std::mutex> lock(work.mutex);
+      if (work.next == cold.size() || work.stop) return false;
+      i = cold[work.next++];
+    }
+    const Module& module = modules[i];
+    CacheEntry entry;
+    entry.mtime = entries[i].mtime;
+    bool kept = false;
+    try {
+      platform::Child* running = nullptr;  // this module's child, while it runs
+      entry.error = scanModule(*module.format, module.path, options.executable, entry.plugins,
+                               [this, &running](platform::Child* child) {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 if (child) {
+                                   if (stopping) child->kill();
+                                   scanChildren.insert(child);
+                                 } else {
+                                   scanChildren.erase(running);
+                                 }
+                                 running = child;
+                               });
+      std::lock_guard<std::mutex> lock(mutex);
+      // A child killed by our own shutdown says nothing about its module.
+      kept = !stopping;
+      if (kept) {
+        cache[module.path] = entry;  // failures too: not retried until the module changes
+        cacheDirty = true;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(work.mutex);
+      if (!work.error) work.error = std::current_exception();
+      work.stop = true;
+      return false;
+    }
+    entries[i] = std::move(entry);
+    std::lock_guard<std::mutex> lock(work.mutex);
+    if (kept) {
+      work.finished.push_back(i);
+    } else {
+      work.stopped = true;
+      work.stop = true;
+    }
+    work.changed.notify_all();
+    return kept;
+  };
+
+  if (!cold.empty()) {
+    ScanWorkers workers{work, {}};
+    const std::size_t wanted = std::min(childLimit, cold.size());
+    for (std::size_t k = 0; k < wanted; ++k) {
+      {
+        std::lock_guard<std::mutex> lock(work.mutex);
+        ++work.running;
+      }
+      try {
+        workers.threads.emplace_back([&] {
+          while (scanNext()) {}
+          std::lock_guard<std::mutex> lock(work.mutex);
+          --work.running;
+          work.changed.notify_all();
+        });
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(work.mutex);
+        --work.running;
+        break;  // the workers started do the rest
+      }
+    }
+    if (workers.threads.empty()) {
+      while (scanNext()) {  // no thread to be had: one module at a time here
+        std::vector<std::size_t> finished;
+        {
+          std::lock_guard<std::mutex> lock(work.mutex);
+          finished.swap(work.finished);
+        }
+        report(finished);
+      }
+    }
+    // Each module's event as soon as its child has reported, those ready
+    // together in one go.
+    std::unique_lock<std::mutex> lock(work.mutex);
+    for (;;) {
+      work.changed.wait(lock, [&] { return !work.finished.empty() || work.running == 0; });
+      std::vector<std::size_t> finished;
+      finished.swap(work.finished);
+      const bool over = work.running == 0;
+      lock.unlock();
+      report(finished);
+      lock.lock();
+      if (over) break;
+    }
+    if (work.error) std::rethrow_exception(work.error);
+    if (work.stopped) return {{"ok", false}, {"error", "The bridge is stopping."}};
+  }
 
   std::vector<PluginDescriptor> found;
   Json failed = Json::array();
-  std::uint64_t done = 0;
-  for (const Module& module : modules) {
-    const std::string& path = module.path;
-    const std::uint64_t mtime = moduleModifiedTime(path, *module.format);
-    CacheEntry entry;
-    bool reused = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto it = cache.find(path);
-      if (!force && it != cache.end() && it->second.mtime == mtime) {
-        entry = it->second;
-        reused = true;
-      }
-    }
-    if (!reused) {
-      entry.mtime = mtime;
-      entry.error = scanModule(*module.format, path, options.executable, entry.plugins, [this](platform::Child* child) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (child && stopping) child->kill();
-        scanChild = child;
-      });
-      std::lock_guard<std::mutex> lock(mutex);
-      // A child killed by our own shutdown says nothing about its module.
-      if (stopping) return {{"ok", false}, {"error", "The bridge is stopping."}};
-      cache[path] = entry;  // failures too: not retried until the module changes
-      cacheDirty = true;
-    }
-    if (!entry.error.empty()) failed.push_back({{"path", path}, {"error", entry.error}});
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    CacheEntry& entry = entries[i];
+    if (!entry.error.empty()) failed.push_back({{"path", modules[i].path}, {"error", entry.error}});
     found.insert(found.end(), std::make_move_iterator(entry.plugins.begin()),
                  std::make_move_iterator(entry.plugins.end()));
-    ++done;
-    if (progress)
-      progress({{"event", kEventScanProgress},
-                {"done", done},
-                {"total", static_cast<std::uint64_t>(modules.size())},
-                {"path", path}});
   }
   // Audio Units have no entry in this system's table (none exist here), so
   // there is no Audio Unit scan and never a failure record for one.

@@ -6,9 +6,11 @@
 #include "formats/protocol.h"
 #include "monitor/audio_devices.h"
 #include "monitor/live_monitor.h"
+#include "net/ws_connection.h"
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace kelp::bridge {
 
@@ -34,10 +36,16 @@ void Session::handle(const Json& message) {
     if (cmd == "scan") {
       const bool force = readBool(message, "force", false);
       std::shared_ptr<Session> self = shared_from_this();
-      return reply(message, broker_->scan(force, [self](const Json& event) {
-        Json e = event;
-        e["type"] = "event";
-        self->send(e);
+      // Events ready together leave as one write: a warm scan's whole list
+      // costs one lock round and one system call instead of one per module.
+      return reply(message, broker_->scan(force, [self](std::vector<Json> events) {
+        std::vector<std::string> texts;
+        texts.reserve(events.size());
+        for (Json& e : events) {
+          e["type"] = "event";
+          texts.push_back(toJsonText(e));
+        }
+        self->connection_->sendTexts(texts);
       }));
     }
     if (cmd == "load") {

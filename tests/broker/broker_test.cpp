@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <thread>
 
@@ -87,6 +90,47 @@ TEST(Broker, ShutDownKillsTheRunningScanChildAndLeavesTheCacheAlone) {
   EXPECT_FALSE(fs::exists(dir / "plugins-v1.json"));
   EXPECT_EQ(broker.pluginList()["scanning"], false);
   EXPECT_TRUE(broker.isStopping());
+}
+
+// Several children at once: every one of them is killed (and reaped before
+// the scan returns), and the module that waited for a free child never runs.
+TEST(Broker, ShutDownDuringAParallelScanKillsEveryRunningScanChild) {
+  testing::TempDir dir;
+  const std::string started = dir / "started", exe = dir / "fake-scanner";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::ofstream(exe) << "#!/bin/sh\necho $$ > " << started << "\nexec sleep 600\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  BrokerOptions o;
+  o.executable = exe;
+  o.scanSystemPlugins = false;
+  for (const char* m : {"a.so", "b.so", "c.so", "d.so"}) {
+    std::ofstream(dir / m) << "";
+    o.vst3Paths.push_back(dir / m);
+  }
+  Broker broker(o, dir / "plugins-v1.json");
+  broker.setMaxScanChildren(3);
+  std::vector<Json> events;
+  Json reply;
+  std::thread scan([&] {
+    reply = broker.scan(false, [&](std::vector<Json> batch) {
+      for (auto& e : batch) events.push_back(std::move(e));
+    });
+  });
+  // Each child opens the FIFO on its own; a reader sees its end when no
+  // writer holds it, and opens it again for the next.
+  std::vector<pid_t> pids;
+  while (pids.size() < 3) {
+    std::ifstream up(started);
+    std::string line;
+    while (pids.size() < 3 && std::getline(up, line)) pids.push_back(std::stoi(line));
+  }
+  broker.shutDown();
+  scan.join();
+  EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"The bridge is stopping."})"));
+  EXPECT_TRUE(events.empty());
+  for (const pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "scan child " << pid << " outlived the scan";
+  EXPECT_FALSE(fs::exists(dir / "plugins-v1.json"));
+  EXPECT_EQ(broker.pluginList()["scanning"], false);
 }
 
 }  // namespace

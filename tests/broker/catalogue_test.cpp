@@ -3,12 +3,14 @@
 #include "broker/command_line.h"
 #include "broker/module_paths.h"
 #include "broker/module_scan.h"
+#include "plugins/vst3_discovery.h"
 
 #include "broker_process.h"
 #include "fixtures/fixture_ids.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -48,12 +50,37 @@ std::string copyBundles(const TempDir& dir, const std::vector<std::string>& name
 struct Scan {
   Json reply;
   std::vector<Json> progress;
+  std::vector<std::size_t> batches;                          // how many events each call of the callback brought
+  std::vector<std::chrono::steady_clock::duration> arrived;  // each event's time since the scan began
 };
 
 Scan scan(Broker& broker, bool force = false) {
   Scan s;
-  s.reply = broker.scan(force, [&](const Json& e) { s.progress.push_back(e); });
+  const auto start = std::chrono::steady_clock::now();
+  s.reply = broker.scan(force, [&](std::vector<Json> events) {
+    s.batches.push_back(events.size());
+    for (Json& e : events) {
+      s.progress.push_back(std::move(e));
+      s.arrived.push_back(std::chrono::steady_clock::now() - start);
+    }
+  });
   return s;
+}
+
+// "done" counts 1, 2, ... with the scan's total, and every module has one event.
+void expectProgressOver(const Scan& s, const std::vector<std::string>& modules) {
+  ASSERT_EQ(s.progress.size(), modules.size());
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < s.progress.size(); ++i) {
+    EXPECT_EQ(s.progress[i]["event"], "scanProgress");
+    EXPECT_EQ(s.progress[i]["done"], i + 1);
+    EXPECT_EQ(s.progress[i]["total"], modules.size());
+    paths.push_back(s.progress[i]["path"]);
+  }
+  std::vector<std::string> expected = modules;
+  std::sort(paths.begin(), paths.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
 }
 
 std::map<std::string, std::string> failuresByName(const Json& reply) {
@@ -310,23 +337,101 @@ TEST(Catalogue, ASecondScanWhileOneRunsIsRefused) {
   EXPECT_EQ(broker->pluginList()["scanning"], false);
 }
 
-// Waits out the 20-second limit of one scan child.
+// Waits out the 20-second limit of one scan child. The hanging module is in
+// the middle of the list, and the modules after it do not wait for it.
 TEST(Catalogue, HangingModuleTimesOutAndIsRememberedUntilItChanges) {
   TempDir dir;
-  const std::string folder = testing::linkTestBundles(dir, {fixtures::kHangOnLoadBundle, fixtures::kMultiClassBundle});
+  const std::string folder =
+      testing::linkTestBundles(dir, {fixtures::kHangOnLoadBundle, fixtures::kMultiClassBundle,
+                                     fixtures::kCategoriesBundle, fixtures::kEffectsBundle, fixtures::kNoisyBundle});
   auto broker = makeBroker({folder}, dir / "plugins-v1.json");
+  if (std::thread::hardware_concurrency() < 2) broker->setMaxScanChildren(2);  // one CPU: serial by default
   const auto start = std::chrono::steady_clock::now();
   const Scan s = scan(*broker);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 20s);
   EXPECT_LT(took, 40s);
   EXPECT_EQ(failuresByName(s.reply), (std::map<std::string, std::string>{{"KelpHangOnLoad", "timed out"}}));
-  EXPECT_EQ(s.reply["plugins"].size(), 2u) << "the scan goes on after the hanging module";
+  ASSERT_EQ(s.progress.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_LT(s.arrived[i], 15s) << "a good module waited for the hanging one: " << s.progress[i];
+    EXPECT_NE(fs::path(s.progress[i]["path"].get<std::string>()).stem(), fixtures::kHangOnLoadBundle);
+  }
+  EXPECT_EQ(fs::path(s.progress[4]["path"].get<std::string>()).stem(), fixtures::kHangOnLoadBundle);
+  EXPECT_GE(s.arrived[4], 20s);
 
   const auto again = std::chrono::steady_clock::now();
   const Scan second = scan(*broker);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 10s) << "answered from the cache, no child";
   EXPECT_EQ(second.reply["failures"], s.reply["failures"]);
+}
+
+std::vector<std::string> moduleList(const std::string& folder, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(folder + "/" + n + ".vst3");
+  return out;
+}
+
+// The same modules scanned one at a time and eight at a time: the same list in
+// the same order, the same failures and the same cache file.
+TEST(Catalogue, AParallelScanGivesWhatASerialScanGives) {
+  TempDir dir;
+  const std::vector<std::string> names = {
+      fixtures::kMultiClassBundle, fixtures::kNoAudioBundle, fixtures::kCrashOnLoadBundle, fixtures::kEntryFailsBundle,
+      fixtures::kNoisyBundle,      fixtures::kEffectsBundle, fixtures::kCategoriesBundle};
+  const std::string folder = testing::linkTestBundles(dir, names);
+  auto serial = makeBroker({folder, "/usr/lib/vst3"}, dir / "serial.json");
+  serial->setMaxScanChildren(1);
+  auto parallel = makeBroker({folder, "/usr/lib/vst3"}, dir / "parallel.json");
+  parallel->setMaxScanChildren(Broker::kMaxScanChildren);
+  const Scan one = scan(*serial);
+  const Scan many = scan(*parallel);
+  ASSERT_EQ(one.reply["ok"], true) << one.reply;
+  ASSERT_GT(one.reply["plugins"].size(), 17u) << one.reply["plugins"];  // zam's and ours
+  EXPECT_EQ(many.reply["plugins"], one.reply["plugins"]);
+  EXPECT_EQ(many.reply["failures"], one.reply["failures"]);
+  EXPECT_EQ(failuresByName(many.reply).size(), 2u) << many.reply["failures"];
+
+  std::vector<std::string> modules = moduleList(folder, names);
+  for (const auto& zam : findVst3Bundles("/usr/lib/vst3")) modules.push_back(zam);
+  expectProgressOver(one, modules);
+  expectProgressOver(many, modules);
+
+  auto read = [](const std::string& path) {
+    std::string text;
+    std::getline(std::ifstream(path), text);
+    return text;
+  };
+  EXPECT_FALSE(read(dir / "serial.json").empty());
+  EXPECT_EQ(read(dir / "parallel.json"), read(dir / "serial.json"));
+}
+
+// Nothing changed: no child (the executable does not exist), and the events
+// reach the callback in one call, in module order.
+TEST(Catalogue, AWarmScanSendsItsProgressInOneGo) {
+  TempDir dir;
+  const std::vector<std::string> names = {fixtures::kMultiClassBundle, fixtures::kCrashOnLoadBundle,
+                                          fixtures::kNoisyBundle};
+  const std::string folder = copyBundles(dir, names);
+  const std::string cacheFile = dir / "plugins-v1.json";
+  const Scan cold = scan(*makeBroker({folder}, cacheFile));
+  auto warm = makeBroker({folder}, cacheFile, kNoExe);
+  const Scan s = scan(*warm);
+  EXPECT_EQ(s.batches, (std::vector<std::size_t>{3}));
+  const std::vector<std::string> inOrder = findVst3Bundles(folder);
+  expectProgressOver(s, inOrder);
+  for (std::size_t i = 0; i < s.progress.size(); ++i) EXPECT_EQ(s.progress[i]["path"], inOrder[i]);
+  EXPECT_EQ(s.reply["plugins"], cold.reply["plugins"]);
+  EXPECT_EQ(s.reply["failures"], cold.reply["failures"]);
+
+  // One module changed: the others are reported at once, before its child runs.
+  const timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(::utimes((folder + "/" + fixtures::kNoisyBundle + ".vst3").c_str(), later), 0);
+  const Scan mixed = scan(*warm);
+  EXPECT_EQ(mixed.batches, (std::vector<std::size_t>{2, 1}));
+  ASSERT_EQ(mixed.progress.size(), 3u);
+  EXPECT_EQ(fs::path(mixed.progress[2]["path"].get<std::string>()).stem(), fixtures::kNoisyBundle);
+  EXPECT_EQ(failuresByName(mixed.reply)[fixtures::kNoisyBundle], kSpawnFailed);
 }
 
 // ---- the format table as the catalogue uses it
