@@ -5,6 +5,7 @@
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
 #include "net/frame_codec.h"
+#include "../tests/proc_status.h"
 #include "../tests/test_process.h"
 
 #include <benchmark/benchmark.h>
@@ -28,20 +29,12 @@
 namespace {
 
 using namespace kelp::bridge;
+using kelp::bridge::testing::residentKiB;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOrigin = "http://localhost:5173";
 constexpr const char* kToken = "bench-token-0123456789";
-
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 bool sendAllOf(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);

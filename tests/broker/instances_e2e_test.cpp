@@ -3,6 +3,7 @@
 // WebSocket by the transport's own client and by Python's websockets.
 
 #include "bridge_client.h"
+#include "proc_status.h"
 #include "broker_process.h"
 #include "hung_plugin.h"
 #include "fixtures/fixture_ids.h"
@@ -48,6 +49,7 @@ using testing::hangPlugin;
 using testing::RunningBroker;
 using testing::TempDir;
 namespace fx = fixtures;
+using testing::threadCount;
 
 constexpr auto kReplyLimit = 20s;
 
@@ -1007,15 +1009,6 @@ TEST(Instances, FailedAndAbandonedLoadsGiveTheirSlotsBack) {
   EXPECT_EQ(peer->call(loadRequest(fx::kPassThroughUid)).value("error", ""), limitText);
 }
 
-// The broker's thread count, from /proc; 0 when it cannot be read.
-int threadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return 0;
-}
-
 // A burst of commands to one plug-in is answered in full by a bounded number
 // of command threads, which all end once the burst has been answered.
 TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
@@ -1028,15 +1021,15 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
   ASSERT_EQ(peer->call({{"cmd", "params"}, {"instance", id}}).value("ok", false), true);
   // The last command's thread may still be on its way out: the idle level is
   // the lowest count seen in a moment.
-  int idle = threadsOf(bridge.pid());
-  for (int i = 0; i < 100; ++i) idle = std::min(idle, threadsOf(bridge.pid()));
+  long idle = threadCount(bridge.pid());
+  for (int i = 0; i < 100; ++i) idle = std::min(idle, threadCount(bridge.pid()));
   ASSERT_GT(idle, 0);
 
   constexpr int kBurst = 10000;
   std::set<int> ids;
   for (int i = 0; i < kBurst; ++i) ids.insert(peer->send({{"cmd", "params"}, {"instance", id}}));
   int answered = 0;
-  int peak = 0;
+  long peak = 0;
   std::string firstFailure;
   const auto deadline = Clock::now() + 120s;
   while (!ids.empty() && Clock::now() < deadline) {
@@ -1049,7 +1042,7 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
     } else if (firstFailure.empty()) {
       firstFailure = r.dump();
     }
-    if (ids.size() % 500 == 0) peak = std::max(peak, threadsOf(bridge.pid()));
+    if (ids.size() % 500 == 0) peak = std::max(peak, threadCount(bridge.pid()));
   }
   EXPECT_EQ(answered, kBurst) << ids.size() << " unanswered; first failure: " << firstFailure;
   EXPECT_LE(peak, idle + 1 + static_cast<int>(kMaxInstanceCommandThreads)) << "idle: " << idle;
@@ -1057,12 +1050,12 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
   // Beside the idle threads, the connection's outbox writer may stay: it
   // starts once replies back up for the client and lives as long as the
   // connection does.
-  const int settled = idle + 1;
+  const long settled = idle + 1;
   const auto settling = Clock::now() + 10s;
-  int threads = threadsOf(bridge.pid());
+  long threads = threadCount(bridge.pid());
   while (threads > settled && Clock::now() < settling) {
     std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
-    threads = threadsOf(bridge.pid());
+    threads = threadCount(bridge.pid());
   }
   EXPECT_LE(threads, settled) << "command threads stayed behind";
 }
@@ -1162,17 +1155,17 @@ TEST(Instances, AClientThatLeavesDuringABurstLeavesNoThreadsBehind) {
   // The broker's threads with the second client alone, once the first has
   // gone: without its connection thread and its host's link threads.
   const int linkThreads = 2;
-  int idle = threadsOf(bridge.pid());
-  for (int i = 0; i < 100; ++i) idle = std::min(idle, threadsOf(bridge.pid()));
+  long idle = threadCount(bridge.pid());
+  for (int i = 0; i < 100; ++i) idle = std::min(idle, threadCount(bridge.pid()));
   idle -= 1 + linkThreads;
 
   for (int i = 0; i < 10000; ++i) first->send({{"cmd", "params"}, {"instance", id}});
   first->close();
   const auto deadline = Clock::now() + 20s;
-  int threads = threadsOf(bridge.pid());
+  long threads = threadCount(bridge.pid());
   while ((threads > idle || !childrenOf(bridge.pid()).empty()) && Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
-    threads = threadsOf(bridge.pid());
+    threads = threadCount(bridge.pid());
   }
   EXPECT_LE(threads, idle) << "command threads stayed behind";
   EXPECT_TRUE(childrenOf(bridge.pid()).empty()) << "the host outlived its session";

@@ -1,5 +1,6 @@
 #include "bridge_client.h"
 #include "broker_process.h"
+#include "proc_status.h"
 
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
@@ -189,15 +190,6 @@ namespace memory {
 
 using test::Bytes;
 using test::RawPeer;
-
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // What the broker may hold beyond its idle size while clients send large
 // messages or after they have: half of one 32 MiB message.
