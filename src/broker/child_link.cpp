@@ -1,5 +1,6 @@
 #include "broker/child_link.h"
 
+#include "formats/little_endian.h"
 #include "formats/pipe_framing.h"
 #include "formats/pipe_stream.h"
 
@@ -121,10 +122,8 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
 
   request["id"] = id;
-  Outgoing message;
-  message.bytes = encodePipe(PipeKind::Json, toJsonText(request));
-  message.requestId = id;
-  if (!enqueue(std::move(message), nullptr)) {
+  const std::string text = toJsonText(request);
+  if (!send(PipeKind::Json, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), id, nullptr)) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     waiters_.erase(id);
     error = kNotResponding;
@@ -148,29 +147,69 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
 bool ChildLink::writeAudio(const std::uint8_t* frame, std::size_t length) {
   const std::optional<FrameRoute> route = peekFrameRoute(frame, length);
   if (!route) return false;  // nothing to answer it by, should the host die
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!hasChild_ || dead_) return false;
-  }
-  Outgoing message;
-  message.bytes = encodePipe(PipeKind::Audio, frame, length);
-  message.audio = true;
-  return enqueue(std::move(message), &*route);
+  // No look at the link's state here: a link with no child, or whose host
+  // has died or whose pipe broke, has its outbox closed, and send() refuses.
+  return send(PipeKind::Audio, frame, length, 0, &*route);
 }
 
-bool ChildLink::enqueue(Outgoing message, const FrameRoute* route) {
-  {
-    std::lock_guard<std::mutex> lock(outboxMutex_);
-    if (outboxClosed_ || writerStopping_) return false;
-    if (route) {
-      if (unansweredClosed_) return false;
-      const std::size_t size = message.bytes.size();
-      if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) return false;
-      queuedAudioBytes_ += size;
-      unanswered_.push(*route);
-    }
-    outbox_.push_back(std::move(message));
+bool ChildLink::send(PipeKind kind, const std::uint8_t* payload, std::size_t length, std::uint64_t requestId,
+                     const FrameRoute* route) {
+  std::uint8_t head[kPipeHeaderBytes];
+  le::store32(head, static_cast<std::uint32_t>(length + 1));
+  head[4] = static_cast<std::uint8_t>(kind);
+  const std::size_t size = sizeof head + length;
+
+  std::unique_lock<std::mutex> lock(outboxMutex_);
+  if (outboxClosed_ || writerStopping_) return false;
+  if (route) {
+    if (unansweredClosed_) return false;
+    if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) return false;
+    // Before any byte of it can reach the host, so that the reader always
+    // finds the route of the answer it reads.
+    unanswered_.push(*route);
   }
+  std::size_t written = 0;
+  const bool direct = !wireBusy_ && outbox_.empty();
+  if (direct) {
+    // Nothing is before it: offered to the pipe from this thread, which
+    // never waits, so the writer thread is woken only for what the pipe
+    // does not take now.
+    wireBusy_ = true;
+    lock.unlock();
+    const std::int64_t n = child_->tryWrite(head, sizeof head, payload, length);
+    lock.lock();
+    wireBusy_ = false;
+    if (writerStopping_) wireFreed_.notify_all();  // stop() waits for the pipe to be let go
+    if (n < 0) {
+      pipeBroke(lock, requestId);
+      return true;  // as for any accepted message: a request hears of it, a block is answered at the death
+    }
+    written = static_cast<std::size_t>(n);
+    if (written == size || outboxClosed_ || writerStopping_) {
+      // Wakes the writer for what others queued while this one went out.
+      // Once the outbox is closed the rest is never written: the host is
+      // dead or being killed, and its death answers for it.
+      const bool wake = !outbox_.empty();
+      lock.unlock();
+      if (wake) outboxChanged_.notify_one();
+      return true;
+    }
+  }
+  Outgoing rest;
+  rest.requestId = requestId;
+  rest.audio = route != nullptr;
+  rest.bytes.reserve(size - written);
+  if (written < sizeof head) rest.bytes.insert(rest.bytes.end(), head + written, head + sizeof head);
+  const std::size_t bodyDone = written > sizeof head ? written - sizeof head : 0;
+  rest.bytes.insert(rest.bytes.end(), payload + bodyDone, payload + length);
+  if (rest.audio) queuedAudioBytes_ += rest.bytes.size();
+  // What this thread began goes first, ahead of what others queued meanwhile.
+  if (direct) {
+    outbox_.push_front(std::move(rest));
+  } else {
+    outbox_.push_back(std::move(rest));
+  }
+  lock.unlock();
   outboxChanged_.notify_one();
   return true;
 }
@@ -180,7 +219,7 @@ void ChildLink::writeLoop() {
     Outgoing message;
     {
       std::unique_lock<std::mutex> lock(outboxMutex_);
-      outboxChanged_.wait(lock, [this] { return writerStopping_ || !outbox_.empty(); });
+      outboxChanged_.wait(lock, [this] { return writerStopping_ || (!wireBusy_ && !outbox_.empty()); });
       if (writerStopping_) {
         outboxClosed_ = true;
         outbox_.clear();
@@ -190,33 +229,38 @@ void ChildLink::writeLoop() {
       message = std::move(outbox_.front());
       outbox_.pop_front();
       if (message.audio) queuedAudioBytes_ -= message.bytes.size();
+      wireBusy_ = true;
     }
 
     writeStartedNs_.store(nowNs());
     const bool ok = child_->write(message.bytes.data(), message.bytes.size());
     writeStartedNs_.store(0);
+    std::unique_lock<std::mutex> lock(outboxMutex_);
+    wireBusy_ = false;
     if (ok) continue;
-
-    // The pipe broke (the child is gone or closed its input). What was not
-    // written never will be: requests among it learn so at once.
-    std::vector<std::uint64_t> lost;
-    if (message.requestId != 0) lost.push_back(message.requestId);
-    {
-      std::lock_guard<std::mutex> lock(outboxMutex_);
-      outboxClosed_ = true;
-      for (const Outgoing& m : outbox_)
-        if (m.requestId != 0) lost.push_back(m.requestId);
-      outbox_.clear();
-      queuedAudioBytes_ = 0;
-    }
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    for (std::uint64_t id : lost) {
-      auto found = waiters_.find(id);
-      if (found == waiters_.end()) continue;
-      found->second->undelivered = true;
-      found->second->woken.notify_one();
-    }
+    // What was not written never will be.
+    pipeBroke(lock, message.requestId);
     return;
+  }
+}
+
+void ChildLink::pipeBroke(std::unique_lock<std::mutex>& lock, std::uint64_t requestId) {
+  // The child is gone or closed its input: requests among what waits learn
+  // so at once; blocks are answered by the reader when it sees the death.
+  std::vector<std::uint64_t> lost;
+  if (requestId != 0) lost.push_back(requestId);
+  outboxClosed_ = true;
+  for (const Outgoing& m : outbox_)
+    if (m.requestId != 0) lost.push_back(m.requestId);
+  outbox_.clear();
+  queuedAudioBytes_ = 0;
+  lock.unlock();
+  std::lock_guard<std::mutex> state(stateMutex_);
+  for (std::uint64_t id : lost) {
+    auto found = waiters_.find(id);
+    if (found == waiters_.end()) continue;
+    found->second->undelivered = true;
+    found->second->woken.notify_one();
   }
 }
 
@@ -327,9 +371,9 @@ void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {
 void ChildLink::stop() {
   std::lock_guard<std::mutex> stopping(stopMutex_);
   if (child_) {
-    Outgoing quit;
-    quit.bytes = encodePipe(PipeKind::Json, toJsonText(Json{{"cmd", "quit"}}));
-    enqueue(std::move(quit), nullptr);  // a refused write is as good as a failed one here
+    const std::string quit = toJsonText(Json{{"cmd", "quit"}});
+    // A refused write is as good as a failed one here.
+    send(PipeKind::Json, reinterpret_cast<const std::uint8_t*>(quit.data()), quit.size(), 0, nullptr);
     {
       std::unique_lock<std::mutex> lock(stateMutex_);
       stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kQuitGraceMs), [this] { return dead_; });
@@ -350,6 +394,9 @@ void ChildLink::stop() {
     }
     outboxChanged_.notify_all();
     writer_.join();
+    // A caller still offering bytes to the pipe uses the child: it is let go first.
+    std::unique_lock<std::mutex> lock(outboxMutex_);
+    wireFreed_.wait(lock, [this] { return !wireBusy_; });
   }
   if (reader_.joinable()) reader_.join();
   if (child_) {

@@ -2,6 +2,7 @@
 
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
+#include "formats/pipe_framing.h"
 #include "formats/protocol.h"
 #include "platform/child_process.h"
 
@@ -25,12 +26,14 @@ namespace kelp::bridge {
 // output, the thread that writes to it, and the bookkeeping that matches
 // replies to requests and turns the child's death into a sentence.
 //
-// Nothing the broker's threads do ever waits on the child's pipe for more than
-// a moment. Every outgoing pipe message goes into an outbox that a writer
-// thread of the link's own drains, whole message after whole message, so a
-// host that stops reading (busy under its plug-in lock, or hung) holds up only
-// its own writer. Audio is refused at once when the outbox is full; a host
-// that takes nothing from its pipe for kNotRespondingMs is killed.
+// Nothing the broker's threads do ever waits on the child's pipe. A message
+// that finds nothing before it is offered to the pipe by the calling thread
+// itself, without waiting (our end of the pipe is non-blocking); what the
+// pipe does not take at once waits in an outbox that a writer thread of the
+// link's own drains in order, so a host that stops reading (busy under its
+// plug-in lock, or hung) holds up only that writer. Audio is refused at once
+// when the outbox is full; a host that takes nothing from its pipe for
+// kNotRespondingMs while the writer waits on it is killed.
 //
 // Lifecycle: new -> started -> ready -> dead (reader saw the end and reaped
 // the child) -> stopped (threads joined, child released). stop() may be called
@@ -107,7 +110,7 @@ class ChildLink {
 
  private:
   struct Outgoing {
-    std::vector<std::uint8_t> bytes;  // one whole pipe message
+    std::vector<std::uint8_t> bytes;  // what is still to go out of one pipe message
     std::uint64_t requestId = 0;      // 0: audio or quit
     bool audio = false;
   };
@@ -131,8 +134,17 @@ class ChildLink {
   // Who ended the child, when it did not end by itself.
   enum Killer : int { kNoKiller = 0, kStallWatch = 1, kBridge = 2 };
 
-  // route: set for audio, which is then also remembered as unanswered.
-  bool enqueue(Outgoing message, const FrameRoute* route);
+  // Any thread. Sends one pipe message of kind with the payload: written
+  // now as far as the pipe takes it when nothing waits before it, the rest
+  // queued for the writer. requestId: 0 for audio and quit. route: set for
+  // audio, which is then also remembered as unanswered. False when refused
+  // (the outbox is closed, or full for audio); a message taken and then lost
+  // to a broken pipe is true, and its request hears of it as undelivered.
+  bool send(PipeKind kind, const std::uint8_t* payload, std::size_t length, std::uint64_t requestId,
+            const FrameRoute* route);
+  // Under the held outbox lock, which it releases: the pipe broke, so the
+  // outbox closes and requestId and every request still waiting are told.
+  void pipeBroke(std::unique_lock<std::mutex>& lock, std::uint64_t requestId);
   void answerUnanswered();
   // The first to claim a kill decides how the death reads; later kills change nothing.
   void killAs(Killer killer);
@@ -178,8 +190,14 @@ class ChildLink {
   // see its answer first, nor answer for the host a block the caller was
   // told was refused.
   std::mutex outboxMutex_;
-  std::condition_variable outboxChanged_;  // a message queued, or the writer is to end
+  std::condition_variable outboxChanged_;  // a message queued, the pipe let go, or the writer is to end
+  std::condition_variable wireFreed_;      // a caller let go of the pipe while stop() ends the writer
   std::deque<Outgoing> outbox_;
+  // Who writes now: set by the one thread (a caller offering its message,
+  // or the writer) that may write to the pipe until it clears it, so two
+  // messages never mix their bytes. A caller takes it only when outbox_ is
+  // empty, and what it could not write goes first in outbox_.
+  bool wireBusy_ = false;
   std::size_t queuedAudioBytes_ = 0;
   bool writerStopping_ = false;
   bool outboxClosed_ = true;       // nothing can be written: no writer yet, the pipe broke, or stop() ended it

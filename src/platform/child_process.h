@@ -20,8 +20,13 @@ class Child {
   // Kills the process if it has not been reaped yet, reaps it, closes both pipe ends.
   virtual ~Child() = default;
   // Any thread, writers serialised by the caller; true when all n bytes went out
-  // (n == 0 is true at once). A child that has gone gives false, never SIGPIPE.
+  // (n == 0 is true at once). Waits while the pipe is full. A child that has
+  // gone gives false, never SIGPIPE.
   virtual bool write(const void* bytes, std::size_t n) = 0;
+  // Any thread, serialised with write() by the caller; never waits. Writes
+  // what the pipe takes now of head and then body: the count written (0 when
+  // the pipe is full), or -1 when the child has gone.
+  virtual std::int64_t tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) = 0;
   // The one reader thread; one read of up to capacity bytes, 0 at end of stream or error.
   virtual std::uint64_t read(void* buffer, std::size_t capacity) = 0;
   // Any thread; sends SIGKILL unless already reaped. Never waits.
@@ -44,6 +49,7 @@ class PosixChild final : public Child {
   PosixChild& operator=(const PosixChild&) = delete;
 
   bool write(const void* bytes, std::size_t n) override;
+  std::int64_t tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) override;
   std::uint64_t read(void* buffer, std::size_t capacity) override;
   void kill() override;
   std::int32_t wait() override;
@@ -51,7 +57,7 @@ class PosixChild final : public Child {
 
  private:
   std::int32_t pid_;
-  int writeFd_;  // our end of the pipe to the child's standard input
+  int writeFd_;  // our end of the pipe to the child's standard input; non-blocking
   int readFd_;   // our end of the pipe from the child's standard output
   // Guards reaped_ and exitCode_; never held while blocking for the child's
   // end, so kill() from another thread never waits behind wait().

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -101,7 +102,45 @@ PosixChild::~PosixChild() {
   closeFd(readFd_);
 }
 
-bool PosixChild::write(const void* bytes, std::size_t n) { return writeAll(writeFd_, bytes, n); }
+bool PosixChild::write(const void* bytes, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (n > 0) {
+    const std::int64_t written = tryWrite(p, n, nullptr, 0);
+    if (written < 0) return false;
+    p += written;
+    n -= static_cast<std::size_t>(written);
+    if (n == 0) break;
+    // Full: wait for room. A reader that has gone makes the descriptor
+    // ready too, and the next write then fails.
+    pollfd room{writeFd_, POLLOUT, 0};
+    while (::poll(&room, 1, -1) < 0 && errno == EINTR) {}
+  }
+  return true;
+}
+
+std::int64_t PosixChild::tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) {
+  iovec parts[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
+  int first = headSize == 0 ? 1 : 0;
+  const int count = bodySize == 0 ? 1 : 2;
+  std::int64_t total = 0;
+  while (first < count) {
+    const ssize_t n = ::writev(writeFd_, parts + first, count - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
+    if (n <= 0) return -1;
+    total += n;
+    auto left = static_cast<std::size_t>(n);
+    while (first < count && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  return total;
+}
 
 std::uint64_t PosixChild::read(void* buffer, std::size_t capacity) { return readSome(readFd_, buffer, capacity); }
 
@@ -152,6 +191,16 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
       error = "could not create pipes";
       return nullptr;
     }
+  }
+
+  // Only our end of the child's input is non-blocking (the flag belongs to
+  // that end alone, not to the child's): a writer can then offer bytes
+  // without ever waiting on a child that stopped reading.
+  const int inputFlags = ::fcntl(toChild[1], F_GETFL);
+  if (inputFlags < 0 || ::fcntl(toChild[1], F_SETFL, inputFlags | O_NONBLOCK) != 0) {
+    for (int* f : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) closeFd(*f);
+    error = "could not create pipes";
+    return nullptr;
   }
 
   posix_spawn_file_actions_t actions;

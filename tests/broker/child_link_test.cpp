@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -38,6 +39,7 @@ struct Recorder {
   std::condition_variable changed;
   std::vector<std::vector<std::uint8_t>> audio;
   std::vector<Json> events;
+  std::vector<std::size_t> audioBeforeEvent;  // per event: frames delivered before it
   std::vector<std::string> exits;
   std::size_t audioAtExit = 0;  // frames delivered before onExit
 
@@ -50,6 +52,7 @@ struct Recorder {
     link.onEvent = [this](const Json& event) {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(event);
+      audioBeforeEvent.push_back(audio.size());
       changed.notify_all();
     };
     link.onExit = [this](const std::string& reason) {
@@ -211,6 +214,41 @@ TEST_F(ChildLinkTest, AudioComesBackWholeAndInOrder) {
   ASSERT_TRUE(recorder.waitFor([&] { return recorder.audio.size() == sent.size(); }));
   std::lock_guard<std::mutex> lock(recorder.mutex);
   for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(recorder.audio[i], sent[i]) << i;
+}
+
+// A host that pauses its reading: a block larger than the pipe is partly
+// written by the caller and finished by the writer, and what comes after it
+// (blocks and a request, queued meanwhile) reaches the host behind it, each
+// message whole, in the order the callers handed them over.
+TEST_F(ChildLinkTest, OrderHoldsAcrossAPartlyWrittenBlockAndWhatQueuedBehindIt) {
+  startHost("echo");
+  std::string error;
+  // Handed over before anything below; its reply comes too late and is dropped.
+  EXPECT_FALSE(link.request(Json{{"cmd", "hold"}, {"ms", 1500}}, 1, error));
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::uint32_t seq = 0;
+  auto write = [&](std::size_t size) {
+    sent.push_back(block(seq++, size));
+    return link.writeAudio(sent.back().data(), sent.back().size());
+  };
+  // Larger than any pipe plus what the host may have read with the hold:
+  // it cannot go out in one write.
+  ASSERT_TRUE(write(200 * 1024));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(write(1064));
+  const std::size_t blocksBeforeRequest = sent.size();
+  // It is written behind those blocks and times out: its event still comes
+  // when the host gets to it, after their answers.
+  EXPECT_FALSE(link.request(Json{{"cmd", "event"}}, 50, error));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(write(1064 + static_cast<std::size_t>(i)));
+  ASSERT_TRUE(write(70 * 1024));
+
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.audio.size() == sent.size() && !recorder.events.empty(); }));
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(recorder.audio[i], sent[i]) << i;
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_EQ(recorder.events[0].value("event", ""), "paramChanged");
+  EXPECT_EQ(recorder.audioBeforeEvent[0], blocksBeforeRequest);
+  EXPECT_TRUE(link.alive());
 }
 
 TEST_F(ChildLinkTest, StopEndsTheChildCleanlyAndTwiceIsHarmless) {

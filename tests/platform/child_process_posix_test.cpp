@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -182,6 +183,68 @@ TEST_F(ChildProcessTest, WritingToAChildThatExitedFailsWithoutKillingUs) {
   EXPECT_FALSE(child->write(msg.data(), msg.size()));
   char buf[16];
   EXPECT_EQ(child->read(buf, sizeof buf), 0u);
+}
+
+// A child that never reads: tryWrite fills the pipe and then takes nothing,
+// without waiting; the child's own standard input is not made non-blocking.
+TEST_F(ChildProcessTest, TryWriteTakesWhatFitsAndNeverWaits) {
+  auto child = spawnOrFail({"/usr/bin/python3", "-c",
+                            "import fcntl, os, sys, time\n"
+                            "print(fcntl.fcntl(0, fcntl.F_GETFL) & os.O_NONBLOCK, flush=True)\n"
+                            "time.sleep(60)"});
+  ASSERT_NE(child, nullptr);
+  char flag[8] = {};
+  ASSERT_GT(child->read(flag, sizeof flag), 0u);
+  EXPECT_EQ(flag[0], '0') << "the child's end of its input must stay blocking";
+
+  const std::string head(5, 'h');
+  const std::string body(300000, 'b');
+  const auto started = std::chrono::steady_clock::now();
+  const std::int64_t first = child->tryWrite(head.data(), head.size(), body.data(), body.size());
+  EXPECT_GT(first, static_cast<std::int64_t>(head.size())) << "an empty pipe takes the head and some of the body";
+  EXPECT_LT(first, static_cast<std::int64_t>(head.size() + body.size())) << "no pipe holds 300 KB";
+  EXPECT_EQ(child->tryWrite(body.data(), body.size(), nullptr, 0), 0) << "a full pipe takes nothing";
+  EXPECT_EQ(child->tryWrite(nullptr, 0, nullptr, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "tryWrite waited";
+
+  child->kill();
+  EXPECT_EQ(child->wait(), -SIGKILL);
+  EXPECT_EQ(child->tryWrite(head.data(), head.size(), nullptr, 0), -1) << "a child that has gone";
+}
+
+// The piece boundary is where a partial write is most easily got wrong:
+// every split of head and body arrives whole and in order through cat.
+TEST_F(ChildProcessTest, TryWriteThenWriteKeepsTheBytesInOrder) {
+  auto child = spawnOrFail({"/bin/cat"});
+  ASSERT_NE(child, nullptr);
+  std::string expected;
+  for (int round = 0; round < 40; ++round) {
+    expected += std::string(static_cast<std::size_t>(1 + round * 997 % 70000), static_cast<char>('a' + round % 26));
+    expected += std::string(static_cast<std::size_t>(round * 7919 % 90000), static_cast<char>('A' + round % 26));
+  }
+  std::thread writer([&] {
+    std::size_t at = 0;
+    for (int round = 0; round < 40; ++round) {
+      const auto headSize = static_cast<std::size_t>(1 + round * 997 % 70000);
+      const auto bodySize = static_cast<std::size_t>(round * 7919 % 90000);
+      const char* head = expected.data() + at;
+      const std::int64_t n = child->tryWrite(head, headSize, head + headSize, bodySize);
+      EXPECT_GE(n, 0);
+      // What the pipe did not take goes out by the blocking write.
+      const auto done = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+      EXPECT_TRUE(child->write(head + done, headSize + bodySize - done));
+      at += headSize + bodySize;
+    }
+  });
+  std::string got;
+  char buf[65536];
+  while (got.size() < expected.size()) {
+    const std::uint64_t n = child->read(buf, sizeof buf);
+    if (n == 0) break;
+    got.append(buf, n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == expected);
 }
 
 TEST_F(ChildProcessTest, MissingProgramFailsWithSystemTextAndLeaksNothing) {
