@@ -115,8 +115,11 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
   }
   const auto total = static_cast<std::uint64_t>(modules.size());
 
-  // Each module's result, in module order whatever order they finish in.
+  // Each module's result, in module order whatever order they finish in: a
+  // child's, or the cache entry still valid. Cache entries are read under
+  // the mutex only, and no one but this scan (the only one) changes them.
   std::vector<CacheEntry> entries(modules.size());
+  std::vector<const CacheEntry*> cached(modules.size(), nullptr);
   for (std::size_t i = 0; i < modules.size(); ++i)
     entries[i].mtime = moduleModifiedTime(modules[i].path, *modules[i].format);
   std::vector<std::size_t> reused;
@@ -127,7 +130,7 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
     for (std::size_t i = 0; i < modules.size(); ++i) {
       auto it = cache.find(modules[i].path);
       if (!force && it != cache.end() && it->second.mtime == entries[i].mtime) {
-        entries[i] = it->second;
+        cached[i] = &it->second;
         reused.push_back(i);
       } else {
         cold.push_back(i);
@@ -248,14 +251,6 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
     if (work.stopped) return {{"ok", false}, {"error", "The bridge is stopping."}};
   }
 
-  std::vector<PluginDescriptor> found;
-  Json failed = Json::array();
-  for (std::size_t i = 0; i < modules.size(); ++i) {
-    CacheEntry& entry = entries[i];
-    if (!entry.error.empty()) failed.push_back({{"path", modules[i].path}, {"error", entry.error}});
-    found.insert(found.end(), std::make_move_iterator(entry.plugins.begin()),
-                 std::make_move_iterator(entry.plugins.end()));
-  }
   // Audio Units have no entry in this system's table (none exist here), so
   // there is no Audio Unit scan and never a failure record for one.
 
@@ -263,11 +258,34 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
   std::string written;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (found != plugins) {
+    const auto entryOf = [&](std::size_t i) -> const CacheEntry& { return cached[i] ? *cached[i] : entries[i]; };
+    // A scan that changed nothing (the usual one) copies no plug-in: the
+    // list is compared where it lies.
+    std::size_t at = 0;
+    bool same = true;
+    for (std::size_t i = 0; same && i < modules.size(); ++i) {
+      for (const PluginDescriptor& d : entryOf(i).plugins) {
+        same = at < plugins.size() && plugins[at] == d;
+        if (!same) break;
+        ++at;
+      }
+    }
+    if (!same || at != plugins.size()) {
+      std::vector<PluginDescriptor> found;
       Json list = Json::array();
-      for (const auto& d : found) list.push_back(d.toJson());
+      for (std::size_t i = 0; i < modules.size(); ++i) {
+        for (const PluginDescriptor& d : entryOf(i).plugins) {
+          list.push_back(d.toJson());
+          found.push_back(d);
+        }
+      }
       pluginsJson = std::move(list);
       plugins = std::move(found);
+    }
+    Json failed = Json::array();
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      if (const CacheEntry& entry = entryOf(i); !entry.error.empty())
+        failed.push_back({{"path", modules[i].path}, {"error", entry.error}});
     }
     failures = std::move(failed);
     scannedAt = nowMs();
