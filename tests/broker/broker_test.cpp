@@ -1,5 +1,6 @@
 #include "broker/broker.h"
 
+#include "bridge_client.h"
 #include "broker_process.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,31 @@ TEST(Broker, ShutDownDuringAParallelScanKillsEveryRunningScanChild) {
   for (const pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "scan child " << pid << " outlived the scan";
   EXPECT_FALSE(fs::exists(dir / "plugins-v1.json"));
   EXPECT_EQ(broker.pluginList()["scanning"], false);
+}
+
+// The warm scan's events leave the broker together: each still its own
+// message, counting up before the reply, and the reply that of the cold scan.
+TEST(Broker, AWarmScanOverTheWebSocketSendsEveryEventBeforeItsReply) {
+  testing::TempDir dir;
+  testing::RunningBroker broker(dir / "cache", {"--vst3-path", "/usr/lib/vst3"});
+  testing::BridgeClient client;
+  ASSERT_TRUE(broker.connect(client));
+  std::vector<Json> coldEvents;
+  const Json cold = client.call({{"cmd", "scan"}}, &coldEvents);
+  ASSERT_EQ(cold["plugins"].size(), 17u) << cold;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Json> events;
+    const Json warm = client.call({{"cmd", "scan"}}, &events);
+    ASSERT_EQ(events.size(), 17u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i]["type"], "event");
+      EXPECT_EQ(events[i]["event"], "scanProgress");
+      EXPECT_EQ(events[i]["done"], i + 1);
+      EXPECT_EQ(events[i]["total"], 17);
+    }
+    EXPECT_EQ(warm["plugins"], cold["plugins"]);
+    EXPECT_EQ(warm["failures"], Json::array());
+  }
 }
 
 }  // namespace
