@@ -1,5 +1,6 @@
-// Headline figures of the whole bridge: audio round trips and throughput
-// through a real broker and host child, next to a baseline measured in the
+// Headline figures of the whole bridge: audio round trips (through our
+// pass-through plug-in and ZamComp, unpinned and on one CPU) and throughput
+// (2 and 8 blocks in flight) through a real broker and host child, next to a baseline measured in the
 // same run that moves the same bytes over the same kind of path with no bridge
 // logic (TCP to a relay process, through a child over two pipes, and back);
 // memory of the broker and its hosts; 128 instances in one session; a burst
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,10 +139,11 @@ Json passThroughLoad(int maxBlock) {
   return {{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", fx::kPassThroughUid}}}, {"maxBlock", maxBlock}};
 }
 
-// A broker over our test bundles with one scanned, authorised client.
+// A broker over our test bundles (and any further modules) with one scanned,
+// authorised client.
 class Bridge {
  public:
-  Bridge() : broker_(dir_ / "cache", {"--vst3-path", KELP_TEST_VST3_DIR}) {
+  explicit Bridge(const std::vector<std::string>& moreModules = {}) : broker_(dir_ / "cache", args(moreModules)) {
     ok_ = broker_.port() > 0 && broker_.connect(client_) && call({{"cmd", "scan"}}).value("ok", false);
   }
   bool ok() const { return ok_; }
@@ -167,6 +170,11 @@ class Bridge {
   bool receiveBinary(std::vector<std::uint8_t>& bytes) { return client_.nextBinary(bytes, kWait); }
 
  private:
+  static std::vector<std::string> args(const std::vector<std::string>& moreModules) {
+    std::vector<std::string> a{"--vst3-path", KELP_TEST_VST3_DIR};
+    for (const std::string& m : moreModules) a.insert(a.end(), {"--vst3-path", m});
+    return a;
+  }
   static constexpr std::chrono::minutes kWait{2};  // loads of 128 plug-ins at once take a while
   testing::TempDir dir_;
   testing::RunningBroker broker_;
@@ -195,13 +203,63 @@ double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 constexpr int kRoundTrips = 20000;
 
+constexpr const char* kZamComp = "/usr/lib/vst3/ZamComp.vst3";
+
+// The "load" request of the plug-in a round trip benchmark runs through:
+// our pass-through fixture, or ZamComp (found by name in the catalogue).
+Json roundTripLoad(Bridge& bridge, bool zamComp, int maxBlock) {
+  if (!zamComp) return passThroughLoad(maxBlock);
+  const Json list = bridge.call({{"cmd", "list"}});
+  for (const Json& p : list.value("plugins", Json::array()))
+    if (p.value("name", "") == "ZamComp")
+      return {{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", p["uid"]}}}, {"maxBlock", maxBlock}};
+  return {};
+}
+
+// While it lives, this thread and every process and thread it starts run on
+// one CPU only (the first this thread may use): children inherit the mask,
+// so the broker, its hosts, the relay and its cat all share that CPU with
+// the benchmark. The mask is restored at the end.
+class PinnedToOneCpu {
+ public:
+  explicit PinnedToOneCpu(bool pin) {
+    if (!pin || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 // One 128-frame stereo block (1064 bytes) at a time, there and back: through
-// the bridge with the pass-through plug-in, and through the baseline relay.
+// the bridge and a plug-in (argument zamcomp: 0 our pass-through fixture, 1
+// ZamComp), and through the baseline relay; argument pinned: 1 runs all of
+// it on one CPU.
 void BM_RoundTrip128(benchmark::State& state) {
-  Bridge bridge;
+  const bool zamComp = state.range(0) != 0;
+  PinnedToOneCpu pin(state.range(1) != 0);
+  if (state.range(1) != 0 && !pin.pinned()) return state.SkipWithError("could not pin to one CPU");
+  Bridge bridge(zamComp ? std::vector<std::string>{kZamComp} : std::vector<std::string>{});
   if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
-  const Json loaded = bridge.call(passThroughLoad(128));
-  if (!loaded.value("ok", false)) return state.SkipWithError("the pass-through plug-in did not load");
+  const Json load = roundTripLoad(bridge, zamComp, 128);
+  if (load.is_null()) return state.SkipWithError("ZamComp is not installed");
+  const Json loaded = bridge.call(load);
+  if (!loaded.value("ok", false)) return state.SkipWithError("the plug-in did not load");
   const std::uint32_t id = loaded["instance"];
   Relay relay;
   if (!relay.ok()) return state.SkipWithError("the relay did not start");
@@ -235,13 +293,22 @@ void BM_RoundTrip128(benchmark::State& state) {
   state.counters["base_median_us"] = m0;
   state.counters["base_p99_us"] = p990;
   state.counters["base_p99.9_us"] = p9990;
-  state.counters["median_vs_base"] = m / m0;       // target <= 1.5
-  state.counters["p99.9_vs_base"] = p999 / p9990;  // target <= 3
+  state.counters["median_vs_base"] = m / m0;       // target <= 1.1
+  state.counters["p99.9_vs_base"] = p999 / p9990;  // target <= 1.5
 }
-BENCHMARK(BM_RoundTrip128)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip128)
+    ->ArgNames({"zamcomp", "pinned"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-// 4096-frame stereo blocks with 8 in flight: real-time factor at 48 kHz,
-// bridge next to the baseline.
+// 4096-frame stereo blocks with a fixed number in flight (the argument),
+// through the bridge and through the baseline relay alike: a block is sent
+// each time one comes back. Real-time factor at 48 kHz, bridge next to the
+// baseline.
 void BM_Throughput4096(benchmark::State& state) {
   Bridge bridge;
   if (!bridge.ok()) return state.SkipWithError("the bridge did not start");
@@ -251,7 +318,7 @@ void BM_Throughput4096(benchmark::State& state) {
   Relay relay;
   if (!relay.ok()) return state.SkipWithError("the relay did not start");
   constexpr int kBlocks = 4000;
-  constexpr int kInFlight = 8;
+  const auto inFlight = static_cast<int>(state.range(0));
   const auto bytes = blockBytes(id, 1, 4096);
   std::vector<std::uint8_t> back;
   std::vector<std::uint8_t> echo(bytes.size());
@@ -260,7 +327,7 @@ void BM_Throughput4096(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     int sent = 0;
-    for (; sent < kInFlight; ++sent) bridge.sendBinary(bytes);
+    for (; sent < inFlight; ++sent) bridge.sendBinary(bytes);
     for (int got = 0; got < kBlocks; ++got) {
       if (!bridge.receiveBinary(back) || back.size() != bytes.size()) return state.SkipWithError("a block was lost");
       if (sent < kBlocks) {
@@ -270,21 +337,26 @@ void BM_Throughput4096(benchmark::State& state) {
     }
     bridgeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
-    // The relay cannot take 8 blocks ahead without a reader: a thread reads.
+    // The same loop: the relay's path holds far more than 8 blocks in its
+    // socket and pipe buffers, so sending ahead never waits for our reading.
     t0 = Clock::now();
-    std::thread reader([&] {
-      for (int got = 0; got < kBlocks; ++got) relay.receive(echo);
-    });
-    for (int i = 0; i < kBlocks; ++i) relay.send(bytes);
-    reader.join();
+    sent = 0;
+    for (; sent < inFlight; ++sent) relay.send(bytes);
+    for (int got = 0; got < kBlocks; ++got) {
+      if (!relay.receive(echo)) return state.SkipWithError("the relay failed");
+      if (sent < kBlocks) {
+        relay.send(bytes);
+        ++sent;
+      }
+    }
     baseSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   const double audioSeconds = kBlocks * 4096.0 / 48000.0;
   state.counters["realtime_x"] = audioSeconds / bridgeSeconds;
   state.counters["base_realtime_x"] = audioSeconds / baseSeconds;
-  state.counters["vs_base"] = baseSeconds / bridgeSeconds;  // target >= 0.6
+  state.counters["vs_base"] = baseSeconds / bridgeSeconds;  // target >= 0.9
 }
-BENCHMARK(BM_Throughput4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput4096)->ArgName("in_flight")->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Resident memory of the broker with 16 pass-through instances loaded (target
 // below 16 MiB) and of each of their hosts (target below 10 MiB).
