@@ -6,6 +6,7 @@
 #include "plugins/vst3_discovery.h"
 #include "plugins/vst3_format.h"
 #include "../tests/broker/bridge_client.h"
+#include "../tests/proc_status.h"
 #include "../tests/test_process.h"
 #include "formats/protocol.h"
 #include "net/ws_client.h"
@@ -267,15 +268,6 @@ void BM_WarmScanOverWebSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmScanOverWebSocket)->Unit(benchmark::kMicrosecond);
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // The broker after start-up with no client: resident size in MiB.
 void BM_IdleBrokerResident(benchmark::State& state) {
   const std::string dir = tempFolder();
@@ -293,7 +285,7 @@ void BM_IdleBrokerResident(benchmark::State& state) {
     kelp::bridge::testing::readUntil(
         broker.out(), announcement, [](const std::string& b) { return b.find('\n') != std::string::npos; },
         std::chrono::seconds(10));
-    mib = static_cast<double>(residentKiB(broker.pid())) / 1024.0;
+    mib = static_cast<double>(kelp::bridge::testing::residentKiB(broker.pid())) / 1024.0;
     broker.closeStdin();  // stops it
     broker.wait();
   }
