@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/broker_options.h"
+#include "broker/cache_file.h"
 #include "broker/scan_cache.h"
 #include "formats/json_text.h"
 #include "formats/plugin_descriptor.h"
@@ -103,6 +104,9 @@ class Broker {
   // nothing compares the file with it and writes again only when the file was
   // damaged or removed in between, so a broken file never outlives a scan.
   std::string cacheWritten;
+  // The file as that write left it: while it still has this stamp, nobody
+  // has touched it and a scan need not read it back.
+  CacheFileStamp cacheStamp;
   std::vector<PluginDescriptor> plugins;
   Json pluginsJson = Json::array();  // plugins in their JSON form, rebuilt only when they change
   Json failures = Json::array();

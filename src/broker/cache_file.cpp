@@ -83,7 +83,29 @@ bool cacheFileHolds(const std::string& path, const std::string& text) {
   return held && *held == text;
 }
 
-bool writeCacheFile(const std::string& path, const std::string& text) {
+namespace {
+
+CacheFileStamp stampOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return {};
+  CacheFileStamp stamp;
+  stamp.valid = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.changedNs = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.modifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace
+
+CacheFileStamp cacheFileStamp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return stampOf(st);
+}
+
+bool writeCacheFile(const std::string& path, const std::string& text, CacheFileStamp* stamp) {
   // A name of our own beside the file: brokers sharing the folder never write
   // into each other's temporary file, and the rename is atomic in one folder.
   // mkstemp creates it exclusively (a link left in its place fails it) and
@@ -104,8 +126,19 @@ bool writeCacheFile(const std::string& path, const std::string& text) {
     else
       done += static_cast<std::size_t>(n);
   }
+  // A second descriptor stays open across the rename, so the stamp is of
+  // this very file, with the change time the rename gave it, whatever another
+  // broker renames next. The first is closed before the rename: a close that
+  // fails (data not written) must keep the file out of place.
+  const int kept = stamp ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok && stamp) {
+    struct stat st {};
+    *stamp = kept >= 0 && ::fstat(kept, &st) == 0 ? stampOf(st) : CacheFileStamp{};
+  }
+  if (kept >= 0) ::close(kept);
+  if (ok) return true;
   ::unlink(tmp.c_str());
   return false;
 }

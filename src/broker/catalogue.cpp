@@ -255,7 +255,7 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
   // there is no Audio Unit scan and never a failure record for one.
 
   std::optional<std::string> text;
-  std::string written;
+  CacheFileStamp stamp;
   {
     std::lock_guard<std::mutex> lock(mutex);
     const auto entryOf = [&](std::size_t i) -> const CacheEntry& { return cached[i] ? *cached[i] : entries[i]; };
@@ -293,20 +293,40 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
       text = scanCacheText(cache);
       cacheDirty = false;
     } else if (!cacheFile.empty()) {
-      written = cacheWritten;
+      stamp = cacheStamp;
     }
   }
-  // Nothing changed: the file must still hold our last write. Reading it back
-  // costs far less than the scan's walk, and a file someone damaged or removed
-  // would otherwise send every later start into a full rescan.
-  if (!text && !cacheFile.empty() && !cacheFileHolds(cacheFile, written)) text = std::move(written);
+  // Nothing changed: the file must still hold our last write, else a file
+  // someone damaged or removed would send every later start into a full
+  // rescan. One stat tells that nobody touched it; only when somebody did is
+  // it read back and compared.
+  if (!text && !cacheFile.empty()) {
+    // Taken before the read: a change after it shows at the next scan.
+    const CacheFileStamp now = cacheFileStamp(cacheFile);
+    if (!stamp.valid || now != stamp) {
+      std::string written;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        written = cacheWritten;
+      }
+      if (!cacheFileHolds(cacheFile, written)) {
+        text = std::move(written);
+      } else {
+        std::lock_guard<std::mutex> lock(mutex);
+        cacheStamp = now;  // touched, but still our text
+      }
+    }
+  }
   if (text) {
-    const bool ok = writeCacheFile(cacheFile, *text);
+    CacheFileStamp written;
+    const bool ok = writeCacheFile(cacheFile, *text, &written);
     std::lock_guard<std::mutex> lock(mutex);
-    if (ok)
+    if (ok) {
       cacheWritten = std::move(*text);
-    else
+      cacheStamp = written;
+    } else {
       cacheDirty = true;  // try again after the next scan
+    }
   }
 
   scanning.store(false);

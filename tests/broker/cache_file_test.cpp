@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace kelp::bridge {
@@ -147,6 +148,44 @@ TEST(CacheFile, OnlyARegularFileOfOursIsRead) {
   ScanCache back;
   readCacheFile(good, back);
   EXPECT_EQ(back.size(), 1u) << "the real file is still read";
+}
+
+// A scan that changed nothing trusts the file while its stamp is the one
+// the write left; any change to it, even one that keeps its size and
+// modification time, gives another stamp.
+TEST(CacheFile, TheWrittenStampChangesWithAnyChangeToTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "plugins-v1.json";
+  const std::string other = dir / "other.json";
+  const std::string text = "{\"version\":1,\"entries\":{}}";
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path, const std::string& other);
+  };
+  const Case cases[] = {
+      {"rewritten in place, times restored",
+       [](const std::string& p, const std::string&) {
+         struct stat before {};
+         ::stat(p.c_str(), &before);
+         { std::ofstream(p, std::ios::binary | std::ios::in) << "X"; }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       }},
+      {"replaced by a copy of itself",
+       [](const std::string& p, const std::string& o) {
+         std::filesystem::copy_file(p, o, std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::rename(o, p);
+       }},
+      {"removed", [](const std::string& p, const std::string&) { std::filesystem::remove(p); }},
+  };
+  for (const Case& c : cases) {
+    CacheFileStamp written;
+    ASSERT_TRUE(writeCacheFile(path, text, &written)) << c.name;
+    ASSERT_TRUE(written.valid) << c.name;
+    EXPECT_EQ(cacheFileStamp(path), written) << c.name << ": untouched";
+    c.change(path, other);
+    EXPECT_NE(cacheFileStamp(path), written) << c.name;
+  }
 }
 
 }  // namespace
