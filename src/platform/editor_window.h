@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelp::bridge::platform {
+
+// A top-level window that holds one plug-in editor. Created hidden: the
+// caller attaches the plug-in's view to parentHandle(), sizes it and calls
+// show(). Every operation, and createEditorWindow, runs on the main thread;
+// the close callback is called there too.
+class EditorWindow {
+ public:
+  // Closes the window without calling its close callback.
+  virtual ~EditorWindow() = default;
+  // The native handle a plug-in view attaches to (on X11 the window id).
+  virtual void* parentHandle() const = 0;
+  // Resizes the content area (points; 1 or more each).
+  virtual void setContentSize(std::int32_t width, std::int32_t height) = 0;
+  // Centres the window on its screen, shows it above other windows and gives it the focus.
+  virtual void show() = 0;
+  // Shows it above other windows and gives it the focus, without moving it.
+  virtual void bringToFront() = 0;
+  // The VST3 platform type of parentHandle() ("X11EmbedWindowID" on X11).
+  virtual const char* vst3PlatformType() const = 0;
+};
+
+// Main thread. A hidden window of the given content size (a width or height
+// below 1 gives 640 x 420), titled in UTF-8, fixed in size unless resizable.
+// onClose runs once when the user closes the window (never for its
+// destruction). Null with error set when no window can be made.
+std::unique_ptr<EditorWindow> createEditorWindow(const std::string& title, std::int32_t width, std::int32_t height,
+                                                 bool resizable, std::function<void()> onClose, std::string& error);
+
+// Any thread. Whether this build has editor windows and the process's
+// environment reaches a window system; checked once (the first call), without
+// keeping a connection open.
+bool editorWindowsAvailable();
+
+}  // namespace kelp::bridge::platform
