@@ -120,26 +120,17 @@ bool PosixChild::write(const void* bytes, std::size_t n) {
 
 std::int64_t PosixChild::tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) {
   iovec parts[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
-  int first = headSize == 0 ? 1 : 0;
+  const int first = headSize == 0 ? 1 : 0;
   const int count = bodySize == 0 ? 1 : 2;
-  std::int64_t total = 0;
-  while (first < count) {
+  if (first >= count) return 0;
+  for (;;) {
+    // One call: a write to a non-blocking pipe that comes back short found
+    // the pipe full, and another would take nothing.
     const ssize_t n = ::writev(writeFd_, parts + first, count - first);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
-    if (n <= 0) return -1;
-    total += n;
-    auto left = static_cast<std::size_t>(n);
-    while (first < count && left >= parts[first].iov_len) {
-      left -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < count) {
-      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
-    }
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
-  return total;
 }
 
 std::uint64_t PosixChild::read(void* buffer, std::size_t capacity) { return readSome(readFd_, buffer, capacity); }
