@@ -1,5 +1,7 @@
 #include "plugins/vst3_host_context.h"
 
+#include "plugins/vst3_run_loop.h"
+
 #include <public.sdk/source/vst/hosting/hostclasses.h>
 
 #include <cstring>
@@ -9,9 +11,18 @@ namespace kelp::bridge {
 namespace {
 
 // The SDK's host application, under our own name: plug-ins show or log the
-// host's name, and the example name would tell the user nothing.
+// host's name, and the example name would tell the user nothing. It also
+// answers for the process's run loop, where some Linux editors look for it
+// instead of asking their plug frame.
 class BridgeHostApplication : public Steinberg::Vst::HostApplication {
  public:
+  Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override {
+    if (Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::Linux::IRunLoop::iid)) {
+      *obj = static_cast<Steinberg::Linux::IRunLoop*>(&vst3RunLoop());
+      return Steinberg::kResultOk;
+    }
+    return HostApplication::queryInterface(iid, obj);
+  }
   Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override {
     static constexpr char kName[] = "KELP Plugin Bridge";
     static_assert(sizeof kName <= 128);

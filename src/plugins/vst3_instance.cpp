@@ -2,6 +2,7 @@
 
 #include "formats/state_blob.h"
 #include "plugins/vst3_host_context.h"
+#include "plugins/vst3_run_loop.h"
 #include "plugins/vst3_string.h"
 #include "plugins/vst3_uid.h"
 
@@ -72,7 +73,10 @@ PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callb
 }
 
 Vst3Instance::Vst3Instance(const PluginDescriptor& descriptor, Callbacks callbacks)
-    : descriptor_(descriptor), callbacks_(std::move(callbacks)), handler_(&callbacks_) {}
+    : descriptor_(descriptor),
+      callbacks_(std::move(callbacks)),
+      handler_(&callbacks_),
+      editor_(vst3RunLoop(), Vst3Editor::platformWindows()) {}
 
 std::unique_ptr<Vst3Instance> Vst3Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
                                                    std::string& error) {
@@ -152,7 +156,10 @@ Vst3Instance::~Vst3Instance() {
   controller_ = nullptr;
   component_ = nullptr;
   provider_.reset();  // terminates the plug-in
-  module_.reset();    // unloads the code when nobody else holds it
+  // Handlers the plug-in left on the run loop outside any editor must not
+  // outlive its code.
+  vst3RunLoop().dropAll();
+  module_.reset();  // unloads the code when nobody else holds it
 }
 
 void Vst3Instance::stop() {
@@ -477,11 +484,17 @@ bool Vst3Instance::setState(const std::vector<uint8_t>& state, std::string& erro
   return true;
 }
 
-bool Vst3Instance::openEditor(const std::string&, std::string& error) {
-  error = controller_ ? "Plugin editor windows are not available on this system yet." : "This plugin has no window.";
-  return false;
+bool Vst3Instance::openEditor(const std::string& title, std::string& error) {
+  // The callbacks outlive the editor (both are members, the editor closed
+  // first), so the window's close may call through them.
+  return editor_.open(
+      controller_.get(), title,
+      [this]() {
+        if (callbacks_.editorClosed) callbacks_.editorClosed();
+      },
+      error);
 }
 
-void Vst3Instance::closeEditor() {}
+void Vst3Instance::closeEditor() { editor_.close(); }
 
 }  // namespace kelp::bridge

@@ -2,6 +2,7 @@
 
 #include "formats/plugin_descriptor.h"
 #include "plugins/plugin_instance.h"
+#include "plugins/vst3_editor.h"
 #include "plugins/vst3_event_list.h"
 #include "plugins/vst3_module.h"
 #include "plugins/vst3_parameter_changes.h"
@@ -88,16 +89,17 @@ class Vst3Instance : public PluginInstance {
   bool setState(const std::vector<uint8_t>& state, std::string& error) override;
   bool openEditor(const std::string& title, std::string& error) override;
   void closeEditor() override;
-  bool editorOpen() const override { return false; }
+  bool editorOpen() const override { return editor_.isOpen(); }
 
   // The controller's current normalised value of a listed parameter; none
   // without a controller or for an id it does not list. Main thread, under
   // the plug-in lock.
   std::optional<double> parameterValue(uint32_t id);
 
-  // For tests: the handler the plug-in was given, and the transport the
-  // next (or last) block carries.
+  // For tests: the handler the plug-in was given, the transport the next (or
+  // last) block carries, and the editor.
   Vst3ComponentHandler& componentHandler() { return handler_; }
+  Vst3Editor& editor() { return editor_; }
   const Steinberg::Vst::ProcessContext& processContext() const { return context_; }
 
  private:
@@ -129,7 +131,9 @@ class Vst3Instance : public PluginInstance {
   // one (every DPF plug-in) otherwise complain on standard error per block.
   Vst3ParameterChanges outputChanges_{0};
   Steinberg::Vst::ProcessContext context_{};
-  // Editor view, plug frame and window join here when editor windows exist.
+  // The editor's view, plug frame and window; closed before anything else
+  // of the plug-in goes.
+  Vst3Editor editor_;
   // The changes one call carries; room for every slot, so taking them on the
   // audio path allocates nothing.
   std::vector<Vst3ParameterSlots::Change> taken_;
