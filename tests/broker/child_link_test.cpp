@@ -233,14 +233,14 @@ TEST_F(ChildLinkTest, OrderHoldsAcrossAPartlyWrittenBlockAndWhatQueuedBehindIt) 
   };
   // Larger than any pipe plus what the host may have read with the hold:
   // it cannot go out in one write.
-  ASSERT_TRUE(write(200 * 1024));
+  ASSERT_TRUE(write(std::size_t{200} * 1024));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(write(1064));
   const std::size_t blocksBeforeRequest = sent.size();
   // It is written behind those blocks and times out: its event still comes
   // when the host gets to it, after their answers.
   EXPECT_FALSE(link.request(Json{{"cmd", "event"}}, 50, error));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(write(1064 + static_cast<std::size_t>(i)));
-  ASSERT_TRUE(write(70 * 1024));
+  ASSERT_TRUE(write(std::size_t{70} * 1024));
 
   ASSERT_TRUE(recorder.waitFor([&] { return recorder.audio.size() == sent.size() && !recorder.events.empty(); }));
   std::lock_guard<std::mutex> lock(recorder.mutex);
