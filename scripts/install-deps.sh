@@ -18,6 +18,12 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Real third-party VST3 plug-ins the tests scan and load.
   zam-plugins
+  # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
+  libx11-dev
+  # A real X server for the tests of editor windows, started by the tests themselves.
+  xvfb
+  # Mesa's software renderer: the zam-plugins editors draw with OpenGL, also under Xvfb.
+  libgl1-mesa-dri
   # A WebSocket peer nobody here wrote, for the transport tests.
   python3 python3-websockets
 )

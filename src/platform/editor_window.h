@@ -17,7 +17,7 @@ class EditorWindow {
   virtual ~EditorWindow() = default;
   // The native handle a plug-in view attaches to (on X11 the window id).
   virtual void* parentHandle() const = 0;
-  // Resizes the content area (points; 1 or more each).
+  // Resizes the content area (points; a size below 1 counts as 1).
   virtual void setContentSize(std::int32_t width, std::int32_t height) = 0;
   // Centres the window on its screen, shows it above other windows and gives it the focus.
   virtual void show() = 0;
@@ -30,7 +30,9 @@ class EditorWindow {
 // Main thread. A hidden window of the given content size (a width or height
 // below 1 gives 640 x 420), titled in UTF-8, fixed in size unless resizable.
 // onClose runs once when the user closes the window (never for its
-// destruction). Null with error set when no window can be made.
+// destruction); the window is hidden then and waits for its owner to destroy
+// it. Null with error set when no window can be made ("Could not open a
+// window for this plugin." when the window system cannot be reached).
 std::unique_ptr<EditorWindow> createEditorWindow(const std::string& title, std::int32_t width, std::int32_t height,
                                                  bool resizable, std::function<void()> onClose, std::string& error);
 

@@ -67,16 +67,18 @@ set(none -DKELP_EDITORS=none -DKELP_AUDIO=none -DKELP_LV2=OFF -DKELP_TESTS=OFF)
 
 # The defaults are the backends in the tree, and so is each at none/OFF.
 configure(OK "" -DKELP_TESTS=OFF)
-expect_config("kEditors = \"none\"" "kAudio = \"none\"" "#define KELP_BUILD_LV2 0")
+expect_config("kEditors = \"x11\"" "kAudio = \"none\"" "#define KELP_BUILD_LV2 0")
+expect_built(YES "src/platform/editor_window_x11.cpp")
+expect_built(NO "src/platform/editor_window_none.cpp")
 configure(OK "" ${none})
 expect_config("kEditors = \"none\"" "kAudio = \"none\"" "#define KELP_BUILD_LV2 0")
 expect_built(YES "src/monitor/monitor_none.cpp")
+expect_built(YES "src/platform/editor_window_none.cpp")
+expect_built(NO "src/platform/editor_window_x11.cpp")
 
 # A value no backend has, and a backend that is not in the tree yet.
 configure(FAIL "KELP_EDITORS must be x11 or none, not \"wayland\"." ${none} -DKELP_EDITORS=wayland)
 configure(FAIL "KELP_AUDIO must be portaudio or none, not \"\"." ${none} -DKELP_AUDIO=)
-configure(FAIL "KELP_EDITORS=x11: src/platform has no \"x11\" backend in this tree yet. Configure with -DKELP_EDITORS=none."
-          ${none} -DKELP_EDITORS=x11)
 configure(FAIL "KELP_AUDIO=portaudio: src/monitor has no \"portaudio\" backend in this tree yet. Configure with -DKELP_AUDIO=none."
           ${none} -DKELP_AUDIO=portaudio)
 configure(FAIL "KELP_LV2=ON: src/plugins/lv2/ is not in this tree yet. Configure with -DKELP_LV2=OFF." ${none} -DKELP_LV2=ON)
@@ -98,10 +100,15 @@ configure(OK "" ${none} -DKELP_TESTS=ON)
 expect_config("#define KELP_BUILD_LV2 0")
 expect_built(NO "lv2_probe.cpp")
 expect_built(NO "lv2_probe_test.cpp")
+# The test of a backend left out is left out with it.
+expect_built(NO "editor_window_x11_test.cpp")
 configure(OK "" ${none} -DKELP_TESTS=ON -DKELP_LV2=ON)
 expect_config("#define KELP_BUILD_LV2 1")
 expect_built(YES "src/plugins/lv2/lv2_probe.cpp")
 expect_built(YES "tests/plugins/lv2/lv2_probe_test.cpp")
+configure(OK "" ${none} -DKELP_TESTS=ON -DKELP_EDITORS=x11)
+expect_config("kEditors = \"x11\"")
+expect_built(YES "tests/platform/editor_window_x11_test.cpp")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} build option check(s) failed")
