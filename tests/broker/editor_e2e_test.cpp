@@ -31,6 +31,8 @@
 #include <vector>
 
 #if KELP_TEST_X11
+#include "xvfb_server.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -193,30 +195,6 @@ TEST(EditorsE2E, WithoutADisplayTheHelloSaysNoEditorsAndOpenEditorFailsWithASent
 #if KELP_TEST_X11
 
 // ------------------------------------------------------------------ the X side
-
-}  // namespace
-namespace testing {
-// An X server on a free display, for as long as it lives.
-class XvfbServer {
- public:
-  static bool installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
-  XvfbServer()
-      : process_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-                 SpawnOptions{Stream::Pipe, Stream::Pipe, Stream::Inherit, false, {}}) {
-    std::string out;
-    readUntil(
-        process_.out(), out, [](const std::string& b) { return b.find('\n') != std::string::npos; }, 20s);
-    if (out.find('\n') != std::string::npos) display_ = ":" + out.substr(0, out.find('\n'));
-  }
-  bool started() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-
- private:
-  TestProcess process_;
-  std::string display_;
-};
-}  // namespace testing
-namespace {
 
 // The test's own connection to the X server, reading windows as a window
 // manager would: top-level windows (children of the root, as there is no
@@ -389,10 +367,10 @@ class XView {
 class EditorTest : public ::testing::Test {
  protected:
   void start(Env env = {}, const std::vector<std::string>& moreBundles = {}) {
-    if (!testing::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    KELP_SKIP_WITHOUT_XVFB();
     if (!build::kEditorWindows) GTEST_SKIP() << "this build has no editor windows";
     xvfb_ = std::make_unique<testing::XvfbServer>();
-    ASSERT_TRUE(xvfb_->started());
+    ASSERT_TRUE(xvfb_->started()) << xvfb_->error();
     x_ = std::make_unique<XView>(xvfb_->display());
     ASSERT_TRUE(x_->ok());
     env["DISPLAY"] = xvfb_->display();
