@@ -37,6 +37,17 @@ inline bool xvfbInstalled() { return ::access(kXvfbPath, X_OK) == 0; }
     }                                                                                 \
   } while (false)
 
+// A display name nobody serves (no socket or lock file for its number), for
+// tests of a bridge that cannot reach its display.
+inline std::string unservedDisplay() {
+  for (int n = 4000;; ++n) {
+    const std::string number = std::to_string(n);
+    if (::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) != 0 &&
+        ::access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0)
+      return ":" + number;
+  }
+}
+
 class XvfbServer {
  public:
   // One screen of 1280 x 800 at 24 bits. Xvfb writes the display number it

@@ -6,9 +6,9 @@
 #include "broker/json_read.h"
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
-#include "kelp_build_config.h"
 #include "net/constant_time_equals.h"
 #include "net/ws_connection.h"
+#include "platform/editor_window.h"
 #include "plugins/plugin_formats.h"
 
 #include <chrono>
@@ -63,7 +63,9 @@ Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& 
 
 Json helloAcceptedReply() {
   // Only what this build hosts: the formats of its table (never Audio Units,
-  // which exist only on macOS), and editor windows only when it has them.
+  // which exist only on macOS), and editor windows only when it has them and
+  // the display they would appear on answers (host children inherit our
+  // environment, so theirs is the same).
   Json formats = Json::array();
   for (const PluginFormat* format : pluginFormats()) formats.push_back(std::string(format->name));
   return {{"type", "hello"},
@@ -73,7 +75,7 @@ Json helloAcceptedReply() {
           {"platform", "linux"},
           {"formats", std::move(formats)},
           {"maxBlock", kMaxFrameBlock},
-          {"editors", build::kEditorWindows}};
+          {"editors", platform::editorWindowsAvailable()}};
 }
 
 Session::Session(std::shared_ptr<Broker> broker, std::shared_ptr<WsConnection> connection)

@@ -493,9 +493,11 @@ TEST(ProtocolDocTest, ExamplesAreWhatTheBridgeAnswers) {
   const std::string token = parse(announcement->text).value("token", "");
   TempDir dir;
   const std::string bundles = KELP_TEST_VST3_DIR;
-  BrokerProcess broker({"--dev", "--scan-paths-only", "--vst3-path", bundles + "/KelpEffects.vst3", "--vst3-path",
-                        bundles + "/KelpCrashOnProcess.vst3"},
-                       {{"KELP_BRIDGE_CACHE_DIR", dir / "cache"}, {"KELP_BRIDGE_TOKEN", token}});
+  BrokerProcess broker(
+      {"--dev", "--scan-paths-only", "--vst3-path", bundles + "/KelpEffects.vst3", "--vst3-path",
+       bundles + "/KelpCrashOnProcess.vst3"},
+      // No display, as on a server: the document's hello says "editors":false.
+      {{"KELP_BRIDGE_CACHE_DIR", dir / "cache"}, {"KELP_BRIDGE_TOKEN", token}, {"DISPLAY", std::nullopt}});
   const std::string line = broker.firstLine();
   broker.drainStderr();
   const Json listening = parse(line);

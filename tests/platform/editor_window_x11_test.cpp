@@ -474,15 +474,6 @@ void inFreshProcess(const std::function<std::string()>& body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A display number nobody serves: no socket or lock file for it.
-std::string unservedDisplay() {
-  for (int n = 4000;; ++n) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock)) return ":" + std::to_string(n);
-  }
-}
-
 std::size_t openDescriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -498,7 +489,7 @@ TEST(EditorWindowX11Alone, NoDisplayFailsWithTheSentence) {
     SCOPED_TRACE(c.what);
     const bool unset = c.unset;
     inFreshProcess([unset]() -> std::string {
-      setDisplay(unset ? nullptr : unservedDisplay().c_str());
+      setDisplay(unset ? nullptr : testing::unservedDisplay().c_str());
       if (editorWindowsAvailable()) return "editorWindowsAvailable() is true";
       std::string error;
       if (createEditorWindow(
