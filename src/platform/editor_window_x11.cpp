@@ -2,6 +2,7 @@
 
 #include "platform/main_loop.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -56,14 +57,18 @@ Connection& connection() {
   return *instance;
 }
 
-XIOErrorHandler previousIoErrorHandler = nullptr;
+// Atomic, unlike the Connection: the process-wide handler also runs for a
+// plug-in's own connection, on a thread of the plug-in's.
+std::atomic<XIOErrorHandler> previousIoErrorHandler{nullptr};
+std::atomic<Display*> ourDisplay{nullptr};
 
 // The process-wide fatal handler runs first: for our connection it only
 // returns (Xlib's default would print and exit), so that the exit handler
 // below decides; other connections (a plug-in's own) keep what they had.
 int onIoError(Display* display) {
-  if (display == connection().display) return 0;
-  return previousIoErrorHandler ? previousIoErrorHandler(display) : 0;
+  if (display == ourDisplay.load()) return 0;
+  const XIOErrorHandler previous = previousIoErrorHandler.load();
+  return previous ? previous(display) : 0;
 }
 
 // Returning from here instead of exiting keeps the host, and the audio it
@@ -118,6 +123,7 @@ bool ensureOpen() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   c.display = display;
+  ourDisplay = display;
   previousIoErrorHandler = XSetIOErrorHandler(onIoError);
   XSetIOErrorExitHandler(display, onIoErrorExit, nullptr);
   XSetErrorHandler(onXError);
