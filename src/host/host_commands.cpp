@@ -16,7 +16,7 @@ const char* const kBadBounds = "Unsupported sample rate, block size or channel c
 const char* const kDamagedState = "The saved plugin settings are damaged.";
 
 // Editor windows need the platform's window layer, which a build with
-// KELP_EDITORS=none does not have; both editor commands then answer this.
+// KELP_EDITORS=none does not have; "openEditor" then answers this.
 constexpr bool kEditorWindowsAvailable = build::kEditorWindows;
 const char* const kNoEditorWindows = "Plugin editor windows are not available on this system yet.";
 
@@ -206,14 +206,16 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     return Json{{"ok", true}, {"latency", p.latencySamples()}};
   }
   if (cmd == "openEditor") {
-    const std::string title = request.value("title", p.descriptor().name);
     if (!kEditorWindowsAvailable) return failure(kNoEditorWindows);
-    if (!p.openEditor(title, error)) return failure(error);
+    // A host that cannot reach a display gets the window layer's sentence
+    // here and goes on serving the plug-in.
+    if (!p.openEditor(request.value("title", p.descriptor().name), error)) return failure(error);
     return Json{{"ok", true}};
   }
   if (cmd == "closeEditor") {
+    // Nothing to close is as good as closed; it never calls editorClosed, so
+    // no event follows.
     p.closeEditor();
-    if (!kEditorWindowsAvailable) return failure(kNoEditorWindows);
     return Json{{"ok", true}};
   }
   return failure("Unknown command.");

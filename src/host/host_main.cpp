@@ -12,21 +12,29 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelp::bridge {
 
 namespace {
 
-// One set per process, shared by the main thread and the reader thread.
+// One set per process, shared by the main thread, the reader thread and the
+// writer thread.
 platform::Stdio io;
-std::mutex writeLock;  // keeps each outgoing pipe message whole on io.writeFd
+// Held for the write of one whole pipe message on io.writeFd and nothing
+// else, by whichever thread writes now (the reader's audio answers, the
+// writer thread's queued messages, a plug-in thread's event), so that
+// messages never interleave.
+std::mutex writeLock;
 std::atomic<bool> running{true};
 // Created once by runHost and never destroyed: a detached reader may still be
 // inside a call when the process exits.
@@ -36,16 +44,79 @@ HostCommands* commands = nullptr;
 // main thread before the host ends anyway; without this a hung plug-in would
 // outlive a broker that was killed, and run on with no one to stop it.
 constexpr auto kOrphanGrace = std::chrono::seconds(5);
+// How long the host, ending, waits for its last messages to be taken by a
+// broker that no longer reads. The broker kills a host 1.5 s after "quit".
+constexpr auto kFlushGrace = std::chrono::seconds(1);
 // Set when runHost is about to return. Atomic with a trivial destructor, so
 // the detached reader may still read it while the process exits.
 std::atomic<bool> hostEnded{false};
 
-// Writes one framed message. A broker that stopped listening ends the host.
-void sendFramed(const std::vector<uint8_t>& bytes) {
+// Writes one framed message now, waiting while the pipe is full. A broker
+// that stopped listening ends the host.
+void writeFramed(const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(writeLock);
   if (!io.write(bytes.data(), bytes.size())) {
     running.exchange(false);
     platform::quitMainLoop();
+  }
+}
+
+// What the main thread sends (replies and events), in order, for the writer
+// thread to write. The main thread serves the plug-in's editor between
+// requests: waiting there on a pipe the broker is not emptying would freeze
+// the window, so it only ever queues. A broker that stops reading then holds
+// up the writer thread alone.
+class Outbox {
+ public:
+  // Any thread; returns at once.
+  void push(std::vector<uint8_t> bytes) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      queue_.push_back(std::move(bytes));
+    }
+    wake_.notify_all();
+  }
+
+  // The writer thread's body; never returns.
+  void run() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      std::vector<uint8_t> bytes = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      writeFramed(bytes);
+      lock.lock();
+      writing_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  // Waits up to limit for everything queued so far to be written (or to fail).
+  void flush(std::chrono::steady_clock::duration limit) {
+    std::unique_lock<std::mutex> lock(lock_);
+    wake_.wait_for(lock, limit, [this] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  std::mutex lock_;  // guards queue_ and writing_; never held while writing
+  std::condition_variable wake_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool writing_ = false;  // the writer holds a message taken off the queue
+};
+
+// Never destroyed: the writer thread is detached and may be waiting on it
+// while the process exits.
+Outbox* const outbox = new Outbox();
+
+// Any thread: the main thread queues, every other thread writes itself (the
+// reader's answers stay one write away from their block).
+void sendFramed(std::vector<uint8_t> bytes) {
+  if (platform::isMainThread()) {
+    outbox->push(std::move(bytes));
+  } else {
+    writeFramed(bytes);
   }
 }
 
@@ -57,7 +128,7 @@ void sendProcessError(uint32_t seq, const std::string& error) {
 }
 
 void sendErrorFrame(uint32_t instanceId, uint32_t seq) {
-  sendFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(instanceId, seq))));
+  writeFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(instanceId, seq))));
 }
 
 // Reader thread: decode, process in place, answer with exactly one frame.
@@ -98,7 +169,7 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
   out.clear();
   appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
   appendFrame(frame, out);
-  sendFramed(out);
+  writeFramed(out);
 }
 
 // Main thread: one request, in arrival order.
@@ -165,9 +236,11 @@ void readLoop() {
 
 int runHost() {
   io = platform::claimProtocolStdio();
+  std::thread([] { outbox->run(); }).detach();
   commands = new HostCommands(
       sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); }, createPluginInstance);
-  sendJson(Json{{"event", kEventReady}, {"protocol", kBridgeProtocol}});
+  // Written before anything can be queued or answered, so it comes first.
+  writeFramed(encodePipe(PipeKind::Json, toJsonText(Json{{"event", kEventReady}, {"protocol", kBridgeProtocol}})));
   std::thread reader(readLoop);
   platform::runMainLoop();
   running.exchange(false);
@@ -175,6 +248,7 @@ int runHost() {
   // After "quit" (or a failed write) the instance is still held: release it
   // here, on the main thread that drove it, rather than in exit handlers.
   commands->unload();
+  outbox->flush(kFlushGrace);
   hostEnded.store(true);
   std::fflush(stderr);
   return 0;

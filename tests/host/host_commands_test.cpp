@@ -1,6 +1,7 @@
 #include "host/host_commands.h"
 
 #include "fixtures/fixture_ids.h"
+#include "kelp_build_config.h"
 #include "net/base64.h"
 #include "plugins/vst3_discovery.h"
 
@@ -286,8 +287,9 @@ TEST_F(HostCommandsTest, CommandsOnALoadedPlugin) {
         << id;
   }
   EXPECT_EQ(commands.handle(Json{{"cmd", "nonsense"}}), (Json{{"ok", false}, {"error", "Unknown command."}}));
-  EXPECT_FALSE(commands.handle(Json{{"cmd", "openEditor"}})["ok"].get<bool>());
-  EXPECT_FALSE(commands.handle(Json{{"cmd", "closeEditor"}})["ok"].get<bool>());
+  // The fake's editor opens whenever the build has windows; closing always succeeds.
+  EXPECT_EQ(commands.handle(Json{{"cmd", "openEditor"}})["ok"].get<bool>(), build::kEditorWindows);
+  EXPECT_EQ(commands.handle(Json{{"cmd", "closeEditor"}}), (Json{{"ok", true}}));
   // A member of the wrong type throws for the loop to report.
   EXPECT_THROW(commands.handle(Json{{"cmd", "setTempo"}, {"tempo", "fast"}}), nlohmann::json::exception);
   EXPECT_THROW(commands.handle(Json{{"cmd", 5}}), nlohmann::json::exception);
