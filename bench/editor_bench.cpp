@@ -130,9 +130,9 @@ void BM_RoundTrip128EditorOpen(benchmark::State& state) {
   state.counters["open_p99_us"] = percentile(openUs, 0.99);
   state.counters["open_vs_closed_median"] = opened / closed;  // target <= 1.1
   // Host CPU time per 1000 blocks: the editor's drawing shows here.
-  const double blocksPerSide = static_cast<double>(kPhases / 2) * kTripsPerPhase / 1000.0;
-  state.counters["host_cpu_ms_per_1000_closed"] = closedCpu / blocksPerSide;
-  state.counters["host_cpu_ms_per_1000_open"] = openCpu / blocksPerSide;
+  constexpr double kBlocksPerSide = (kPhases / 2.0) * kTripsPerPhase / 1000.0;
+  state.counters["host_cpu_ms_per_1000_closed"] = closedCpu / kBlocksPerSide;
+  state.counters["host_cpu_ms_per_1000_open"] = openCpu / kBlocksPerSide;
 }
 BENCHMARK(BM_RoundTrip128EditorOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -81,8 +81,11 @@ class EditorBridge {
     if (!hello.value("ok", false)) return;
     ok_ = client.call({{"cmd", "scan"}}, 60s).value("ok", false);
   }
+  // The goodbye is a courtesy: what it throws stays here.
   ~EditorBridge() {
-    client.close();
+    try {
+      client.close();
+    } catch (...) {}
     broker_->closeStdin();
     broker_->wait();
   }
@@ -551,7 +554,6 @@ TEST_F(EditorTest, AWindowClosedWhileRequestsRunIsReportedOnceAndEveryRequestAns
   ids.push_back(bridge_->client.send({{"cmd", "getState"}, {"instance", id_}}));
   x_->requestClose(w);
   ids.push_back(bridge_->client.send({{"cmd", "params"}, {"instance", id_}}));
-  ids.push_back(bridge_->client.send({{"cmd", "closeEditor"}, {"instance", id_}}));
   ids.push_back(bridge_->client.send({{"cmd", "getState"}, {"instance", id_}}));
   for (int id : ids) {
     const Json reply = bridge_->client.reply(id, kWait);
@@ -562,6 +564,26 @@ TEST_F(EditorTest, AWindowClosedWhileRequestsRunIsReportedOnceAndEveryRequestAns
   ASSERT_EQ(bridge_->client.call({{"cmd", "params"}, {"instance", id_}}).value("ok", false), true);
   EXPECT_EQ(editorClosedCount(bridge_->client), 1);
   EXPECT_EQ(bridge_->logCount("removed"), 1);
+  EXPECT_TRUE(bridge_->roundTrip(id_));
+
+  // The user's close and the client's closeEditor at once: whichever comes
+  // first closes the editor, once; the other finds nothing left to close.
+  ASSERT_EQ(bridge_->openEditor(id_, "Kelp Gain Busy").value("ok", false), true);
+  Window again = 0;
+  ASSERT_TRUE(x_->waitUntil([&] {
+    const auto found = x_->byTitle("Kelp Gain Busy");
+    if (found.size() == 1 && x_->mapped(found[0])) again = found[0];
+    return again != 0;
+  }));
+  x_->requestClose(again);
+  const Json close = bridge_->client.call({{"cmd", "closeEditor"}, {"instance", id_}});
+  EXPECT_EQ(close.value("ok", false), true) << close;
+  EXPECT_TRUE(x_->waitUntil([&] { return x_->byTitle("Kelp Gain Busy").empty(); }));
+  EXPECT_TRUE(waitForLog("removed", 2));
+  ASSERT_EQ(bridge_->client.call({{"cmd", "params"}, {"instance", id_}}).value("ok", false), true);
+  EXPECT_LE(editorClosedCount(bridge_->client), 2);
+  EXPECT_EQ(bridge_->logCount("removed"), 2);
+  EXPECT_EQ(bridge_->logCount("attached"), 2);
   EXPECT_TRUE(bridge_->roundTrip(id_));
 }
 
@@ -620,13 +642,14 @@ TEST_F(EditorTest, ZamCompsEditorDrawsThroughTheBridgeWhileAudioStreams) {
     if (found.size() == 1 && x_->mapped(found[0])) w = found[0];
     return w != 0;
   }));
-  // Its OpenGL drawing shows: a screenshot of the window is not one colour.
+  // Its OpenGL drawing shows: a screenshot of the window, blank (one colour)
+  // until the first frame, shows a picture (many colours).
   // Audio streams meanwhile; ZamComp's output depends on its settings, so any
   // block in order will do.
   int blocks = 0;
   const auto deadline = Clock::now() + kWait;
   std::size_t colours = 0;
-  while (blocks < 300 || colours < 2) {
+  while (blocks < 300 || colours < 8) {
     ASSERT_TRUE(bridge_->roundTrip(id, -1)) << "block " << blocks;
     if (++blocks % 20 == 0) colours = x_->colours(w);
     ASSERT_LT(Clock::now(), deadline) << "the window shows " << colours << " colour(s)";
