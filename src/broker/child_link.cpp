@@ -160,9 +160,20 @@ bool ChildLink::send(PipeKind kind, const std::uint8_t* payload, std::size_t len
   const std::size_t size = sizeof head + length;
 
   std::unique_lock<std::mutex> lock(outboxMutex_);
+  if (route && (outboxClosed_ || writerStopping_ || unansweredClosed_)) {
+    // The caller answers a refused block itself, at once; that answer must
+    // not overtake the link's answers for older blocks. While some wait for
+    // the host's death, this one is taken and waits with them; while the
+    // reader is still sending those, the refusal waits until it is done.
+    if (!unansweredClosed_ && unanswered_.size() != 0 && unanswered_.size() < kMaxAnsweredAtDeath) {
+      unanswered_.push(*route);
+      return true;
+    }
+    answered_.wait(lock, [this] { return !answering_; });
+    return false;
+  }
   if (outboxClosed_ || writerStopping_) return false;
   if (route) {
-    if (unansweredClosed_) return false;
     if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) return false;
     // Before any byte of it can reach the host, so that the reader always
     // finds the route of the answer it reads.
@@ -326,14 +337,21 @@ void ChildLink::answerUnanswered() {
   {
     std::lock_guard<std::mutex> lock(outboxMutex_);
     unansweredClosed_ = true;
+    answering_ = true;
     unanswered_.takeAll(lost);
   }
-  if (!onAudio) return;
-  std::vector<std::uint8_t> bytes;
-  for (const FrameRoute& route : lost) {
-    bytes = encodeFrame(errorFrame(route.instanceId, route.seq));
-    onAudio(bytes);
+  if (onAudio) {
+    std::vector<std::uint8_t> bytes;
+    for (const FrameRoute& route : lost) {
+      bytes = encodeFrame(errorFrame(route.instanceId, route.seq));
+      onAudio(bytes);
+    }
   }
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    answering_ = false;
+  }
+  answered_.notify_all();
 }
 
 void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {

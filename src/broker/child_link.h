@@ -55,6 +55,10 @@ class ChildLink {
   // taken when the outbox is empty, whatever its size; beyond this the block
   // is refused so that the client hears of it at once.
   static constexpr std::size_t kMaxQueuedAudioBytes = std::size_t{512} * 1024;
+  // Blocks taken, without being written, once the pipe is closed while older
+  // ones still wait for the host's death to be answered, so that their
+  // failures reach the client in order. Beyond this they are refused.
+  static constexpr std::size_t kMaxAnsweredAtDeath = 4096;
 
   // Set before start(); called on the reader thread. They must not call back
   // into this link's request(), start() or stop().
@@ -122,6 +126,7 @@ class ChildLink {
    public:
     void push(const FrameRoute& route);
     void popOldest();  // nothing when empty (a host answering what it was not sent)
+    std::size_t size() const { return count_; }
     // Every route, oldest first; the ring is empty afterwards.
     void takeAll(std::vector<FrameRoute>& out);
 
@@ -200,9 +205,11 @@ class ChildLink {
   bool wireBusy_ = false;
   std::size_t queuedAudioBytes_ = 0;
   bool writerStopping_ = false;
-  bool outboxClosed_ = true;       // nothing can be written: no writer yet, the pipe broke, or stop() ended it
-  RouteRing unanswered_;           // accepted blocks the host has not answered; popped by the reader
-  bool unansweredClosed_ = false;  // the host is dead and its blocks answered: refuse audio
+  bool outboxClosed_ = true;          // nothing can be written: no writer yet, the pipe broke, or stop() ended it
+  RouteRing unanswered_;              // accepted blocks the host has not answered; popped by the reader
+  bool unansweredClosed_ = false;     // the host is dead and its blocks answered: refuse audio
+  bool answering_ = false;            // the reader is sending the answers it took for the dead host
+  std::condition_variable answered_;  // answering_ was cleared
 
   // Steady-clock nanoseconds at which the writer's current write began, 0
   // while it is not writing; read by the stall watch.

@@ -553,6 +553,28 @@ TEST_F(ChildLinkTest, EveryAcceptedBlockIsAnsweredOnceWhileTheHostDies) {
   EXPECT_EQ(recorder.exits, std::vector<std::string>{"The plugin crashed (signal 11)."});
 }
 
+// A host that closes its input and dies a while later: blocks sent in
+// between, which find the pipe closed while older ones wait for the death,
+// are answered with theirs, in order, never ahead of them.
+TEST_F(ChildLinkTest, BlocksSentToAHostThatHungUpAreAnsweredInOrder) {
+  startHost("echo");
+  std::string error;
+  ASSERT_TRUE(link.request(Json{{"cmd", "hangup"}, {"ms", 500}}, 5000, error)) << error;
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (std::uint32_t seq = 0; seq < 50; ++seq) {
+    const auto bytes = block(seq, 1064);
+    expected.push_back(failureFor(seq));
+    // As the session does: a refused block is answered by the caller at once.
+    if (!link.writeAudio(bytes.data(), bytes.size())) {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      recorder.audio.push_back(failureFor(seq));
+    }
+  }
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.exits.empty(); }));
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.audio, expected);
+}
+
 // However the bridge ends a host itself, the blocks it held are answered and
 // no crash is reported.
 struct BridgeEnding {

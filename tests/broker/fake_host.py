@@ -15,6 +15,7 @@ Requests it serves after ready (by "cmd"):
   exit            exit with "code"
   damage          write a length prefix of 0, then sleep
   deaf            never read again (the process stays)
+  hangup          close standard input, reply, exit 0 after "ms" milliseconds
   hold            stop reading for "ms" milliseconds, then reply
   late            reply after "ms" milliseconds, then send {"event":"afterLate"}
   event           send {"event":"paramChanged",...}, a payload that is not
@@ -121,6 +122,11 @@ def main():
             send_json({"id": rid, "ok": True})
             if answer == 0 and swallow == 0:
                 os.kill(os.getpid(), signal.SIGSEGV)
+        elif cmd == "hangup":
+            os.close(0)
+            send_json({"id": rid, "ok": True})
+            time.sleep(request.get("ms", 0) / 1000.0)
+            os._exit(0)
         elif cmd == "event":
             send_json({"event": "paramChanged", "param": 7, "value": 0.25})
             send(1, b"this is not json")
