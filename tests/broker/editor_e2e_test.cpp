@@ -627,6 +627,28 @@ TEST_F(EditorTest, AnEditorThatCrashesItsHostIsReportedAsACrash) {
   EXPECT_TRUE(bridge_->roundTrip(other));
 }
 
+TEST_F(EditorTest, AnXServerThatGoesAwayLeavesTheHostAnsweringAndProcessing) {
+  // The view keeps no connection of its own: the host's is the one to lose.
+  start({{fx::kEditorModeVariable, fx::kEditorModeNoConnection}});
+  ASSERT_NE(openGain("Kelp Gain Lost Display"), 0u);
+  ASSERT_TRUE(bridge_->roundTrip(id_));
+  x_.reset();  // ours first: Xlib ends a process whose connection breaks
+  xvfb_->stop();
+
+  for (int b = 0; b < 50; ++b) ASSERT_TRUE(bridge_->roundTrip(id_)) << "block " << b;
+  EXPECT_EQ(bridge_->client.call({{"cmd", "params"}, {"instance", id_}}).value("ok", false), true);
+  EXPECT_EQ(bridge_->client.call({{"cmd", "closeEditor"}, {"instance", id_}}).value("ok", false), true);
+  const Json reopened = bridge_->openEditor(id_, "Kelp Gain Lost Display");
+  EXPECT_EQ(reopened.value("ok", true), false) << reopened;
+  const std::string error = reopened.value("error", "");
+  ASSERT_FALSE(error.empty()) << reopened;
+  EXPECT_EQ(error.back(), '.') << error;
+  EXPECT_TRUE(bridge_->roundTrip(id_));
+  const auto events = bridge_->client.events();
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(), [](const Json& e) { return e.value("event", "") == "crashed"; }), 0);
+}
+
 TEST_F(EditorTest, ZamCompsEditorDrawsThroughTheBridgeWhileAudioStreams) {
   if (!std::filesystem::exists(kZamComp)) GTEST_SKIP() << "zam-plugins are not installed";
   start({}, {kZamComp});
