@@ -10,6 +10,7 @@
 
 #include "../tests/broker/bridge_client.h"
 #include "../tests/fixtures/fixture_ids.h"
+#include "../tests/proc_status.h"
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
 #include "platform/fd_io.h"
@@ -125,14 +126,6 @@ class Relay {
 };
 
 // ------------------------------------------------------------ the bridge
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 // The "load" request of our pass-through plug-in.
 Json passThroughLoad(int maxBlock) {
@@ -378,11 +371,11 @@ void BM_Memory16Instances(benchmark::State& state) {
   }
   double largest = 0, total = 0;
   for (pid_t h : hosts) {
-    const double mib = static_cast<double>(rssKiB(h)) / 1024.0;
+    const double mib = static_cast<double>(kelp::bridge::testing::residentKiB(h)) / 1024.0;
     largest = std::max(largest, mib);
     total += mib;
   }
-  state.counters["broker_rss_MiB"] = static_cast<double>(rssKiB(bridge.pid())) / 1024.0;
+  state.counters["broker_rss_MiB"] = static_cast<double>(kelp::bridge::testing::residentKiB(bridge.pid())) / 1024.0;
   state.counters["host_rss_max_MiB"] = largest;
   state.counters["host_rss_mean_MiB"] = total / static_cast<double>(hosts.size());
 }
@@ -439,7 +432,7 @@ void BM_HundredTwentyEightInstances(benchmark::State& state) {
   }
   state.counters["load_all_s"] = loadSeconds;
   state.counters["blocks_per_s"] = kInstances * kPerInstance / streamSeconds;
-  state.counters["broker_rss_MiB"] = static_cast<double>(rssKiB(bridge.pid())) / 1024.0;
+  state.counters["broker_rss_MiB"] = static_cast<double>(kelp::bridge::testing::residentKiB(bridge.pid())) / 1024.0;
 }
 BENCHMARK(BM_HundredTwentyEightInstances)->Iterations(1)->Unit(benchmark::kMillisecond);
 
