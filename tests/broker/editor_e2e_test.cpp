@@ -319,6 +319,12 @@ class XView {
     XFlush(d_);
   }
 
+  // Makes the server tell w's owner that all of w needs drawing again.
+  void expose(Window w) const {
+    XClearArea(d_, w, 0, 0, 0, 0, True);
+    XFlush(d_);
+  }
+
   // The number of distinct pixel values in w as shown on screen.
   std::size_t colours(Window w) const {
     const auto [width, height] = size(w);
@@ -475,13 +481,17 @@ TEST_F(EditorTest, TheRunLoopsTimerAndDescriptorFireWhileAudioStreams) {
   start();
   const Window w = openGain("Kelp Gain Streaming");
   ASSERT_NE(w, 0u);
+  const Window view = x_->innermost(w);
+  ASSERT_NE(view, w) << "the plug-in's window is not inside ours";
   // Blocks keep coming back in order, unchanged at unity gain, while the
-  // editor redraws on its timer and reads its connection.
+  // editor redraws on its timer and reads the exposures we cause from its
+  // connection.
+  const long timers = bridge_->logCount("timer"), reads = bridge_->logCount("fd");
   const auto deadline = Clock::now() + kWait;
   int blocks = 0;
-  while (blocks < 200 || bridge_->logCount("timer") < 10 || bridge_->logCount("fd") < 1) {
+  while (blocks < 200 || bridge_->logCount("timer") < timers + 10 || bridge_->logCount("fd") <= reads) {
     ASSERT_TRUE(bridge_->roundTrip(id_)) << "block " << blocks;
-    ++blocks;
+    if (++blocks % 50 == 0) x_->expose(view);
     ASSERT_LT(Clock::now(), deadline) << ::testing::PrintToString(bridge_->log());
   }
   EXPECT_EQ(bridge_->logCount("runloop"), 1);
