@@ -2,7 +2,8 @@
 
 // Test helper: a real X server (Xvfb) of the test's own, on a display number
 // it chooses itself, so that tests needing a display run side by side. It
-// never outlives its XvfbServer.
+// never outlives its XvfbServer, nor the thread that made it (make it on the
+// test's own thread).
 //
 //   KELP_SKIP_WITHOUT_XVFB();          // in the test or its SetUp
 //   testing::XvfbServer x;
@@ -25,6 +26,7 @@
 namespace kelp::bridge::testing {
 
 inline constexpr const char* kXvfbPath = "/usr/bin/Xvfb";
+inline constexpr const char* kSetprivPath = "/usr/bin/setpriv";  // util-linux, on every Debian system
 
 inline bool xvfbInstalled() { return ::access(kXvfbPath, X_OK) == 0; }
 
@@ -54,7 +56,11 @@ class XvfbServer {
   // chose to its standard output once it accepts clients, so a server that
   // has started() is ready.
   explicit XvfbServer(std::chrono::milliseconds limit = std::chrono::seconds(20))
-      : process_({kXvfbPath, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"},
+      // Through setpriv, so that the server dies with the thread that started
+      // it even when the test never gets to its destructor (a crash, a
+      // time-out, _Exit, a static never destroyed).
+      : process_({kSetprivPath, "--pdeathsig", "KILL", "--", kXvfbPath, "-displayfd", "1", "-nolisten", "tcp",
+                  "-noreset", "-screen", "0", "1280x800x24"},
                  SpawnOptions{Stream::Inherit, Stream::Pipe, Stream::Pipe, false, {}}) {
     if (!process_.started()) {
       error_ = std::string("could not start ") + kXvfbPath;

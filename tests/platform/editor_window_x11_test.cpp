@@ -71,12 +71,13 @@ void setDisplay(const char* display) {
 // The one X server of this test process: the window code opens its
 // connection once per process, on $DISPLAY, so every test here shares it.
 const testing::XvfbServer& sharedServer() {
-  static testing::XvfbServer* server = [] {
-    auto* s = new testing::XvfbServer;
-    if (s->started()) setDisplay(s->display().c_str());
-    return s;
+  static const testing::XvfbServer server;
+  static const bool displaySet = [] {
+    if (server.started()) setDisplay(server.display().c_str());
+    return true;
   }();
-  return *server;
+  (void)displaySet;
+  return server;
 }
 
 Window idOf(const EditorWindow& window) {
