@@ -375,9 +375,13 @@ class XView {
 // An X server of the test's own, the broker on it, the gain loaded.
 class EditorTest : public ::testing::Test {
  protected:
-  void start(Env env = {}, const std::vector<std::string>& moreBundles = {}) {
+  void SetUp() override {
     KELP_SKIP_WITHOUT_XVFB();
     if (!build::kEditorWindows) GTEST_SKIP() << "this build has no editor windows";
+  }
+
+  // Every test calls this first, under ASSERT_NO_FATAL_FAILURE.
+  void start(Env env = {}, const std::vector<std::string>& moreBundles = {}) {
     xvfb_ = std::make_unique<testing::XvfbServer>();
     ASSERT_TRUE(xvfb_->started()) << xvfb_->error();
     x_ = std::make_unique<XView>(xvfb_->display());
@@ -419,7 +423,7 @@ const std::string kResized =
     "size " + std::to_string(fx::kGainEditorResizedWidth) + " " + std::to_string(fx::kGainEditorResizedHeight);
 
 TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string title = "Kelp Gain \xE2\x80\x94 \xC3\xA9\xC3\xA8 \xE2\x99\xAA";  // em dash, accents, a note
   const Window w = openGain(title);
   ASSERT_NE(w, 0u);
@@ -450,7 +454,7 @@ TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest)
 }
 
 TEST_F(EditorTest, OpeningTwiceLeavesOneWindowBroughtToTheFront) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const Window w = openGain("Kelp Gain Twice");
   ASSERT_NE(w, 0u);
   // Another window covers the editor.
@@ -470,7 +474,7 @@ TEST_F(EditorTest, OpeningTwiceLeavesOneWindowBroughtToTheFront) {
 }
 
 TEST_F(EditorTest, AViewOfNoSizeGetsTheDefaultWindowSize) {
-  start({{fx::kEditorModeVariable, fx::kEditorModeZeroSize}});
+  ASSERT_NO_FATAL_FAILURE(start({{fx::kEditorModeVariable, fx::kEditorModeZeroSize}}));
   const Window w = openGain("Kelp Gain Zero");
   ASSERT_NE(w, 0u);
   EXPECT_TRUE(x_->waitUntil([&] { return x_->size(w) == std::make_pair(640, 420); }))
@@ -478,7 +482,7 @@ TEST_F(EditorTest, AViewOfNoSizeGetsTheDefaultWindowSize) {
 }
 
 TEST_F(EditorTest, TheRunLoopsTimerAndDescriptorFireWhileAudioStreams) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const Window w = openGain("Kelp Gain Streaming");
   ASSERT_NE(w, 0u);
   const Window view = x_->innermost(w);
@@ -499,7 +503,7 @@ TEST_F(EditorTest, TheRunLoopsTimerAndDescriptorFireWhileAudioStreams) {
 }
 
 TEST_F(EditorTest, AClickInTheEditorArrivesAsParamChangedAndReachesTheAudio) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const Window w = openGain("Kelp Gain Click");
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(waitForLog(kResized));
@@ -522,7 +526,7 @@ TEST_F(EditorTest, AClickInTheEditorArrivesAsParamChangedAndReachesTheAudio) {
 }
 
 TEST_F(EditorTest, ClosingTheWindowSendsEditorClosedOnceAndCloseEditorNothing) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const Window w = openGain("Kelp Gain Close");
   ASSERT_NE(w, 0u);
   x_->requestClose(w);
@@ -545,7 +549,7 @@ TEST_F(EditorTest, ClosingTheWindowSendsEditorClosedOnceAndCloseEditorNothing) {
 }
 
 TEST_F(EditorTest, CloseEditorRemovesTheWindowWithoutAnEvent) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const Window w = openGain("Kelp Gain Closed By Client");
   ASSERT_NE(w, 0u);
   const Json close = bridge_->client.call({{"cmd", "closeEditor"}, {"instance", id_}});
@@ -557,7 +561,7 @@ TEST_F(EditorTest, CloseEditorRemovesTheWindowWithoutAnEvent) {
 }
 
 TEST_F(EditorTest, AWindowClosedWhileRequestsRunIsReportedOnceAndEveryRequestAnswered) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const Window w = openGain("Kelp Gain Busy");
   ASSERT_NE(w, 0u);
   std::vector<int> ids;
@@ -598,7 +602,7 @@ TEST_F(EditorTest, AWindowClosedWhileRequestsRunIsReportedOnceAndEveryRequestAns
 }
 
 TEST_F(EditorTest, APlugInWithoutAnEditorSaysSo) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::uint32_t id = bridge_->load(fx::kPassThroughUid);
   ASSERT_NE(id, 0u);
   const Json opened = bridge_->openEditor(id, "Kelp Pass Through");
@@ -609,7 +613,7 @@ TEST_F(EditorTest, APlugInWithoutAnEditorSaysSo) {
 }
 
 TEST_F(EditorTest, AViewThatFailsToAttachLeavesNoWindow) {
-  start({{fx::kEditorModeVariable, fx::kEditorModeFailAttach}});
+  ASSERT_NO_FATAL_FAILURE(start({{fx::kEditorModeVariable, fx::kEditorModeFailAttach}}));
   const std::uint32_t id = bridge_->load(fx::kGainUid);
   ASSERT_NE(id, 0u);
   const Json opened = bridge_->openEditor(id, "Kelp Gain Fails");
@@ -621,7 +625,7 @@ TEST_F(EditorTest, AViewThatFailsToAttachLeavesNoWindow) {
 }
 
 TEST_F(EditorTest, AnEditorThatCrashesItsHostIsReportedAsACrash) {
-  start({{fx::kEditorModeVariable, fx::kEditorModeCrashAttach}});
+  ASSERT_NO_FATAL_FAILURE(start({{fx::kEditorModeVariable, fx::kEditorModeCrashAttach}}));
   const std::uint32_t id = bridge_->load(fx::kGainUid);
   ASSERT_NE(id, 0u);
   const std::uint32_t other = bridge_->load(fx::kPassThroughUid);
@@ -639,7 +643,7 @@ TEST_F(EditorTest, AnEditorThatCrashesItsHostIsReportedAsACrash) {
 
 TEST_F(EditorTest, AnXServerThatGoesAwayLeavesTheHostAnsweringAndProcessing) {
   // The view keeps no connection of its own: the host's is the one to lose.
-  start({{fx::kEditorModeVariable, fx::kEditorModeNoConnection}});
+  ASSERT_NO_FATAL_FAILURE(start({{fx::kEditorModeVariable, fx::kEditorModeNoConnection}}));
   ASSERT_NE(openGain("Kelp Gain Lost Display"), 0u);
   ASSERT_TRUE(bridge_->roundTrip(id_));
   x_.reset();  // ours first: Xlib ends a process whose connection breaks
@@ -661,7 +665,7 @@ TEST_F(EditorTest, AnXServerThatGoesAwayLeavesTheHostAnsweringAndProcessing) {
 
 TEST_F(EditorTest, ZamCompsEditorDrawsThroughTheBridgeWhileAudioStreams) {
   if (!std::filesystem::exists(kZamComp)) GTEST_SKIP() << "zam-plugins are not installed";
-  start({}, {kZamComp});
+  ASSERT_NO_FATAL_FAILURE(start({}, {kZamComp}));
   const std::string uid = bridge_->uidOf("ZamComp");
   ASSERT_FALSE(uid.empty());
   const std::uint32_t id = bridge_->load(uid);
