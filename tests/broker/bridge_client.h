@@ -275,11 +275,16 @@ class BridgeClient {
 };
 
 // The real broker on a system-chosen port, with the dev origins, our token and
-// a cache folder of the test's own.
+// a cache folder of the test's own. It sees no display, whatever the machine
+// running the tests has, so its hello says the same everywhere; the editor
+// tests start theirs with a display of their own.
 class RunningBroker {
  public:
   RunningBroker(const std::string& cacheDir, const std::vector<std::string>& extraArgs)
-      : process_(args(extraArgs), {{"KELP_BRIDGE_CACHE_DIR", cacheDir}, {"KELP_BRIDGE_TOKEN", kTestToken}}) {
+      : process_(args(extraArgs), {{"KELP_BRIDGE_CACHE_DIR", cacheDir},
+                                   {"KELP_BRIDGE_TOKEN", kTestToken},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}}) {
     announcement_ = process_.firstLine();
     port_ = announcedPort(announcement_);
     process_.drainStderr();
