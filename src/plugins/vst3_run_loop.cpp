@@ -54,17 +54,24 @@ tresult PLUGIN_API Vst3RunLoop::registerEventHandler(Linux::IEventHandler* handl
   std::lock_guard<std::mutex> lock(lock_);
   // The watch is made under the lock so that its first call, which looks the
   // registration up, cannot run before the registration exists.
-  const platform::LoopHandle watch = platform::watchFd(fd, POLLIN, [this, handler](int readyFd, short) {
+  auto self = std::make_shared<platform::LoopHandle>(0);
+  const platform::LoopHandle watch = platform::watchFd(fd, POLLIN, [this, handler, self](int readyFd, short revents) {
     {
       // Still registered? A reference of our own keeps the handler alive
       // through the call even when it unregisters itself from inside it.
       std::lock_guard<std::mutex> held(lock_);
-      if (std::none_of(fds_.begin(), fds_.end(), [&](const FdEntry& e) { return e.handler == handler; })) return;
+      if (std::none_of(fds_.begin(), fds_.end(), [&](const FdEntry& e) { return e.watch == *self; })) return;
       handler->addRef();
     }
     handler->onFDIsSet(readyFd);
     handler->release();
+    // A descriptor that has hung up or failed with nothing left to read stays
+    // that way, and poll() reports it at once every time: the handler has been
+    // told, and calling it again would only spin the main thread. The
+    // registration stays until the plug-in ends it.
+    if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLIN) == 0) platform::unwatchFd(*self);
   });
+  *self = watch;
   fds_.push_back({handler, watch});
   return kResultOk;
 }

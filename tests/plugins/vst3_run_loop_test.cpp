@@ -202,6 +202,27 @@ TEST(Vst3RunLoop, UnregisteringOneHandlerLeavesTheOthers) {
   gone->release();
 }
 
+TEST(Vst3RunLoop, ADescriptorThatHungUpIsReportedWithoutSpinningTheLoop) {
+  Vst3RunLoop loop;
+  Pipe pipe;
+  auto* handler = new FakeEventHandler();
+  handler->onCall = [&](int) { pipe.drain(); };
+  ASSERT_EQ(loop.registerEventHandler(handler, pipe.r), kResultOk);
+  pipe.put();
+  ::close(pipe.w);         // the last byte, then the hang-up
+  pipe.w = ::dup(pipe.r);  // something for the destructor to close
+  runLoopQuietly(100ms);
+  // Once for the byte (perhaps with the hang-up), at most once more for the
+  // hang-up alone: not once per loop turn.
+  EXPECT_GE(handler->calls, 1);
+  EXPECT_LE(handler->calls, 2);
+  // Still registered until the plug-in says otherwise, and released then.
+  EXPECT_EQ(loop.eventHandlerCount(), 1u);
+  EXPECT_EQ(loop.unregisterEventHandler(handler), kResultOk);
+  EXPECT_EQ(handler->refs.load(), 1u);
+  handler->release();
+}
+
 TEST(Vst3RunLoop, RefusesNullHandlersBadDescriptorsAndUnknownHandlers) {
   Vst3RunLoop loop;
   auto* handler = new FakeEventHandler();
