@@ -7,12 +7,11 @@
 #include "formats/pipe_framing.h"
 #include "formats/plugin_descriptor.h"
 #include "kelp_build_config.h"
-#include "test_process.h"
+#include "host_child.h"
 #include "xvfb_server.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,63 +33,27 @@ constexpr uint32_t kFrames = 128;
 
 class Host {
  public:
-  explicit Host(std::map<std::string, std::optional<std::string>> env)
-      : process_({KELP_BRIDGE_EXE, "--host"}, options(std::move(env))) {
-    EXPECT_TRUE(process_.started());
-    const auto ready = next();
-    EXPECT_TRUE(ready && ready->first == PipeKind::Json);
+  explicit Host(std::map<std::string, std::optional<std::string>> env) : child_(std::move(env)) {
+    const auto ready = nextJson();
+    EXPECT_EQ(ready["event"], "ready");
   }
 
-  void send(PipeKind kind, const std::vector<uint8_t>& payload) {
-    const auto bytes = encodePipe(kind, payload);
-    ASSERT_TRUE(process_.write(bytes.data(), bytes.size()));
-  }
-  void sendJson(const Json& j) {
-    const std::string text = toJsonText(j);
-    send(PipeKind::Json, std::vector<uint8_t>(text.begin(), text.end()));
-  }
   void sendBlock(uint32_t seq) {
     AudioFrame f;
     f.seq = seq;
     f.frames = kFrames;
     f.samples.assign(size_t{2} * kFrames, 0.25f);
-    send(PipeKind::Audio, encodeFrame(f));
+    child_.sendRaw(encodePipe(PipeKind::Audio, encodeFrame(f)));
   }
-
-  std::optional<PipeMessage> next() {
-    const auto until = Clock::now() + 20s;
-    for (;;) {
-      std::string error;
-      if (auto m = reader_.next(error)) return m;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{process_.out(), POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      uint8_t buffer[65536];
-      const ssize_t n = ::read(process_.out(), buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      reader_.feed(buffer, static_cast<size_t>(n));
-    }
-  }
-  // The next JSON message; audio in between is a test failure.
-  Json nextJson() {
-    auto m = next();
-    if (!m || m->first != PipeKind::Json) {
-      ADD_FAILURE() << "expected a JSON message";
-      return Json();
-    }
-    Json j;
-    std::string error;
-    EXPECT_TRUE(parseJsonText(std::string(m->second.begin(), m->second.end()), j, error)) << error;
-    return j;
-  }
+  Json nextJson() { return child_.nextJson(Clock::now() + 20s).value_or(Json()); }
   Json request(Json r, const std::string& id) {
     r["id"] = id;
-    sendJson(r);
+    child_.sendJson(r);
     return nextJson();
   }
-  // The processed answer to one block: its samples doubled by the gain at unity.
+  // The processed answer to one block: its samples kept by the gain at unity.
   void expectProcessed(uint32_t seq) {
-    auto m = next();
+    auto m = child_.next(Clock::now() + 20s);
     ASSERT_TRUE(m && m->first == PipeKind::Audio);
     std::string error;
     const auto f = decodeFrame(m->second.data(), m->second.size(), error);
@@ -101,19 +64,13 @@ class Host {
     EXPECT_FLOAT_EQ(f->samples.back(), 0.25f);
   }
   void quit() {
-    sendJson(Json{{"cmd", "quit"}});
-    const auto status = process_.wait(10s);
+    child_.sendJson(Json{{"cmd", "quit"}});
+    const auto status = child_.process().wait(10s);
     EXPECT_TRUE(status && *status == 0);
   }
 
  private:
-  static testing::SpawnOptions options(std::map<std::string, std::optional<std::string>> env) {
-    testing::SpawnOptions o;
-    o.env = std::move(env);
-    return o;
-  }
-  testing::TestProcess process_;
-  PipeReader reader_;
+  testing::HostChild child_;
 };
 
 Json loadGain() {

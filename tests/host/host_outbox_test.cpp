@@ -3,13 +3,11 @@
 
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
-#include "test_process.h"
+#include "host_child.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -27,50 +25,28 @@ using namespace std::chrono_literals;
 // pipe (64 KiB) several times over.
 constexpr int kRequests = 4000;
 
+// A broker that reads only when the test says so.
 class SilentBroker {
  public:
-  SilentBroker() : host_({KELP_BRIDGE_EXE, "--host"}) { EXPECT_TRUE(host_.started()); }
-
-  void send(const Json& j) {
-    const auto bytes = encodePipe(PipeKind::Json, toJsonText(j));
-    ASSERT_TRUE(host_.write(bytes.data(), bytes.size()));
-  }
+  void send(const Json& j) { host_.sendJson(j); }
   void sendRequests(int from, int to) {
     std::vector<uint8_t> all;
     for (int i = from; i < to; ++i) {
       const auto one = encodePipe(PipeKind::Json, toJsonText(Json{{"cmd", "latency"}, {"id", i}}));
       all.insert(all.end(), one.begin(), one.end());
     }
-    ASSERT_TRUE(host_.write(all.data(), all.size()));
+    host_.sendRaw(all);
   }
-
-  // The next whole JSON message, reading as needed, or nothing by the deadline.
-  std::optional<Json> next(Clock::time_point until) {
-    for (;;) {
-      std::string error;
-      if (auto m = reader_.next(error)) {
-        Json j;
-        EXPECT_TRUE(parseJsonText(std::string(m->second.begin(), m->second.end()), j, error)) << error;
-        return j;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{host_.out(), POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      uint8_t buffer[65536];
-      const ssize_t n = ::read(host_.out(), buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      reader_.feed(buffer, static_cast<size_t>(n));
-    }
-  }
+  std::optional<Json> next(Clock::time_point until) { return host_.nextJson(until); }
 
   // Bytes the host has written that we have not read.
-  int unread() const {
+  int unread() {
     int n = 0;
-    EXPECT_EQ(::ioctl(host_.out(), FIONREAD, &n), 0);
+    EXPECT_EQ(::ioctl(host_.process().out(), FIONREAD, &n), 0);
     return n;
   }
   // Waits, without reading, until the pipe holds at least `bytes`.
-  bool waitUnread(int bytes, Clock::time_point until) const {
+  bool waitUnread(int bytes, Clock::time_point until) {
     while (unread() < bytes) {
       if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(5ms);  // polling a count: no event to wait on
@@ -78,11 +54,10 @@ class SilentBroker {
     return true;
   }
 
-  testing::TestProcess& host() { return host_; }
+  testing::TestProcess& host() { return host_.process(); }
 
  private:
-  testing::TestProcess host_;
-  PipeReader reader_;
+  testing::HostChild host_;
 };
 
 TEST(HostOutbox, TheMainThreadFinishesItsRequestsAndQuitsWhileNobodyReads) {
