@@ -502,6 +502,18 @@ TEST_F(EditorTest, TheRunLoopsTimerAndDescriptorFireWhileAudioStreams) {
   EXPECT_EQ(bridge_->logCount("no runloop"), 0);
 }
 
+TEST_F(EditorTest, AnEditorFindsTheRunLoopThroughTheHostApplicationToo) {
+  ASSERT_NO_FATAL_FAILURE(start({{fx::kEditorModeVariable, fx::kEditorModeHostRunLoop}}));
+  ASSERT_NE(openGain("Kelp Gain Host Run Loop"), 0u);
+  EXPECT_TRUE(waitForLog("timer", 5)) << ::testing::PrintToString(bridge_->log());
+  EXPECT_EQ(bridge_->logCount("runloop"), 1);
+  // Its timer asks for the resize through the frame as usual.
+  EXPECT_TRUE(waitForLog(kResized));
+  EXPECT_TRUE(bridge_->roundTrip(id_));
+  EXPECT_EQ(bridge_->client.call({{"cmd", "closeEditor"}, {"instance", id_}}).value("ok", false), true);
+  EXPECT_TRUE(waitForLog("removed"));
+}
+
 TEST_F(EditorTest, AClickInTheEditorArrivesAsParamChangedAndReachesTheAudio) {
   ASSERT_NO_FATAL_FAILURE(start());
   const Window w = openGain("Kelp Gain Click");
