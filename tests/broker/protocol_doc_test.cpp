@@ -18,6 +18,8 @@
 #include "net/ws_outbox.h"
 #include "net/ws_server.h"
 
+#include "kelp_build_config.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -504,7 +506,15 @@ TEST(ProtocolDocTest, ExamplesAreWhatTheBridgeAnswers) {
   ASSERT_TRUE(listening.is_object()) << line;
 
   Player player(listening.value("port", -1), line, varyingMembers(doc));
-  for (const Block& b : doc.blocks) {
+  for (const Block& documented : doc.blocks) {
+    // The document shows a build with editor windows on a machine without a
+    // display; a build without them says so in its own sentence instead.
+    Block b = documented;
+    if (!build::kEditorWindows) {
+      const std::string shown = "Could not open a window for this plugin.";
+      if (const auto at = b.text.find(shown); at != std::string::npos)
+        b.text.replace(at, shown.size(), "Plugin editor windows are not available on this system yet.");
+    }
     const std::string failure = player.play(b);
     ASSERT_TRUE(failure.empty()) << "docs/protocol.md:" << b.line << " (" << b.lang << " " << b.role
                                  << "): " << failure;
