@@ -1,0 +1,42 @@
+#include "monitor/monitor_signal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace kelp {
+
+namespace {
+
+constexpr double kSilenceDb = -60.0;
+constexpr double kHighPassHz = 80.0;
+
+}  // namespace
+
+float gainFromDb(double gainDb) {
+  if (std::isnan(gainDb) || gainDb <= kSilenceDb) {
+    return 0.0F;
+  }
+  return static_cast<float>(std::pow(10.0, gainDb / 20.0));
+}
+
+float highPassCoefficient(double inputRate) {
+  return static_cast<float>(1.0 / ((2.0 * std::numbers::pi * kHighPassHz / inputRate) + 1.0));
+}
+
+void filterGainClamp(const float* in, float* out, std::uint32_t frames, HighPass& filter, float gain) noexcept {
+  float prevIn = filter.prevIn;
+  float prevOut = filter.prevOut;
+  const float coeff = filter.coeff;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const float x = in[i];
+    const float y = coeff * (prevOut + x - prevIn);
+    prevIn = x;
+    prevOut = y;
+    out[i] = std::clamp(y * gain, -1.0F, 1.0F);
+  }
+  filter.prevIn = prevIn;
+  filter.prevOut = prevOut;
+}
+
+}  // namespace kelp

@@ -1,0 +1,122 @@
+#include "monitor/monitor_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace kelp {
+namespace {
+
+struct GainCase {
+  double db;
+  float linear;
+};
+
+class GainFromDb : public testing::TestWithParam<GainCase> {};
+
+TEST_P(GainFromDb, LinearGain) {
+  EXPECT_NEAR(gainFromDb(GetParam().db), GetParam().linear, 1e-4);
+  if (GetParam().linear == 0.0F) {
+    EXPECT_EQ(gainFromDb(GetParam().db), 0.0F) << "silence must be exact";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, GainFromDb,
+                         testing::Values(GainCase{-60.0, 0.0F}, GainCase{-200.0, 0.0F},
+                                         GainCase{-std::numeric_limits<double>::infinity(), 0.0F},
+                                         GainCase{std::numeric_limits<double>::quiet_NaN(), 0.0F},
+                                         // Just above the floor is a faint signal, not silence.
+                                         GainCase{-59.9, 0.0010116F}, GainCase{-6.0, 0.50119F}, GainCase{0.0, 1.0F},
+                                         GainCase{6.0, 1.99526F}, GainCase{20.0, 10.0F}));
+
+TEST(HighPassCoefficient, IsTheFirstOrderEightyHertzCoefficient) {
+  EXPECT_FLOAT_EQ(highPassCoefficient(48000.0), static_cast<float>(1.0 / (502.6548245743669 / 48000.0 + 1.0)));
+  EXPECT_FLOAT_EQ(highPassCoefficient(44100.0), static_cast<float>(1.0 / (502.6548245743669 / 44100.0 + 1.0)));
+  EXPECT_LT(highPassCoefficient(16000.0), highPassCoefficient(96000.0));
+}
+
+std::vector<float> tone(double hz, double rate, double seconds, float amplitude) {
+  std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return samples;
+}
+
+// Peak of the second half, after the filter's start has died away.
+float settledPeak(const std::vector<float>& samples) {
+  float peak = 0.0F;
+  for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) {
+    peak = std::max(peak, std::abs(samples[i]));
+  }
+  return peak;
+}
+
+// Runs a signal through the path in blocks of 64, as the callbacks do.
+std::vector<float> runPath(const std::vector<float>& in, double rate, float gain) {
+  HighPass filter{highPassCoefficient(rate)};
+  std::vector<float> out(in.size());
+  for (std::size_t at = 0; at < in.size(); at += 64) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(64, in.size() - at));
+    filterGainClamp(in.data() + at, out.data() + at, n, filter, gain);
+  }
+  return out;
+}
+
+TEST(FilterGainClamp, TakesOutTwentyHertzAndPassesOneKilohertz) {
+  constexpr double kRate = 48000.0;
+  const float low = settledPeak(runPath(tone(20.0, kRate, 2.0, 0.5F), kRate, 1.0F));
+  const float high = settledPeak(runPath(tone(1000.0, kRate, 2.0, 0.5F), kRate, 1.0F));
+  // A first-order 80 Hz high-pass: |H(20 Hz)| = 20 / sqrt(20^2 + 80^2) = 0.243.
+  EXPECT_NEAR(low / 0.5F, 0.243F, 0.01F);
+  EXPECT_GT(high / 0.5F, 0.99F);
+  EXPECT_LE(high / 0.5F, 1.0F);
+}
+
+TEST(FilterGainClamp, ScalesByTheGain) {
+  constexpr double kRate = 48000.0;
+  const auto in = tone(1000.0, kRate, 1.0, 0.1F);
+  const float unity = settledPeak(runPath(in, kRate, 1.0F));
+  EXPECT_NEAR(settledPeak(runPath(in, kRate, gainFromDb(6.0))) / unity, 1.99526F, 1e-3F);
+  for (float s : runPath(in, kRate, gainFromDb(-60.0))) {
+    ASSERT_EQ(s, 0.0F);
+  }
+}
+
+TEST(FilterGainClamp, NeverExceedsFullScale) {
+  constexpr double kRate = 48000.0;
+  const auto out = runPath(tone(1000.0, kRate, 1.0, 0.9F), kRate, gainFromDb(40.0));
+  float peak = 0.0F;
+  float low = 0.0F;
+  for (float s : out) {
+    peak = std::max(peak, s);
+    low = std::min(low, s);
+  }
+  EXPECT_EQ(peak, 1.0F);
+  EXPECT_EQ(low, -1.0F);
+}
+
+TEST(FilterGainClamp, BlocksCarryTheFilterStateOver) {
+  constexpr double kRate = 44100.0;
+  const auto in = tone(50.0, kRate, 0.5, 0.7F);
+  HighPass whole{highPassCoefficient(kRate)};
+  std::vector<float> once(in.size());
+  filterGainClamp(in.data(), once.data(), static_cast<std::uint32_t>(in.size()), whole, 1.0F);
+  const auto blocks = runPath(in, kRate, 1.0F);
+  EXPECT_EQ(once, blocks) << "splitting into blocks must not change a sample";
+}
+
+TEST(FilterGainClamp, WorksInPlaceAndRemovesAStepsOffset) {
+  std::vector<float> samples(48000, 0.5F);  // a step to a constant offset
+  HighPass filter{highPassCoefficient(48000.0)};
+  filterGainClamp(samples.data(), samples.data(), static_cast<std::uint32_t>(samples.size()), filter, 1.0F);
+  EXPECT_NEAR(samples.front(), 0.5F * highPassCoefficient(48000.0), 1e-6F);
+  EXPECT_LT(std::abs(samples.back()), 1e-4F) << "the offset decays away";
+}
+
+}  // namespace
+}  // namespace kelp
