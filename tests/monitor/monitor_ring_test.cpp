@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace kelp {
@@ -159,6 +161,46 @@ TEST(MonitorRing, AWriterFarAheadIsAnOverrunAndResyncsToTheTarget) {
   EXPECT_EQ(ring.resyncs(), 1U);
   EXPECT_NEAR(out[0], static_cast<double>(writer.next) - ring.target(), 1e-3);
   EXPECT_NEAR(ring.fill(), ring.target() - 64.0, 0.5);
+}
+
+// The two callbacks on threads of their own, as with two real devices: every
+// sample the reader plays must be one the writer had finished writing. The
+// signal is a ramp, so a sample not yet visible (0) or left from a lap ago
+// (smaller by the capacity) shows as a step down inside a block.
+TEST(MonitorRing, AReaderOnAnotherThreadSeesOnlyWrittenSamples) {
+  MonitorRing ring(64, 48000, 48000);
+  constexpr std::uint64_t kBlocks = 20000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    RampWriter writer{ring, 1};
+    for (std::uint64_t b = 0; b < kBlocks; ++b) {
+      // Keep the writer within the ring's room, as a device clock would.
+      while (ring.fill() > 1024.0) {
+        std::this_thread::yield();
+      }
+      writer.block(64);
+    }
+    done.store(true);
+  });
+  std::vector<float> out(64);
+  std::uint64_t checkedBlocks = 0;
+  bool finished = false;
+  while (!finished) {
+    finished = done.load();
+    const std::uint32_t before = ring.resyncs();
+    ring.read(out.data(), 64);
+    if (!ring.started()) {
+      continue;
+    }
+    ++checkedBlocks;
+    for (std::size_t j = 1; j < out.size(); ++j) {
+      ASSERT_GE(out[j], out[j - 1]) << "a stale sample at block " << checkedBlocks << " (resyncs " << before << ")";
+    }
+    ASSERT_GE(out[0], 1.0F);
+    ASSERT_LE(out.back(), static_cast<float>(kBlocks * 64));
+  }
+  producer.join();
+  EXPECT_GT(checkedBlocks, 0U);
 }
 
 // Two devices whose real clocks differ from their nominal 48 kHz: callbacks of
