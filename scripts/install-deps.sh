@@ -20,6 +20,12 @@ packages=(
   zam-plugins
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
+  # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio
+  # with its ALSA and JACK host APIs.
+  portaudio19-dev
+  # A JACK server for the tests of audio devices, started by the tests with its
+  # dummy driver (JACK_NO_AUDIO_RESERVATION=1: no D-Bus sound card reservation).
+  jackd2
   # A real X server for the tests of editor windows, started by the tests themselves.
   xvfb
   # Mesa's software renderer: the zam-plugins editors draw with OpenGL, also under Xvfb.

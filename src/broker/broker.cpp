@@ -4,6 +4,7 @@
 #include "broker/json_read.h"
 #include "broker/session.h"
 #include "formats/protocol.h"
+#include "monitor/audio_system.h"
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +235,10 @@ void Broker::shutDown() {
   // before the process is: an orphaned host stuck in a plug-in lives on.
   std::unique_lock<std::mutex> lock(mutex);
   linksSettled.wait_for(lock, kShutdownSettleLimit, [this] { return linksInFlight == 0; });
+  lock.unlock();
+  // Last: the audio layer's own threads and server connections (a JACK
+  // client) must not outlive the broker.
+  kelp::shutDownAudio();
 }
 
 }  // namespace kelp::bridge

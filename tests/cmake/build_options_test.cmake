@@ -67,20 +67,21 @@ set(none -DKELP_EDITORS=none -DKELP_AUDIO=none -DKELP_LV2=OFF -DKELP_TESTS=OFF)
 
 # The defaults are the backends in the tree, and so is each at none/OFF.
 configure(OK "" -DKELP_TESTS=OFF)
-expect_config("kEditors = \"x11\"" "kAudio = \"none\"" "#define KELP_BUILD_LV2 0")
+expect_config("kEditors = \"x11\"" "kAudio = \"portaudio\"" "#define KELP_BUILD_LV2 0")
 expect_built(YES "src/platform/editor_window_x11.cpp")
 expect_built(NO "src/platform/editor_window_none.cpp")
+expect_built(YES "src/monitor/audio_devices_portaudio.cpp")
+expect_built(NO "src/monitor/monitor_none.cpp")
 configure(OK "" ${none})
 expect_config("kEditors = \"none\"" "kAudio = \"none\"" "#define KELP_BUILD_LV2 0")
 expect_built(YES "src/monitor/monitor_none.cpp")
+expect_built(NO "src/monitor/audio_devices_portaudio.cpp")
 expect_built(YES "src/platform/editor_window_none.cpp")
 expect_built(NO "src/platform/editor_window_x11.cpp")
 
 # A value no backend has, and a backend that is not in the tree yet.
 configure(FAIL "KELP_EDITORS must be x11 or none, not \"wayland\"." ${none} -DKELP_EDITORS=wayland)
 configure(FAIL "KELP_AUDIO must be portaudio or none, not \"\"." ${none} -DKELP_AUDIO=)
-configure(FAIL "KELP_AUDIO=portaudio: src/monitor has no \"portaudio\" backend in this tree yet. Configure with -DKELP_AUDIO=none."
-          ${none} -DKELP_AUDIO=portaudio)
 configure(FAIL "KELP_LV2=ON: src/plugins/lv2/ is not in this tree yet. Configure with -DKELP_LV2=OFF." ${none} -DKELP_LV2=ON)
 
 # A source file that no list names stops the configure, naming it.
@@ -109,6 +110,11 @@ expect_built(YES "tests/plugins/lv2/lv2_probe_test.cpp")
 configure(OK "" ${none} -DKELP_TESTS=ON -DKELP_EDITORS=x11)
 expect_config("kEditors = \"x11\"")
 expect_built(YES "tests/platform/editor_window_x11_test.cpp")
+expect_built(NO "tests/monitor/audio_devices_portaudio_test.cpp")
+configure(OK "" ${none} -DKELP_TESTS=ON -DKELP_AUDIO=portaudio)
+expect_config("kAudio = \"portaudio\"")
+expect_built(YES "tests/monitor/audio_devices_portaudio_test.cpp")
+expect_built(NO "tests/monitor/monitor_none_test.cpp")
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} build option check(s) failed")

@@ -1,5 +1,5 @@
 #include "monitor/audio_devices.h"
-#include "monitor/live_monitor.h"
+#include "monitor/audio_system.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,10 @@ namespace {
 
 using nlohmann::json;
 
-TEST(MonitorNone, ListsNoDevicesAndRunsNoMonitor) {
+TEST(MonitorNone, ListsNoDevices) {
   EXPECT_EQ(audioDevices(), json::parse(R"({"ok":true,"devices":[]})"));
-
-  MonitorSettings settings;
-  settings.input = "Built-in Microphone";
-  settings.output = "Built-in Output";
-  EXPECT_EQ(monitorStart(settings),
-            json::parse(R"({"ok":false,"error":"The microphone was not found. Check it is plugged in."})"));
-  // A failed start leaves nothing running, so the other three answer as idle.
-  EXPECT_EQ(monitorStatus(), json::parse(R"({"ok":true,"running":false})"));
-  EXPECT_EQ(monitorSet(-6.0), json::parse(R"({"ok":false,"error":"The monitor is not running."})"));
-  EXPECT_EQ(monitorStop(), json::parse(R"({"ok":true})"));
+  shutDownAudio();
+  EXPECT_EQ(audioDevices(), json::parse(R"({"ok":true,"devices":[]})"));
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+#include "monitor/audio_devices.h"
+#include "monitor/audio_system.h"
+
+#include "broker/bridge_client.h"
+#include "broker/broker_process.h"
+#include "jack_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSystemAlsaConfig = "/usr/share/alsa/alsa.conf";
+constexpr const char* kNullPcm = "kelp_test_null";
+
+// The system's ALSA configuration plus a file of the test's own that declares
+// a null PCM; the hint is what makes ALSA, and so PortAudio, list it.
+std::string alsaConfigWithNullPcm(const TempDir& dir) {
+  const std::string file = dir / "asound-test.conf";
+  std::ofstream(file) << "pcm." << kNullPcm << " { type null; hint { show on description \"KELP test null\" } }\n";
+  return std::string(kSystemAlsaConfig) + ":" + file;
+}
+
+// The "audioDevices" reply of a real broker started with env on top of ours.
+json devicesFromBroker(const TempDir& dir, std::map<std::string, std::optional<std::string>> env) {
+  env["KELP_BRIDGE_CACHE_DIR"] = dir / "cache";
+  env["KELP_BRIDGE_TOKEN"] = kTestToken;
+  env["DISPLAY"] = std::nullopt;
+  // A test without a server of its own must not have libjack start one.
+  env["JACK_NO_START_SERVER"] = "1";
+  BrokerProcess broker({"--dev", "--scan-paths-only"}, env);
+  const int port = announcedPort(broker.firstLine());
+  broker.drainStderr();
+  BridgeClient client;
+  std::string error;
+  if (port < 0 || !client.connect(port, error) || !client.hello()) {
+    ADD_FAILURE() << "no client session: " << error;
+    return json();
+  }
+  json reply = client.call({{"cmd", "audioDevices"}});
+  client.close();
+  broker.closeStdin();
+  EXPECT_EQ(broker.wait(), 0) << "the bridge ends cleanly after listing";
+  return reply;
+}
+
+const json* deviceNamed(const json& reply, const std::string& name) {
+  for (const json& d : reply["devices"])
+    if (d["name"] == name) return &d;
+  return nullptr;
+}
+
+void expectWellFormed(const json& reply) {
+  ASSERT_TRUE(reply.is_object()) << reply;
+  EXPECT_EQ(reply["ok"], true);
+  ASSERT_TRUE(reply["devices"].is_array()) << reply;
+  int defaultOutputs = 0;
+  for (const json& d : reply["devices"]) {
+    EXPECT_EQ(d.size(), 10u) << d;
+    for (const char* key : {"name", "uid"}) EXPECT_TRUE(d[key].is_string()) << d;
+    for (const char* key : {"inputs", "outputs"}) EXPECT_TRUE(d[key].is_number_integer()) << d;
+    EXPECT_TRUE(d["bufferFrames"].is_number_unsigned()) << d;
+    for (const char* key : {"sampleRate", "inputLatencyMs", "outputLatencyMs"}) EXPECT_TRUE(d[key].is_number()) << d;
+    for (const char* key : {"defaultInput", "defaultOutput"}) EXPECT_TRUE(d[key].is_boolean()) << d;
+    if (d["inputs"] == 0) {
+      EXPECT_EQ(d["inputLatencyMs"], 0.0) << d;
+    }
+    if (d["outputs"] == 0) {
+      EXPECT_EQ(d["outputLatencyMs"], 0.0) << d;
+    }
+    defaultOutputs += d["defaultOutput"].get<bool>() ? 1 : 0;
+  }
+  EXPECT_LE(defaultOutputs, 1);
+}
+
+TEST(AudioDevicesPortAudio, ListsTheJackServerAndAnAlsaNullPcmThroughTheBroker) {
+  KELP_SKIP_WITHOUT_JACK();
+  JackServer jack(128);
+  ASSERT_TRUE(jack.running()) << jack.waitSaid();
+  TempDir dir;
+  const json reply =
+      devicesFromBroker(dir, {{"JACK_DEFAULT_SERVER", jack.name()}, {"ALSA_CONFIG_PATH", alsaConfigWithNullPcm(dir)}});
+  expectWellFormed(reply);
+
+  const json* system = deviceNamed(reply, "system");
+  ASSERT_NE(system, nullptr) << reply;
+  EXPECT_EQ((*system)["uid"], "JACK Audio Connection Kit: system");
+  EXPECT_EQ((*system)["inputs"], 2);
+  EXPECT_EQ((*system)["outputs"], 2);
+  EXPECT_EQ((*system)["sampleRate"], 48000.0);
+  // The server's period; the dummy driver's capture side lags one period and
+  // its playback side two, each plus the buffer.
+  EXPECT_EQ((*system)["bufferFrames"], 128u);
+  EXPECT_NEAR((*system)["inputLatencyMs"].get<double>(), (128.0 + 128.0) * 1000.0 / 48000.0, 1e-9);
+  EXPECT_NEAR((*system)["outputLatencyMs"].get<double>(), (256.0 + 128.0) * 1000.0 / 48000.0, 1e-9);
+
+  const json* null = deviceNamed(reply, kNullPcm);
+  ASSERT_NE(null, nullptr) << reply;
+  EXPECT_EQ((*null)["uid"], std::string("ALSA: ") + kNullPcm);
+  EXPECT_GT((*null)["outputs"], 0);
+  EXPECT_GT((*null)["sampleRate"], 0.0);
+  EXPECT_GT((*null)["bufferFrames"], 0u);
+  // Not rounded to whole milliseconds: the buffer and the low latency, both
+  // in frames of the device's rate.
+  const double frames = (*null)["outputLatencyMs"].get<double>() * (*null)["sampleRate"].get<double>() / 1000.0;
+  EXPECT_GT(frames, (*null)["bufferFrames"].get<double>());
+}
+
+TEST(AudioDevicesPortAudio, WithoutAnyAudioServerAnswersWithWhatIsThere) {
+  TempDir dir;
+  // A JACK server name nobody runs, and ALSA's own configuration only.
+  const json reply = devicesFromBroker(dir, {{"JACK_DEFAULT_SERVER", "kelp-test-none-" + std::to_string(::getpid())},
+                                             {"ALSA_CONFIG_PATH", kSystemAlsaConfig}});
+  expectWellFormed(reply);
+  for (const json& d : reply["devices"]) {
+    EXPECT_NE(d["uid"], "JACK Audio Connection Kit: system") << reply;
+    EXPECT_NE(d["name"], kNullPcm) << reply;
+  }
+}
+
+TEST(AudioDevicesPortAudio, ListsFromManyThreadsAtOnceAndAgainAfterShutDown) {
+  KELP_SKIP_WITHOUT_JACK();
+  JackServer jack(256);
+  ASSERT_TRUE(jack.running()) << jack.waitSaid();
+  // This process's own PortAudio: each test runs in a process of its own,
+  // and no thread here reads the environment while these are set.
+  ::setenv("JACK_DEFAULT_SERVER", jack.name().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  ::setenv("JACK_NO_START_SERVER", "1", 1);                 // NOLINT(concurrency-mt-unsafe)
+
+  std::vector<std::future<json>> lists;
+  for (int i = 0; i < 4; ++i) lists.push_back(std::async(std::launch::async, [] { return audioDevices(); }));
+  std::vector<json> seen;
+  for (auto& l : lists) seen.push_back(l.get());
+  for (const json& s : seen) EXPECT_EQ(s, seen.front());
+  const json* system = deviceNamed(seen.front(), "system");
+  ASSERT_NE(system, nullptr) << seen.front();
+  EXPECT_EQ((*system)["bufferFrames"], 256u);
+
+  // Shut down, the layer opens again on the next listing and sees the same.
+  shutDownAudio();
+  EXPECT_EQ(audioDevices(), seen.front());
+  shutDownAudio();
+  shutDownAudio();  // twice is harmless
+}
+
+}  // namespace
+}  // namespace kelp::bridge::testing
