@@ -90,6 +90,15 @@ TEST(AudioDevicesPortAudio, ListsTheJackServerAndAnAlsaNullPcmThroughTheBroker) 
       devicesFromBroker(dir, {{"JACK_DEFAULT_SERVER", jack.name()}, {"ALSA_CONFIG_PATH", alsaConfigWithNullPcm(dir)}});
   expectWellFormed(reply);
 
+  // PortAudio has a default each way as soon as any device has channels.
+  int defaultInputs = 0, defaultOutputs = 0;
+  for (const json& d : reply["devices"]) {
+    defaultInputs += d["defaultInput"].get<bool>() ? 1 : 0;
+    defaultOutputs += d["defaultOutput"].get<bool>() ? 1 : 0;
+  }
+  EXPECT_EQ(defaultInputs, 1) << reply;
+  EXPECT_EQ(defaultOutputs, 1) << reply;
+
   const json* system = deviceNamed(reply, "system");
   ASSERT_NE(system, nullptr) << reply;
   EXPECT_EQ((*system)["uid"], "JACK Audio Connection Kit: system");
