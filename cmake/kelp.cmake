@@ -179,7 +179,7 @@ endfunction()
 # leaves out (tests/X/y_test.cpp for src/X/y.cpp, anything in tests/X/ for a
 # left-out src/X/) is left out with it.
 function(kelp_add_test_dir name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   set(srcs "")
   foreach(test IN LISTS found)
@@ -204,5 +204,11 @@ function(kelp_add_test_dir name dir)
   if(NOT name MATCHES "^(formats|net)_tests$")
     add_dependencies(${name} kelp-plugin-bridge)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # LOCK: a resource the executable's tests must not share with each other
+  # at once (CTest runs them one by one, beside the other executables').
+  set(lock "")
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${lock})
 endfunction()
