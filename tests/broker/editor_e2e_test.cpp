@@ -31,6 +31,7 @@
 #include <vector>
 
 #if KELP_TEST_X11
+#include "x11_close_request.h"
 #include "xvfb_server.h"
 
 #include <X11/Xatom.h>
@@ -293,17 +294,7 @@ class XView {
   }
 
   // Sends the window manager's close request, as the close button would.
-  void requestClose(Window w) const {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = atom("WM_PROTOCOLS");
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, w, False, NoEventMask, &e);
-    XFlush(d_);
-  }
+  void requestClose(Window w) const { testing::sendCloseRequest(d_, w); }
 
   // A left click at (x, y) delivered to w's button-press listeners.
   void click(Window w, int x, int y) const {

@@ -25,6 +25,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "x11_close_request.h"
+
 namespace kelp::bridge::platform {
 namespace {
 
@@ -166,18 +168,7 @@ class Observer {
   }
 
   // What the window manager's close button sends.
-  void sendDelete(Window window) const {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = atom("WM_PROTOCOLS");
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
-    event.xclient.data.l[1] = CurrentTime;
-    // No mask: the event goes to the client that created the window.
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
+  void sendDelete(Window window) const { testing::sendCloseRequest(display_, window); }
 
   // Takes the window manager's place: requests to the root come to us.
   void manageRoot() const {
