@@ -5,6 +5,7 @@
 #include "broker/session.h"
 #include "formats/protocol.h"
 #include "monitor/audio_system.h"
+#include "monitor/live_monitor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -237,7 +238,8 @@ void Broker::shutDown() {
   linksSettled.wait_for(lock, kShutdownSettleLimit, [this] { return linksInFlight == 0; });
   lock.unlock();
   // Last: the audio layer's own threads and server connections (a JACK
-  // client) must not outlive the broker.
+  // client) must not outlive the broker; the monitor's streams go first.
+  kelp::monitorStop();
   kelp::shutDownAudio();
 }
 

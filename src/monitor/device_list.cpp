@@ -5,8 +5,7 @@
 namespace kelp {
 namespace {
 
-// The longest name a client is shown; a longer one is shown as empty rather
-// than cut, since a cut name could match another device.
+// The longest name a client is shown.
 constexpr std::size_t kMaxNameBytes = 511;
 
 std::string shown(const std::string& text) { return text.size() > kMaxNameBytes ? std::string() : text; }
@@ -17,6 +16,8 @@ double latencyMs(std::int32_t channels, double frames, double rate) {
 
 }  // namespace
 
+std::string displayName(const DeviceInfo& device) { return shown(device.name); }
+
 double effectiveRate(const DeviceInfo& device) {
   // Written as "not above 0" so that NaN takes the substitute too.
   return device.sampleRate > 0.0 ? device.sampleRate : 48000.0;
@@ -26,7 +27,7 @@ nlohmann::json devicesReply(const std::vector<DeviceInfo>& devices) {
   nlohmann::json list = nlohmann::json::array();
   for (const DeviceInfo& d : devices) {
     const double rate = effectiveRate(d);
-    list.push_back({{"name", shown(d.name)},
+    list.push_back({{"name", displayName(d)},
                     {"uid", shown(d.uid)},
                     {"inputs", d.inputs},
                     {"outputs", d.outputs},
@@ -53,7 +54,7 @@ int findDevice(std::string name, bool wantInput, const std::vector<DeviceInfo>& 
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const DeviceInfo& d = devices[i];
     if (!wanted(d)) continue;
-    const std::string display = shown(d.name);
+    const std::string display = displayName(d);
     if (display == name) return static_cast<int>(i);
     // A browser may add a word after the system's own name, e.g. "(USB)".
     if (candidate < 0 && !display.empty() && name.starts_with(display)) candidate = static_cast<int>(i);

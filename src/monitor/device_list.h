@@ -28,6 +28,10 @@ struct DeviceInfo {
 // device gives none.
 double effectiveRate(const DeviceInfo& device);
 
+// The name a client is shown for the device: its own, or empty when too long
+// to show whole (a cut name could match another device).
+std::string displayName(const DeviceInfo& device);
+
 // The "audioDevices" reply for this list, in its order.
 nlohmann::json devicesReply(const std::vector<DeviceInfo>& devices);
 

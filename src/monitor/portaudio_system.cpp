@@ -2,8 +2,10 @@
 
 #include "monitor/audio_system.h"
 
+#include <pa_jack.h>
 #include <portaudio.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace kelp {
@@ -20,6 +22,9 @@ std::shared_mutex& lifetime() {
 // exclusive lock of lifetime(), read under either.
 bool initialised = false;
 
+// Set once a stream was left open; PortAudio then stays as it is.
+std::atomic<bool> leaveAtShutdown{false};
+
 }  // namespace
 
 PortAudioHold::PortAudioHold() : lock_(lifetime()) {
@@ -28,7 +33,12 @@ PortAudioHold::PortAudioHold() : lock_(lifetime()) {
     {
       std::unique_lock<std::shared_mutex> exclusive(lifetime());
       // Another thread may have initialised between the two locks.
-      if (!initialised) initialised = Pa_Initialize() == paNoError;
+      if (!initialised) {
+        // Read at initialisation only; a name of our own shows whose client
+        // it is in the server's list, instead of "PortAudio".
+        PaJack_SetClientName(kJackClientName);
+        initialised = Pa_Initialize() == paNoError;
+      }
     }
     lock_.lock();
   }
@@ -37,9 +47,11 @@ PortAudioHold::PortAudioHold() : lock_(lifetime()) {
   ready_ = initialised;
 }
 
+void leavePortAudioAtShutdown() { leaveAtShutdown.store(true); }
+
 void shutDownAudio() {
   std::unique_lock<std::shared_mutex> exclusive(lifetime());
-  if (!initialised) return;
+  if (!initialised || leaveAtShutdown.load()) return;
   Pa_Terminate();
   initialised = false;
 }

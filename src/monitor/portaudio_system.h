@@ -23,4 +23,14 @@ class PortAudioHold {
   bool ready_ = false;
 };
 
+// For a stream PortAudio can no longer stop: under JACK, once the server went
+// away, stopping or closing a stream waits ten minutes for the server's
+// process thread, which is gone. Such a stream is left open, and PortAudio is
+// then left initialised at shutdown (terminating it closes every open
+// stream). Called while holding a PortAudioHold; any thread.
+void leavePortAudioAtShutdown();
+
+// The name PortAudio's JACK client has while PortAudio is initialised.
+inline constexpr const char* kJackClientName = "kelp-bridge";
+
 }  // namespace kelp

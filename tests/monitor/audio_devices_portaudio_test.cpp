@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -106,10 +107,11 @@ TEST(AudioDevicesPortAudio, ListsTheJackServerAndAnAlsaNullPcmThroughTheBroker) 
   EXPECT_EQ((*system)["outputs"], 2);
   EXPECT_EQ((*system)["sampleRate"], 48000.0);
   // The server's period; the dummy driver's capture side lags one period and
-  // its playback side two, each plus the buffer.
+  // its playback side two, as the server reports its ports' latencies (which
+  // hold the buffering: nothing is added on top).
   EXPECT_EQ((*system)["bufferFrames"], 128u);
-  EXPECT_NEAR((*system)["inputLatencyMs"].get<double>(), (128.0 + 128.0) * 1000.0 / 48000.0, 1e-9);
-  EXPECT_NEAR((*system)["outputLatencyMs"].get<double>(), (256.0 + 128.0) * 1000.0 / 48000.0, 1e-9);
+  EXPECT_NEAR((*system)["inputLatencyMs"].get<double>(), 128.0 * 1000.0 / 48000.0, 1e-9);
+  EXPECT_NEAR((*system)["outputLatencyMs"].get<double>(), 256.0 * 1000.0 / 48000.0, 1e-9);
 
   const json* null = deviceNamed(reply, kNullPcm);
   ASSERT_NE(null, nullptr) << reply;
@@ -117,10 +119,12 @@ TEST(AudioDevicesPortAudio, ListsTheJackServerAndAnAlsaNullPcmThroughTheBroker) 
   EXPECT_GT((*null)["outputs"], 0);
   EXPECT_GT((*null)["sampleRate"], 0.0);
   EXPECT_GT((*null)["bufferFrames"], 0u);
-  // Not rounded to whole milliseconds: the buffer and the low latency, both
-  // in frames of the device's rate.
+  // The low latency is the buffer a stream opened with it gets, given in
+  // seconds: in frames of the device's rate it is the buffer, not rounded to
+  // whole milliseconds.
   const double frames = (*null)["outputLatencyMs"].get<double>() * (*null)["sampleRate"].get<double>() / 1000.0;
-  EXPECT_GT(frames, (*null)["bufferFrames"].get<double>());
+  EXPECT_NEAR(frames, (*null)["bufferFrames"].get<double>(), 0.5);
+  EXPECT_NE(std::round((*null)["outputLatencyMs"].get<double>()), (*null)["outputLatencyMs"].get<double>());
 }
 
 TEST(AudioDevicesPortAudio, WithoutAnyAudioServerAnswersWithWhatIsThere) {
