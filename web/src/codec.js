@@ -1,0 +1,125 @@
+// The bridge's binary audio frame: a 40-byte little-endian header, planar
+// float32 samples, then 8 bytes per note event. Pure functions over bytes.
+
+import { BridgeError } from "./errors.js";
+
+export const FRAME_HEADER_BYTES = 40;
+export const FRAME_KIND = Object.freeze({ process: 1, processed: 2, error: 3 });
+export const FRAME_FLAGS = Object.freeze({ events: 1, reset: 2 });
+const MAGIC = 0x3142504b; // "KPB1" read as a little-endian uint32
+const EVENT_BYTES = 8;
+
+// Float32Array reads in the platform's byte order; every browser engine and
+// Node platform in use is little-endian, as the frame is.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+function malformed(why) {
+  return new BridgeError("malformed", `The plugin bridge sent a damaged audio block (${why}).`);
+}
+
+/**
+ * Encodes a frame into a new ArrayBuffer.
+ * @param {{kind?: number, instanceId: number, seq: number, flags?: number, samplePosition?: number|bigint,
+ *          samples: Float32Array[], frames?: number, events?: {offset: number, type: number, channel: number, note: number, velocity: number}[]}} f
+ * @returns {ArrayBuffer}
+ */
+export function encodeFrame(f) {
+  const samples = f.samples ?? [];
+  const channels = f.channels ?? samples.length;
+  const frames = f.frames ?? (samples.length ? samples[0].length : 0);
+  const events = f.events ?? [];
+  const sampleBytes = 4 * channels * frames;
+  const buffer = new ArrayBuffer(FRAME_HEADER_BYTES + sampleBytes + EVENT_BYTES * events.length);
+  const view = new DataView(buffer);
+  view.setUint32(0, MAGIC, true);
+  view.setUint16(4, 1, true);
+  view.setUint16(6, f.kind ?? FRAME_KIND.process, true);
+  view.setUint32(8, f.instanceId, true);
+  view.setUint32(12, f.seq >>> 0, true);
+  view.setUint16(16, channels, true);
+  const flags = ((f.flags ?? 0) & ~FRAME_FLAGS.events) | (events.length ? FRAME_FLAGS.events : 0);
+  view.setUint16(18, flags, true);
+  view.setUint32(20, frames, true);
+  view.setBigInt64(24, BigInt(f.samplePosition ?? 0), true);
+  view.setUint32(32, events.length, true);
+  view.setUint32(36, 0, true);
+  const out = new Float32Array(buffer, FRAME_HEADER_BYTES, channels * frames);
+  for (let c = 0; c < samples.length && c < channels; c++) {
+    const channel = samples[c];
+    if (channel.length !== frames) {
+      throw new BridgeError("bad-argument", `Every channel of a block must have ${frames} samples; channel ${c} has ${channel.length}.`);
+    }
+    out.set(channel, c * frames);
+  }
+  let at = FRAME_HEADER_BYTES + sampleBytes;
+  for (const e of events) {
+    view.setUint32(at, e.offset, true);
+    view.setUint8(at + 4, e.type ? 1 : 0);
+    view.setUint8(at + 5, e.channel ?? 0);
+    view.setUint8(at + 6, e.note);
+    view.setUint8(at + 7, e.velocity ?? 0);
+    at += EVENT_BYTES;
+  }
+  return buffer;
+}
+
+/**
+ * Decodes a frame. The sample arrays view the given bytes when they lie on a
+ * 4-byte boundary (a received ArrayBuffer always does) and are copies
+ * otherwise, so keep the buffer as long as you keep the samples.
+ * @param {ArrayBuffer|ArrayBufferView} data
+ */
+export function decodeFrame(data) {
+  const buffer = data instanceof ArrayBuffer ? data : data.buffer;
+  const base = data instanceof ArrayBuffer ? 0 : data.byteOffset;
+  const length = data.byteLength;
+  if (length < FRAME_HEADER_BYTES) throw malformed(`${length} bytes, shorter than a header`);
+  const view = new DataView(buffer, base, length);
+  if (view.getUint32(0, true) !== MAGIC) throw malformed("wrong magic");
+  if (view.getUint16(4, true) !== 1) throw malformed("unknown version");
+  const kind = view.getUint16(6, true);
+  const channels = view.getUint16(16, true);
+  const flags = view.getUint16(18, true);
+  const frames = view.getUint32(20, true);
+  const eventCount = view.getUint32(32, true);
+  const sampleBytes = 4 * channels * frames;
+  if (length !== FRAME_HEADER_BYTES + sampleBytes + EVENT_BYTES * eventCount) {
+    throw malformed("length does not match its header");
+  }
+  const start = base + FRAME_HEADER_BYTES;
+  const inPlace = LITTLE_ENDIAN && start % 4 === 0;
+  const samples = [];
+  for (let c = 0; c < channels; c++) {
+    const at = start + 4 * frames * c;
+    samples.push(inPlace
+      ? new Float32Array(buffer, at, frames)
+      : copySamples(view, FRAME_HEADER_BYTES + 4 * frames * c, frames));
+  }
+  const events = [];
+  for (let i = 0, at = FRAME_HEADER_BYTES + sampleBytes; i < eventCount; i++, at += EVENT_BYTES) {
+    events.push({
+      offset: view.getUint32(at, true),
+      type: view.getUint8(at + 4),
+      channel: view.getUint8(at + 5),
+      note: view.getUint8(at + 6),
+      velocity: view.getUint8(at + 7),
+    });
+  }
+  return {
+    kind,
+    instanceId: view.getUint32(8, true),
+    seq: view.getUint32(12, true),
+    channels,
+    flags,
+    frames,
+    samplePosition: Number(view.getBigInt64(24, true)),
+    samples,
+    events,
+  };
+}
+
+function copySamples(view, at, frames) {
+  const out = new Float32Array(frames);
+  for (let i = 0; i < frames; i++) out[i] = view.getFloat32(at + 4 * i, true);
+  return out;
+}

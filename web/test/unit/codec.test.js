@@ -1,0 +1,128 @@
+// The frame codec against the hex examples of docs/protocol.md, read out of
+// the document so that the two stay in step.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { decodeFrame, encodeFrame, FRAME_HEADER_BYTES } from "../../src/codec.js";
+import { BridgeError } from "../../src/errors.js";
+
+const doc = readFileSync(fileURLToPath(new URL("../../../docs/protocol.md", import.meta.url)), "utf8");
+
+// Every fenced block with its info string, in document order.
+function fencedBlocks(text) {
+  const blocks = [];
+  const re = /^```([^\n]*)\n([\s\S]*?)^```/gm;
+  for (let m; (m = re.exec(text));) blocks.push({ info: m[1].trim(), body: m[2] });
+  return blocks;
+}
+
+// A hex line is bytes separated by single spaces, then (after two or more
+// spaces) a comment.
+function hexBytes(body) {
+  const bytes = [];
+  for (const line of body.split("\n")) {
+    const data = line.trim().split(/\s{2,}/)[0];
+    if (!data) continue;
+    for (const token of data.split(" ")) {
+      assert.match(token, /^[0-9a-f]{2}$/, `hex token "${token}" in "${line}"`);
+      bytes.push(parseInt(token, 16));
+    }
+  }
+  return new Uint8Array(bytes);
+}
+
+// Each frame of the document with the decoded fields shown below it, if any.
+const examples = [];
+{
+  const blocks = fencedBlocks(doc);
+  for (let i = 0; i < blocks.length; i++) {
+    if (!/^hex (request|reply)$/.test(blocks[i].info)) continue;
+    const next = blocks[i + 1];
+    const fields = next && next.info === "json frame" ? JSON.parse(next.body) : null;
+    examples.push({ name: `${blocks[i].info} #${examples.length + 1}`, bytes: hexBytes(blocks[i].body), fields });
+  }
+}
+
+test("the document has frame examples with their fields", () => {
+  assert.ok(examples.length >= 8, `${examples.length} examples`);
+  assert.ok(examples.filter((e) => e.fields && !e.fields.error).length >= 3);
+});
+
+function plain(frame) {
+  return { ...frame, samples: frame.samples.map((s) => Array.from(s)) };
+}
+
+for (const example of examples) {
+  test(`decode then encode gives the document's bytes: ${example.name}`, () => {
+    const frame = decodeFrame(example.bytes.slice().buffer);
+    assert.deepEqual(new Uint8Array(encodeFrame(frame)), example.bytes);
+  });
+  if (example.fields && !example.fields.error) {
+    test(`decode gives the document's fields: ${example.name}`, () => {
+      assert.deepEqual(plain(decodeFrame(example.bytes.slice().buffer)), example.fields);
+    });
+    test(`encode of the document's fields gives its bytes: ${example.name}`, () => {
+      const f = example.fields;
+      const bytes = encodeFrame({ ...f, samples: f.samples.map((s) => Float32Array.from(s)) });
+      assert.deepEqual(new Uint8Array(bytes), example.bytes);
+    });
+  }
+}
+
+test("samples of an aligned buffer are views into it, of an unaligned one copies", () => {
+  const bytes = encodeFrame({ instanceId: 1, seq: 2, samples: [Float32Array.of(1, 2), Float32Array.of(3, 4)] });
+  const frame = decodeFrame(bytes);
+  assert.equal(frame.samples[0].buffer, bytes);
+  assert.equal(frame.samples[1].byteOffset, FRAME_HEADER_BYTES + 8);
+
+  const shifted = new Uint8Array(bytes.byteLength + 1);
+  shifted.set(new Uint8Array(bytes), 1);
+  const copy = decodeFrame(shifted.subarray(1));
+  assert.notEqual(copy.samples[0].buffer, shifted.buffer);
+  assert.deepEqual(plain(copy), plain(frame));
+  // A view at a 4-byte boundary inside a larger buffer is viewed in place.
+  const padded = new Uint8Array(bytes.byteLength + 4);
+  padded.set(new Uint8Array(bytes), 4);
+  assert.equal(decodeFrame(padded.subarray(4)).samples[1].buffer, padded.buffer);
+});
+
+test("round trip of seeded random frames", () => {
+  let seed = 12345;
+  const rand = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32);
+  for (let n = 0; n < 200; n++) {
+    const channels = 1 + Math.floor(rand() * 8);
+    const frames = Math.floor(rand() * 70);
+    const samples = Array.from({ length: channels }, () => Float32Array.from({ length: frames }, () => rand() * 2 - 1));
+    const events = frames === 0 ? [] : Array.from({ length: Math.floor(rand() * 4) }, () => ({
+      offset: Math.floor(rand() * frames), type: rand() < 0.5 ? 1 : 0,
+      channel: Math.floor(rand() * 16), note: Math.floor(rand() * 128), velocity: Math.floor(rand() * 128),
+    }));
+    const frame = {
+      kind: 1 + Math.floor(rand() * 3), instanceId: Math.floor(rand() * 2 ** 32), seq: Math.floor(rand() * 2 ** 32),
+      channels, flags: (rand() < 0.5 ? 2 : 0) | (events.length ? 1 : 0), frames,
+      samplePosition: Math.floor((rand() - 0.5) * 2 ** 40), samples, events,
+    };
+    assert.deepEqual(plain(decodeFrame(encodeFrame(frame))), plain(frame));
+  }
+});
+
+test("damaged frames are refused with a BridgeError", () => {
+  const good = new Uint8Array(encodeFrame({ instanceId: 1, seq: 1, samples: [Float32Array.of(0.5)] }));
+  const cases = [
+    ["short", good.slice(0, 39), /shorter than a header/],
+    ["magic", Uint8Array.from(good, (b, i) => (i === 0 ? 0 : b)), /wrong magic/],
+    ["version", Uint8Array.from(good, (b, i) => (i === 4 ? 2 : b)), /unknown version/],
+    ["too long", Uint8Array.of(...good, 0), /length does not match/],
+    ["too short for its header", good.slice(0, 43), /length does not match/],
+    ["events it does not hold", Uint8Array.from(good, (b, i) => (i === 32 ? 1 : b)), /length does not match/],
+  ];
+  for (const [name, bytes, why] of cases) {
+    assert.throws(() => decodeFrame(bytes.buffer), (e) => e instanceof BridgeError && e.code === "malformed" && why.test(e.message), name);
+  }
+});
+
+test("a channel of the wrong length is refused before anything is sent", () => {
+  assert.throws(() => encodeFrame({ instanceId: 1, seq: 1, samples: [new Float32Array(4), new Float32Array(3)] }),
+    (e) => e.code === "bad-argument");
+});
