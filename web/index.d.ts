@@ -86,6 +86,8 @@ export interface ConnectOptions {
   signal?: AbortSignal;
   /** A WebSocket constructor to use instead of the global one (tests). */
   WebSocket?: typeof WebSocket;
+  /** A fetch to use instead of the global one (tests). */
+  fetch?: typeof fetch;
 }
 
 export interface LoadOptions {
@@ -191,6 +193,13 @@ export class BridgeClient extends EventTarget {
   addEventListener(type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions): void;
 }
 
+/** The WebSocket subprotocol, "kelp-plugin-bridge.v1". */
+export const SUBPROTOCOL: string;
+/** The bridge protocol this client speaks, 1. */
+export const PROTOCOL: number;
+/** The client's time-out per command in ms (the bridge's own plus a margin); commands not listed get 10 s. A scan's is re-armed by every scanProgress. */
+export const COMMAND_TIMEOUTS: Readonly<Record<string, number>>;
+
 /** Connects as BridgeClient.connect does. */
 export function connect(options: ConnectOptions): Promise<BridgeClient>;
 
@@ -221,6 +230,8 @@ export class PluginInstance extends EventTarget {
   openEditor(title?: string): Promise<void>;
   closeEditor(): Promise<void>;
   unload(): Promise<void>;
+  /** Unloads this instance (if still there) and loads the same plug-in with the same settings and the given state: the way back after a crash. */
+  reload(options?: { state?: string }): Promise<PluginInstance>;
   /** Processes one block of planar channels (each `frames` long); resolves with the processed channels. */
   process(inputs: Float32Array[], options?: ProcessOptions): Promise<Float32Array[]>;
   /** Queues note on/off events; each goes with the block its time falls in (a late one at the next block's start). */
