@@ -6,6 +6,7 @@
 #include "formats/protocol.h"
 #include "monitor/audio_system.h"
 #include "monitor/live_monitor.h"
+#include "net/ws_connection.h"
 
 #include <algorithm>
 #include <chrono>
@@ -214,6 +215,18 @@ void Broker::dropInstance(std::uint32_t id) {
   if (--linksInFlight == 0) linksSettled.notify_all();
 }
 
+bool Broker::addClient(const std::shared_ptr<WsConnection>& connection) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (stopping) return false;
+  clients[connection.get()] = connection;
+  return true;
+}
+
+void Broker::removeClient(const WsConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex);
+  clients.erase(connection);
+}
+
 void Broker::shutDown() {
   std::map<std::uint32_t, std::shared_ptr<Instance>> all;
   std::vector<std::shared_ptr<Instance>> loads;
@@ -236,7 +249,19 @@ void Broker::shutDown() {
   // before the process is: an orphaned host stuck in a plug-in lives on.
   std::unique_lock<std::mutex> lock(mutex);
   linksSettled.wait_for(lock, kShutdownSettleLimit, [this] { return linksInFlight == 0; });
+  // Once the hosts are gone, every block they held has its answer on its
+  // way; then the clients hear why the bridge goes, where they would
+  // otherwise see only a dropped socket when the process ends. No session
+  // joins after stopping was set. All close frames are queued first, so their
+  // flush times run side by side.
+  std::vector<std::shared_ptr<WsConnection>> connections;
+  for (auto& [key, weak] : clients)
+    if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+  clients.clear();
   lock.unlock();
+  for (auto& connection : connections) connection->close(kCloseGoingAway, kCloseGoingAwayReason);
+  for (auto& connection : connections) connection->awaitClosed();
+  connections.clear();
   // Last: the audio layer's own threads and server connections (a JACK
   // client) must not outlive the broker; the monitor's streams go first.
   kelp::monitorStop();

@@ -23,6 +23,7 @@ namespace kelp::bridge {
 
 struct Instance;  // one loaded plug-in and its host child (instance.h)
 class Session;
+class WsConnection;
 
 // The one state object all client sessions share. Sessions, command threads
 // and the listener's handler each hold a shared_ptr to it, so it outlives
@@ -80,12 +81,19 @@ class Broker {
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
   void dropInstance(std::uint32_t id);  // unknown ids are ignored
   std::size_t instanceCount() const;
+  // Client connections, from the start of their session to its end, so that
+  // shutDown can tell each why it ends. Any thread. addClient is false once
+  // shutDown ran: the caller closes the connection itself.
+  bool addClient(const std::shared_ptr<WsConnection>& connection);
+  void removeClient(const WsConnection* connection);
+
   // Shutdown, any thread: kills the running scan children (their scan then
-  // ends without touching their modules' cache entries) and any started later, stops every
-  // instance, kills the hosts of loads in progress, and waits (a few seconds
-  // at most) for host children that other threads are still stopping, so
-  // that none outlives the broker. An instance loaded after this is not
-  // registered.
+  // ends without touching their modules' cache entries) and any started
+  // later, stops every instance, kills the hosts of loads in progress, and
+  // waits (a few seconds at most) for host children that other threads are
+  // still stopping, so that none outlives the broker; then closes every
+  // client connection with 1001 and waits (2 s at most) for those close
+  // frames to go out. An instance loaded after this is not registered.
   void shutDown();
 
   const BrokerOptions options;  // read-only after start
@@ -114,7 +122,8 @@ class Broker {
   std::atomic<bool> scanning{false};
   bool stopping = false;                    // shutDown ran: no new instances, no new scan children
   std::set<platform::Child*> scanChildren;  // the running scan children, each owned by its runOnce
-  std::size_t maxScanChildren;              // see setMaxScanChildren
+  std::map<const WsConnection*, std::weak_ptr<WsConnection>> clients;  // see addClient
+  std::size_t maxScanChildren;                                         // see setMaxScanChildren
   std::map<std::uint32_t, std::shared_ptr<Instance>> instances;
   std::uint32_t nextInstanceId = 0;  // pre-incremented: the first id is 1
   // Instances whose load is still running, for shutDown to abort. Each holds

@@ -86,6 +86,15 @@ void runSession(const std::shared_ptr<Broker>& broker, std::shared_ptr<WsConnect
 }
 
 void Session::run() {
+  if (!broker_->addClient(connection_)) {
+    connection_->close(kCloseGoingAway, kCloseGoingAwayReason);
+    return;
+  }
+  struct Leave {
+    Broker& broker;
+    const WsConnection* connection;
+    ~Leave() { broker.removeClient(connection); }
+  } leave{*broker_, connection_.get()};
   if (!helloPhase()) {
     // Does nothing when the watchdog already closed with 4001.
     connection_->close(kCloseNotAuthorized, kCloseNotAuthorizedReason);

@@ -39,6 +39,8 @@ inline constexpr std::uint16_t kCloseNotAuthorized = 4003;  // wrong token, or a
 inline constexpr const char* kCloseNotAuthorizedReason = "not authorized";
 inline constexpr std::uint16_t kCloseBusy = 1013;  // the bridge could not start a hello watchdog
 inline constexpr const char* kCloseBusyReason = "the bridge is busy";
+inline constexpr std::uint16_t kCloseGoingAway = 1001;  // the bridge is shutting down
+inline constexpr const char* kCloseGoingAwayReason = "the bridge is stopping";
 
 // --- time-outs, all fixed, in milliseconds ---
 

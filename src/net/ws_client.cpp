@@ -185,6 +185,10 @@ WsClient::Received WsClient::receiveUntil(bool& isBinary, std::vector<std::uint8
     inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
     switch (frame.opcode) {
       case Opcode::Close:
+        if (frame.payload.size() >= 2) {
+          closeCode_ = (frame.payload[0] << 8) | frame.payload[1];
+          closeReason_.assign(frame.payload.begin() + 2, frame.payload.end());
+        }
         return Received::Closed;
       case Opcode::Ping:
       case Opcode::Pong:

@@ -49,6 +49,11 @@ class WsClient {
   // Closes the socket without a close frame.
   void close();
 
+  // The code and reason of the close frame the server sent; -1 and empty
+  // until one has been received (none, or a close without a code).
+  int closeCode() const { return closeCode_; }
+  const std::string& closeReason() const { return closeReason_; }
+
  private:
   // Both receives: no deadline waits for as long as it takes.
   Received receiveUntil(bool& isBinary, std::vector<std::uint8_t>& payload,
@@ -58,6 +63,8 @@ class WsClient {
   ReceiveBuffer inbound_;   // bytes received and not yet parsed
   ReceiveBuffer outbound_;  // the frame being sent; kept so its buffer is reused
   ParsedFrame frame_;       // the frame being received; likewise
+  int closeCode_ = -1;
+  std::string closeReason_;
 };
 
 }  // namespace kelp::bridge

@@ -64,6 +64,10 @@ class WsConnection {
   // down.
   void close(std::uint16_t code, const std::string& reason);
 
+  // Any thread, after close(): waits until the close frame has gone out, the
+  // peer is gone, or the close frame's flush time has run out.
+  void awaitClosed() { outbox_.awaitLast(); }
+
   // Any thread, never waits: one unmasked frame with FIN set, written now or
   // queued; frames leave whole, in the order they were sent, never
   // interleaved. False when the connection is closing or broken, and for a

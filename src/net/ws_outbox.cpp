@@ -265,6 +265,11 @@ void WsOutbox::shutDown() {
   if (writer_.joinable()) writer_.join();
 }
 
+void WsOutbox::awaitLast() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closing_) changed_.wait_until(lock, closeDeadline_, [this] { return end_ != End::Open; });
+}
+
 WsOutbox::End WsOutbox::end() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return end_;

@@ -95,6 +95,11 @@ class WsOutbox {
   // was still open) and joins the writer.
   void shutDown();
 
+  // Any thread: once a Last message was pushed, waits until the outbox has
+  // ended, at most the rest of that message's flush time; at once otherwise.
+  // The outbox stays usable (shutDown() is still due).
+  void awaitLast();
+
   // Any thread: Droppable messages refused so far, and those still waiting
   // when the peer stalled.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }

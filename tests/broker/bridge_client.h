@@ -179,6 +179,11 @@ class BridgeClient {
     return closed_;
   }
 
+  // The bridge's close frame, once waitClosed (or any wait) has seen it: its
+  // code, -1 before, and its reason.
+  int closeCode() const { return ws_.closeCode(); }
+  const std::string& closeReason() const { return ws_.closeReason(); }
+
   // Ends the connection with a close frame and waits (at most limit) for the
   // bridge's answer before closing the socket. Does nothing once done.
   void close(std::chrono::milliseconds limit = kClientWait) {

@@ -628,6 +628,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {kCloseHelloExpected, kCloseHelloExpectedReason},
       {kCloseNotAuthorized, kCloseNotAuthorizedReason},
       {kCloseBusy, kCloseBusyReason},
+      {kCloseGoingAway, kCloseGoingAwayReason},
       {WsConnection::kCloseNotReading, WsConnection::kCloseNotReadingReason}};
   for (const auto& [code, reason] : ours) {
     ASSERT_TRUE(closes.count(std::to_string(code))) << "close code " << code << " is not documented";

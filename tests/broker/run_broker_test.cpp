@@ -109,6 +109,30 @@ TEST(RunBroker, NonBlockingStdinIsWaitedOnUntilItCloses) {
   EXPECT_EQ(broker.wait(), 0);
 }
 
+// Closing standard input tells every client why its connection ends before
+// the sockets go: one with a plug-in loaded, one past its hello, and one that
+// has not said hello yet (connected first, so its session is under way).
+TEST(RunBroker, EveryClientHearsTheBridgeIsStoppingWhenStdinCloses) {
+  TempDir dir;
+  RunningBroker broker(dir / "cache", {"--vst3-path", linkTestBundles(dir, {"KelpEffects"})});
+  BridgeClient silent, greeted, loaded;
+  std::string error;
+  ASSERT_TRUE(silent.connect(broker.port(), error)) << error;
+  ASSERT_TRUE(broker.connect(greeted));
+  ASSERT_TRUE(broker.connect(loaded));
+  ASSERT_TRUE(loaded.call({{"cmd", "scan"}}).value("ok", false));
+  const Json load =
+      loaded.call({{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", "4B454C50544553540801000000000000"}}}});
+  ASSERT_TRUE(load.value("ok", false)) << load;
+
+  EXPECT_EQ(broker.stop(), 0);
+  for (BridgeClient* client : {&silent, &greeted, &loaded}) {
+    EXPECT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->closeCode(), kCloseGoingAway);
+    EXPECT_EQ(client->closeReason(), "the bridge is stopping");
+  }
+}
+
 // The cache file appears only in a folder that is ours alone.
 TEST(RunBroker, WritesNoCacheIntoAFolderOthersCanWrite) {
   for (const bool shared : {false, true}) {
