@@ -32,6 +32,9 @@ packages=(
   libgl1-mesa-dri
   # A WebSocket peer nobody here wrote, for the transport tests.
   python3 python3-websockets
+  # The browser package's tests: node runs them, npm (below) installs
+  # playwright-core, which drives Debian's Chromium.
+  nodejs chromium
 )
 
 missing=()
@@ -39,12 +42,19 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the browser tests, as web/package-lock.json pins it;
+# again only when the lock file changed since the last install. Debian's
+# nodejs comes without npm, NodeSource's with it.
+web="$(dirname "$0")/../web"
+if [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  command -v npm >/dev/null || $SUDO apt-get install -y -qq --no-install-recommends npm
+  (cd "$web" && npm ci --no-audit --no-fund)
+fi
