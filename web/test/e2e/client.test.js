@@ -109,6 +109,11 @@ test("a plug-in that crashes shows \"crashed\", and a reload brings it back", { 
   const r = await page.evaluate(async ({ uid, param }) => {
     const descriptor = plugins.find((p) => p.uid === uid);
     const instance = await client.load(descriptor, { maxBlock: 512, channels: 1 });
+    // A block the plug-in's host refuses: an error frame, then the reason.
+    const reason = new Promise((resolve) => instance.addEventListener("processError", (e) => resolve(e.detail)));
+    const refused = await instance.process([Float32Array.of(0.5, Number.NaN)]).then(() => "answered", (e) => e.code);
+    const { error: why, seq } = await reason;
+    const good = await instance.process([new Float32Array(64).fill(0.25)]);
     const crashed = new Promise((resolve) => instance.addEventListener("crashed", (e) => resolve(e.detail.error)));
     await instance.setParameterValues({ [param]: 1 });
     const block = await instance.process([new Float32Array(64).fill(0.5)]).then(() => "answered", (e) => e.code);
@@ -116,8 +121,12 @@ test("a plug-in that crashes shows \"crashed\", and a reload brings it back", { 
     const after = await instance.getState().then(() => "answered", (e) => [e.code, e.message]);
     const again = await instance.reload();
     const output = await again.process([new Float32Array(64).fill(0.5)]);
-    return { block, error, flag: instance.crashed, after, fresh: again.id !== instance.id, level: e2e.rms(output) };
+    return { refused, why, seq, passed: e2e.rms(good), inPlace: good[0].byteOffset === 40 && good[0].buffer.byteLength === 40 + 4 * 64,
+      block, error, flag: instance.crashed, after, fresh: again.id !== instance.id, level: e2e.rms(output) };
   }, { uid: CRASH_ON_PROCESS_UID, param: CRASH_PARAM });
+  assert.deepEqual([r.refused, r.why, r.seq], ["block-refused", "audio frame contains a non-finite sample", 1]);
+  assert.ok(Math.abs(r.passed - 0.25) < 1e-6, `pass-through level ${r.passed}`);
+  assert.equal(r.inPlace, true, "the samples of a received block are viewed in its buffer");
   assert.equal(r.block, "block-refused");
   assert.equal(r.error, "The plugin crashed (signal 11).");
   assert.equal(r.flag, true);
@@ -168,4 +177,20 @@ test("a page of the public address space is blocked by Local Network Access unti
   } finally {
     await publicBrowser.close();
   }
+});
+
+test("a bridge that stops ends the connection, and \"close\" tells the page", { skip }, async () => {
+  const own = await startBridge({ origins: [server.origin] });
+  const page = await openPage(browser, server.pageUrl);
+  await page.evaluate(async ({ port, token }) => {
+    const client = await kelp.BridgeClient.connect({ port, token });
+    window.ended = new Promise((resolve) => client.addEventListener("close", (e) => resolve({ code: e.detail.code, error: e.detail.error?.code })));
+    window.client = client;
+  }, { port: own.port, token: own.token });
+  assert.deepEqual(await own.stop(), { code: 0, signal: null });
+  const r = await page.evaluate(async () => ({ close: await ended, after: await client.list().then(() => "answered", (e) => e.code) }));
+  assert.ok([1001, 1006].includes(r.close.code), `close code ${r.close.code}`);
+  assert.equal(r.close.error, "closed");
+  assert.equal(r.after, "closed");
+  await page.closeAll();
 });
