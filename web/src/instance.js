@@ -150,7 +150,10 @@ export class PluginInstance extends EventTarget {
     if (!Array.isArray(inputs) || inputs.length < 1 || inputs.length > MAX_CHANNELS) {
       return Promise.reject(new BridgeError("bad-argument", `A block has 1 to ${MAX_CHANNELS} channels.`));
     }
-    const frames = inputs[0].length;
+    const frames = inputs[0]?.length;
+    if (!inputs.every((c) => c instanceof Float32Array && c.length === frames)) {
+      return Promise.reject(new BridgeError("bad-argument", "A block's channels are Float32Arrays of one length."));
+    }
     if (frames > this.maxBlock) {
       return Promise.reject(new BridgeError("bad-argument", `A block has at most ${this.maxBlock} frames; this one has ${frames}.`));
     }
@@ -162,15 +165,10 @@ export class PluginInstance extends EventTarget {
     }
     const seq = this._nextSeq;
     this._nextSeq = (this._nextSeq + 1) >>> 0;
-    let buffer;
-    try {
-      buffer = encodeFrame({
-        kind: FRAME_KIND.process, instanceId: this.id, seq, flags: reset ? FRAME_FLAGS.reset : 0,
-        samplePosition: position, samples: inputs, events,
-      });
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    const buffer = encodeFrame({
+      kind: FRAME_KIND.process, instanceId: this.id, seq, flags: reset ? FRAME_FLAGS.reset : 0,
+      samplePosition: position, samples: inputs, events,
+    });
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this._blocks.delete(seq);

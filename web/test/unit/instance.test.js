@@ -94,7 +94,11 @@ test("blocks the client cannot send are refused at once", async () => {
   await assert.rejects(instance.process([]), { code: "bad-argument" });
   await assert.rejects(instance.process(stereo(513)), { code: "bad-argument" });
   await assert.rejects(instance.process([new Float32Array(4), new Float32Array(3)]), { code: "bad-argument" });
+  await assert.rejects(instance.process([[0, 0]]), { code: "bad-argument" });
   assert.equal(ws.frames().length, 0);
+  // Nothing of a refused block was used up: the next one is still block 1 at sample 0.
+  instance.process(stereo(4)).catch(() => {});
+  assert.deepEqual([decodeFrame(ws.frames()[0]).seq, decodeFrame(ws.frames()[0]).samplePosition], [1, 0]);
 });
 
 test("scheduled note on and off go with the block their time falls in, at their sample offset", async () => {
