@@ -26,6 +26,9 @@ packages=(
   # A JACK server for the tests of audio devices, started by the tests with its
   # dummy driver (JACK_NO_AUDIO_RESERVATION=1: no D-Bus sound card reservation).
   jackd2
+  # libjack for the monitor tests' own JACK client, which plays a tone into the
+  # monitor and records what it plays out.
+  libjack-jackd2-dev
   # A real X server for the tests of editor windows, started by the tests themselves.
   xvfb
   # Mesa's software renderer: the zam-plugins editors draw with OpenGL, also under Xvfb.
