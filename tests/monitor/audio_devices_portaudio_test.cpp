@@ -1,15 +1,13 @@
 #include "monitor/audio_devices.h"
 #include "monitor/audio_system.h"
 
-#include "broker/bridge_client.h"
-#include "broker/broker_process.h"
+#include "audio_broker.h"
 #include "jack_server.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,37 +17,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSystemAlsaConfig = "/usr/share/alsa/alsa.conf";
-constexpr const char* kNullPcm = "kelp_test_null";
-
-// The system's ALSA configuration plus a file of the test's own that declares
-// a null PCM; the hint is what makes ALSA, and so PortAudio, list it.
-std::string alsaConfigWithNullPcm(const TempDir& dir) {
-  const std::string file = dir / "asound-test.conf";
-  std::ofstream(file) << "pcm." << kNullPcm << " { type null; hint { show on description \"KELP test null\" } }\n";
-  return std::string(kSystemAlsaConfig) + ":" + file;
-}
-
 // The "audioDevices" reply of a real broker started with env on top of ours.
 json devicesFromBroker(const TempDir& dir, std::map<std::string, std::optional<std::string>> env) {
-  env["KELP_BRIDGE_CACHE_DIR"] = dir / "cache";
-  env["KELP_BRIDGE_TOKEN"] = kTestToken;
-  env["DISPLAY"] = std::nullopt;
-  // A test without a server of its own must not have libjack start one.
-  env["JACK_NO_START_SERVER"] = "1";
-  BrokerProcess broker({"--dev", "--scan-paths-only"}, env);
-  const int port = announcedPort(broker.firstLine());
-  broker.drainStderr();
-  BridgeClient client;
-  std::string error;
-  if (port < 0 || !client.connect(port, error) || !client.hello()) {
-    ADD_FAILURE() << "no client session: " << error;
-    return json();
-  }
-  json reply = client.call({{"cmd", "audioDevices"}});
-  client.close();
-  broker.closeStdin();
-  EXPECT_EQ(broker.wait(), 0) << "the bridge ends cleanly after listing";
+  AudioBroker broker(dir, std::move(env));
+  if (!broker.ready()) return json();
+  json reply = broker.call({{"cmd", "audioDevices"}});
+  EXPECT_EQ(broker.finish(), 0) << "the bridge ends cleanly after listing";
   return reply;
 }
 

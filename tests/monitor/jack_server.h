@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelp::bridge::testing {
 
@@ -29,20 +30,24 @@ inline bool jackInstalled() { return ::access(kJackdPath, X_OK) == 0 && ::access
 
 class JackServer {
  public:
-  // 48000 Hz, periods of `frames`, two channels each way.
-  explicit JackServer(int frames = 128)
+  // 48000 Hz, periods of `frames`, two channels each way. Synchronous: the
+  // server waits each period until every client has finished (jackd -S), so
+  // a client that is late (nothing runs real-time here) delays the period
+  // rather than missing it, and what a test records is exactly what was
+  // played; asynchronous (jackd's default) repeats or drops a late client's
+  // block, as on a real sound card.
+  enum class Mode { Asynchronous, Synchronous };
+  explicit JackServer(int frames = 128, Mode mode = Mode::Asynchronous)
       : name_("kelp-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter())),
         // Through setpriv, so that the server dies with the thread that
         // started it even when the test is killed.
-        process_({kSetprivPath, "--pdeathsig", "KILL", "--", kJackdPath, "--no-realtime", "-n", name_, "-d", "dummy",
-                  "-r", "48000", "-p", std::to_string(frames), "-C", "2", "-P", "2"},
-                 SpawnOptions{Stream::Pipe,
-                              Stream::Pipe,
-                              Stream::IntoStdout,
-                              false,
-                              // The D-Bus reservation of sound cards is for real
-                              // hardware; the dummy driver needs none.
-                              {{"JACK_NO_AUDIO_RESERVATION", "1"}}}) {
+        process_(arguments(name_, frames, mode), SpawnOptions{Stream::Pipe,
+                                                              Stream::Pipe,
+                                                              Stream::IntoStdout,
+                                                              false,
+                                                              // The D-Bus reservation of sound cards is for real
+                                                              // hardware; the dummy driver needs none.
+                                                              {{"JACK_NO_AUDIO_RESERVATION", "1"}}}) {
     if (!process_.started()) return;
     // jackd writes as it runs; a full pipe would stall it.
     drain_ = std::thread([fd = process_.out(), this] {
@@ -89,6 +94,14 @@ class JackServer {
   }
 
  private:
+  static std::vector<std::string> arguments(const std::string& name, int frames, Mode mode) {
+    std::vector<std::string> args{kSetprivPath, "--pdeathsig", "KILL", "--", kJackdPath, "--no-realtime"};
+    if (mode == Mode::Synchronous) args.emplace_back("-S");
+    const std::vector<std::string> rest{"-n", name, "-d", "dummy", "-r", "48000", "-p", std::to_string(frames),
+                                        "-C", "2",  "-P", "2"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  }
   static std::atomic<int>& counter() {
     static std::atomic<int> n{0};
     return n;
