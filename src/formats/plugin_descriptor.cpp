@@ -49,6 +49,8 @@ Json ParamInfo::toJson() const {
   j["default"] = defaultValue;
   j["automatable"] = automatable;
   j["steps"] = steps;
+  j["value"] = value;
+  j["text"] = text;
   return j;
 }
 

@@ -43,10 +43,13 @@ struct ParamInfo {
   std::string units;          // possibly empty
   double defaultValue = 0.0;  // normalised 0..1
   bool automatable = false;
-  int32_t steps = 0;  // 0 continuous, 1 on/off, else discrete steps
+  int32_t steps = 0;   // 0 continuous, 1 on/off, else discrete steps
+  double value = 0.0;  // current, normalised 0..1
+  std::string text;    // the plug-in's own display of value; empty when it gives none
 
-  // {"automatable","default","id","name","steps","units"}; "default" is
-  // always a floating-point number, "id" unsigned, "steps" signed.
+  // {"automatable","default","id","name","steps","text","units","value"};
+  // "default" and "value" are always floating-point numbers, "id" unsigned,
+  // "steps" signed.
   Json toJson() const;
 
   bool operator==(const ParamInfo&) const = default;

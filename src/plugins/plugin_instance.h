@@ -79,8 +79,9 @@ class PluginInstance {
   // Main thread, under the plug-in lock.
   virtual uint32_t tailSamples() = 0;
 
-  // The settable parameters in the plug-in's own order. Main thread, under
-  // the plug-in lock.
+  // The settable parameters in the plug-in's own order, each with its
+  // current value and the plug-in's text for it. Main thread, under the
+  // plug-in lock.
   virtual std::vector<ParamInfo> parameters() = 0;
 
   // Sets one parameter to value clamped into 0..1; false only when the

@@ -378,6 +378,11 @@ std::vector<ParamInfo> Vst3Instance::parameters() {
     p.defaultValue = info.defaultNormalizedValue;
     p.automatable = (info.flags & Vst::ParameterInfo::kCanAutomate) != 0;
     p.steps = info.stepCount;
+    p.value = controller_->getParamNormalized(info.id);
+    // A plug-in that has no text for the value leaves the string alone, so
+    // it starts empty.
+    Vst::String128 text{};
+    if (controller_->getParamStringByValue(info.id, p.value, text) == kResultOk) p.text = vst3ToUtf8(text);
     list.push_back(std::move(p));
   }
   return list;

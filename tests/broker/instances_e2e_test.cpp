@@ -186,11 +186,20 @@ TEST(Instances, GainLoadsStreamsAndKeepsItsSettings) {
 
   Json set = peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kGainParamGain}, {"value", 0.25}});
   EXPECT_EQ(set, (Json{{"ok", true}, {"error", ""}, {"type", "reply"}, {"id", set["id"]}}));
+  // The list shows the gain's current value and the plug-in's text for it.
+  const auto gainShown = [&] {
+    const Json list = peer->call({{"cmd", "params"}, {"instance", id}});
+    for (const Json& p : list.value("params", Json::array()))
+      if (p["id"] == fx::kGainParamGain) return Json{{"value", p["value"]}, {"text", p["text"]}};
+    return list;
+  };
+  EXPECT_EQ(gainShown(), (Json{{"value", 0.25}, {"text", "0.50 \u00D7"}}));
   // The change reaches the processor with the next block.
   stream(20, 1000, 0.5);
 
   const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", saved["state"]}});
   ASSERT_EQ(restored.value("ok", false), true) << restored;
+  EXPECT_EQ(gainShown(), (Json{{"value", 0.5}, {"text", "1.00 \u00D7"}}));
   stream(20, 2000, 1.0);
 
   // The host's own control commands never reach it from a client.

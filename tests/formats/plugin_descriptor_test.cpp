@@ -121,16 +121,20 @@ TEST(ParamInfo, ToJsonKeepsNumberKinds) {
   p.defaultValue = 1.0;
   p.automatable = true;
   p.steps = -1;
+  p.value = 0.0;
+  p.text = "-inf dB";
   const Json j = p.toJson();
   EXPECT_TRUE(j["id"].is_number_unsigned());
   EXPECT_TRUE(j["default"].is_number_float());
+  EXPECT_TRUE(j["value"].is_number_float());
   EXPECT_TRUE(j["steps"].is_number_integer());
   EXPECT_FALSE(j["steps"].is_number_unsigned());
-  EXPECT_EQ(toJsonText(j),
-            R"({"automatable":true,"default":1.0,"id":4294967295,"name":"Gain","steps":-1,"units":"dB"})");
+  EXPECT_EQ(toJsonText(j), R"({"automatable":true,"default":1.0,"id":4294967295,"name":"Gain","steps":-1,)"
+                           R"("text":"-inf dB","units":"dB","value":0.0})");
 
   ParamInfo zero;
-  EXPECT_EQ(toJsonText(zero.toJson()), R"({"automatable":false,"default":0.0,"id":0,"name":"","steps":0,"units":""})");
+  EXPECT_EQ(toJsonText(zero.toJson()),
+            R"({"automatable":false,"default":0.0,"id":0,"name":"","steps":0,"text":"","units":"","value":0.0})");
 }
 
 }  // namespace

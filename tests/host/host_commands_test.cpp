@@ -70,6 +70,8 @@ class FakeInstance : public PluginInstance {
     gain.defaultValue = 1.0;
     gain.automatable = true;
     gain.steps = 0;
+    gain.value = 0.5;
+    gain.text = "-6.0";
     return {gain};
   }
   bool setParameter(uint32_t id, double) override { return id == 7; }
@@ -170,8 +172,9 @@ TEST_F(HostCommandsTest, LoadPreparesSetsTempoAndStateBeforeAudioSeesIt) {
   EXPECT_EQ(reply["category"], "effect");
   EXPECT_EQ(reply["latency"], 64);
   EXPECT_EQ(reply["tail"], 480);
-  EXPECT_EQ(toJsonText(reply["params"]),
-            R"([{"automatable":true,"default":1.0,"id":7,"name":"Gain","steps":0,"units":"dB"}])");
+  EXPECT_EQ(
+      toJsonText(reply["params"]),
+      R"([{"automatable":true,"default":1.0,"id":7,"name":"Gain","steps":0,"text":"-6.0","units":"dB","value":0.5}])");
 
   ASSERT_TRUE(commands.process(frame, error)) << error;
   EXPECT_EQ(frame.samples, (std::vector<float>{0.5f, -1.0f}));

@@ -297,6 +297,58 @@ TEST(Vst3InstanceFixtures, GainParametersAreListedInOrderWithoutReadOnlyOnes) {
   EXPECT_EQ(params[1].steps, 1);
 }
 
+// Each listed parameter carries its current value and the plug-in's text for
+// it: the gain's own wording (outside ASCII, from UTF-16), the SDK's for the
+// switches, none for the trim, whose plug-in gives no text.
+TEST(Vst3InstanceFixtures, ParametersCarryTheirCurrentValueAndThePluginsText) {
+  auto gain = create(fixture(fx::kGainUid));
+  ASSERT_TRUE(gain);
+  struct Shown {
+    double value;
+    std::string text;
+    bool operator==(const Shown&) const = default;
+  };
+  const auto shown = [&] {
+    std::map<uint32_t, Shown> out;
+    for (const ParamInfo& p : gain->parameters()) out[p.id] = {p.value, p.text};
+    return out;
+  };
+  EXPECT_EQ(shown(), (std::map<uint32_t, Shown>{{fx::kGainParamGain, {0.5, "1.00 \u00D7"}},
+                                                {fx::kGainParamBypass, {0.0, "Off"}},
+                                                {fx::kGainParamFailControllerState, {0.0, "Off"}},
+                                                {fx::kGainParamHiddenTrim, {0.5, ""}}}));
+  ASSERT_TRUE(gain->setParameter(fx::kGainParamGain, 0.125));
+  ASSERT_TRUE(gain->setParameter(fx::kGainParamBypass, 1.0));
+  ASSERT_TRUE(gain->setParameter(fx::kGainParamHiddenTrim, 0.75));
+  EXPECT_EQ(shown(), (std::map<uint32_t, Shown>{{fx::kGainParamGain, {0.125, "0.25 \u00D7"}},
+                                                {fx::kGainParamBypass, {1.0, "On"}},
+                                                {fx::kGainParamFailControllerState, {0.0, "Off"}},
+                                                {fx::kGainParamHiddenTrim, {0.75, ""}}}));
+}
+
+// A real plug-in's own texts: every ZamComp parameter has one, and the
+// makeup gain's follows its value.
+TEST(Vst3Instance, ZamCompParametersCarryTheirValuesAndTexts) {
+  constexpr uint32_t kMakeup = 8;
+  auto comp = create(zam("ZamComp"));
+  ASSERT_TRUE(comp);
+  const auto makeup = [&] {
+    for (const ParamInfo& p : comp->parameters())
+      if (p.id == kMakeup) return std::make_pair(p.value, p.text);
+    return std::make_pair(-1.0, std::string("not listed"));
+  };
+  for (const ParamInfo& p : comp->parameters()) {
+    EXPECT_FALSE(p.text.empty()) << p.name;
+    EXPECT_NEAR(p.value, p.defaultValue, 1e-6) << p.name;  // the plug-in keeps floats
+  }
+  const auto before = makeup();
+  ASSERT_TRUE(comp->setParameter(kMakeup, 0.75));
+  const auto after = makeup();
+  EXPECT_NEAR(after.first, 0.75, 1e-6);
+  EXPECT_FALSE(after.second.empty());
+  EXPECT_NE(after.second, before.second);
+}
+
 TEST(Vst3InstanceFixtures, ParameterValuesAreClampedAndTheLastOneWins) {
   auto gain = prepared(fx::kGainUid);
   ASSERT_TRUE(gain);
