@@ -262,3 +262,5 @@ export const FRAME_FLAGS: { readonly events: 1; readonly reset: 2 };
 export function encodeFrame(frame: Partial<Frame> & { instanceId: number; seq: number; samples: Float32Array[] }): ArrayBuffer;
 /** Decodes a frame; throws a BridgeError ("malformed") when the bytes are not a whole frame. */
 export function decodeFrame(data: ArrayBuffer | ArrayBufferView): Frame;
+
+export { PluginNode, PluginNodeOptions, PluginNodeEventMap } from "./plugin-node";

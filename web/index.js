@@ -3,3 +3,4 @@ export { BridgeClient, connect, COMMAND_TIMEOUTS, SUBPROTOCOL, PROTOCOL } from "
 export { PluginInstance } from "./src/instance.js";
 export { BridgeError } from "./src/errors.js";
 export { encodeFrame, decodeFrame, FRAME_HEADER_BYTES, FRAME_KIND, FRAME_FLAGS } from "./src/codec.js";
+export { PluginNode } from "./src/plugin-node.js";
