@@ -21,6 +21,16 @@ const IN_READ = 1;
 const OUT_WRITE = 2;
 const OUT_READ = 3;
 
+// The package is also imported where there is no Web Audio (Node, workers):
+// there the class exists but cannot be constructed.
+const AudioNodeBase =
+  globalThis.AudioWorkletNode ??
+  class {
+    constructor() {
+      throw new Error('PluginNode needs Web Audio (AudioWorkletNode), which this environment does not have.');
+    }
+  };
+
 // audioWorklet.addModule() once per context, however many nodes it gets.
 const modules = new WeakMap();
 
@@ -65,7 +75,7 @@ function sharedRing(slots, channels, blockSize) {
  * not back in time and played silence; "processerror" (detail {block, error})
  * when the bridge refused a block.
  */
-export class PluginNode extends AudioWorkletNode {
+export class PluginNode extends AudioNodeBase {
   /**
    * Adds the worklet module to the context (once) and creates the node.
    * @param {BaseAudioContext} context running at the instance's sample rate
