@@ -32,8 +32,7 @@ after(async () => {
 // ZamCompX2's makeup gain up, streams on, and returns what a recorder tapped
 // from the node's input and output in the same render quanta.
 async function streamThroughNode({ port, token, blockSize, jitterBlocks, transport, seconds }) {
-  const { BridgeClient } = await import('/index.js');
-  const { PluginNode } = await import('/src/plugin-node.js');
+  const { BridgeClient, PluginNode } = await import('/index.js');
   const rate = 48000;
   const client = await BridgeClient.connect({ port, token });
   const { plugins } = await client.scan();
