@@ -1,7 +1,7 @@
 #include "broker/broker.h"
 
 #include "broker/instance.h"
-#include "broker/json_read.h"
+#include "formats/json_read.h"
 #include "broker/session.h"
 #include "formats/protocol.h"
 #include "monitor/audio_system.h"
@@ -88,15 +88,15 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
     return nullptr;
   }
   // Read before anything is started, so that a member of the wrong type is
-  // the handler's error and costs no host child. Values go to the host as
+  // the handler's error and costs no host child. Numbers go to the host as
   // they are: the host checks them.
   Json load = {{"cmd", "load"},
                {"plugin", descriptor->toJson()},
-               {"sampleRate", request.value("sampleRate", 48000.0)},
-               {"maxBlock", request.value("maxBlock", std::int64_t{4096})},
-               {"channels", request.value("channels", std::int64_t{2})},
-               {"tempo", request.value("tempo", 120.0)},
-               {"state", request.value("state", std::string())}};
+               {"sampleRate", readNumberAsIs(request, "sampleRate", 48000.0)},
+               {"maxBlock", readNumberAsIs(request, "maxBlock", 4096)},
+               {"channels", readNumberAsIs(request, "channels", 2)},
+               {"tempo", readNumberAsIs(request, "tempo", 120.0)},
+               {"state", readString(request, "state", "")}};
 
   std::uint32_t id = 0;
   std::shared_ptr<Instance> instance;

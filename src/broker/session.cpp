@@ -3,7 +3,7 @@
 #include "broker/broker.h"
 #include "broker/broker_options.h"
 #include "broker/instance.h"
-#include "broker/json_read.h"
+#include "formats/json_read.h"
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
 #include "net/constant_time_equals.h"

@@ -1,7 +1,7 @@
 // Session::handle: the command set of an authorised client.
 #include "broker/broker.h"
 #include "broker/instance.h"
-#include "broker/json_read.h"
+#include "formats/json_read.h"
 #include "broker/session.h"
 #include "formats/protocol.h"
 #include "monitor/audio_devices.h"
@@ -17,6 +17,8 @@ namespace kelp::bridge {
 namespace {
 
 Json failure(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
+const char* const kUnreadableRequest = "The request could not be read.";
 
 }  // namespace
 
@@ -67,6 +69,12 @@ void Session::handle(const Json& message) {
     if (cmd == "monitorStop") return reply(message, kelp::monitorStop());
     if (cmd == "monitorStatus") return reply(message, kelp::monitorStatus());
     handleInstanceCommand(cmd, message);
+  } catch (const WrongMemberType& e) {
+    reply(message, failure(e.what()));
+  } catch (const Json::exception&) {
+    // Every member a command reads goes through the readers above: this is
+    // only a safety net, so that the library's own text never reaches a client.
+    reply(message, failure(kUnreadableRequest));
   } catch (const std::exception& e) {
     reply(message, failure(e.what()));
   }

@@ -1,10 +1,12 @@
 #include "host/host_commands.h"
 
+#include "formats/json_read.h"
 #include "formats/protocol.h"
 #include "kelp_build_config.h"
 #include "net/base64.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace kelp::bridge {
@@ -29,13 +31,13 @@ struct Bounds {
 };
 
 // Reads the three preparation values with their defaults (a member of the
-// wrong JSON type throws) and checks them. The integers are range-checked as
-// read, before any narrowing: a channel count of 65538 or a block of 2^32 + 16
-// must be refused, not wrapped into an accepted value.
+// wrong JSON type throws) and checks them. The integers saturate as read,
+// before any narrowing: a channel count of 65538 or a block of 2^32 + 16 must
+// be refused, not wrapped into an accepted value.
 bool readBounds(const Json& request, Bounds& out) {
-  const double sampleRate = request.value("sampleRate", 48000.0);
-  const int64_t maxBlock = request.value("maxBlock", int64_t{4096});
-  const int64_t channels = request.value("channels", int64_t{2});
+  const double sampleRate = readNumber(request, "sampleRate", 48000.0);
+  const int32_t maxBlock = readInt32(request, "maxBlock", 4096);
+  const int32_t channels = readInt32(request, "channels", 2);
   if (!(sampleRate >= 8000.0 && sampleRate <= 384000.0)) return false;
   if (maxBlock < 16 || maxBlock > 65536) return false;
   if (channels != 1 && channels != 2) return false;
@@ -120,7 +122,7 @@ Callbacks HostCommands::makeCallbacks() {
 Json HostCommands::handle(const Json& request) {
   // The broker only ever sends objects; anything else is not a request.
   if (!request.is_object()) return failure("Malformed request.");
-  const std::string cmd = request.value("cmd", std::string());
+  const std::string cmd = readString(request, "cmd", "");
   if (cmd == "load") return load(request);
   if (cmd == "quit") return Json{{"ok", true}};
   return handleLoaded(cmd, request);
@@ -140,7 +142,7 @@ Json HostCommands::load(const Json& request) {
 
   Bounds bounds{};
   if (!readBounds(request, bounds)) return failure(kBadBounds);
-  const double tempo = request.value("tempo", 120.0);
+  const double tempo = readNumber(request, "tempo", 120.0);
 
   std::lock_guard<std::mutex> lock(pluginLock_);
   if (!instance->prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error)) return failure(error);
@@ -176,7 +178,7 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
   }
   if (cmd == "setTempo") {
-    p.setTempo(request.value("tempo", 120.0));
+    p.setTempo(readNumber(request, "tempo", 120.0));
     return Json{{"ok", true}};
   }
   if (cmd == "reset") {
@@ -186,10 +188,10 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
   if (cmd == "latency") return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
   if (cmd == "params") return Json{{"ok", true}, {"params", paramsJson(p)}};
   if (cmd == "setParam") {
-    const int64_t id = request.value("param", int64_t{0});
-    const double value = request.value("value", 0.0);
     // An id outside 32 bits is unknown, not another parameter's id wrapped.
-    const bool ok = id >= 0 && id <= int64_t{UINT32_MAX} && p.setParameter(static_cast<uint32_t>(id), value);
+    const std::optional<uint32_t> id = readUint32(request, "param", 0);
+    const double value = readNumber(request, "value", 0.0);
+    const bool ok = id && p.setParameter(*id, value);
     return Json{{"ok", ok}, {"error", ok ? "" : "Unknown parameter."}};
   }
   if (cmd == "getState") {
@@ -200,7 +202,7 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     return Json{{"ok", true}, {"state", base64Encode(bytes.data(), bytes.size())}, {"bytes", bytes.size()}};
   }
   if (cmd == "setState") {
-    const auto bytes = base64Decode(request.value("state", std::string()));
+    const auto bytes = base64Decode(readString(request, "state", ""));
     if (!bytes) return failure(kDamagedState);
     if (!p.setState(*bytes, error)) return failure(error);
     return Json{{"ok", true}, {"latency", p.latencySamples()}};
@@ -209,7 +211,7 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     if (!kEditorWindowsAvailable) return failure(kNoEditorWindows);
     // A host that cannot reach a display gets the window layer's sentence
     // here and goes on serving the plug-in.
-    if (!p.openEditor(request.value("title", p.descriptor().name), error)) return failure(error);
+    if (!p.openEditor(readString(request, "title", p.descriptor().name), error)) return failure(error);
     return Json{{"ok", true}};
   }
   if (cmd == "closeEditor") {

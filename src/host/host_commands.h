@@ -32,8 +32,9 @@ class HostCommands {
   HostCommands& operator=(const HostCommands&) = delete;
 
   // Executes one request and returns its reply (without "id"). Main thread
-  // only. Throws nlohmann's type errors for members of the wrong type; the
-  // loop turns those into "The plugin raised an error: ..." replies.
+  // only. Throws WrongMemberType for a member of the wrong type, which the
+  // loop answers with its sentence; what the plug-in throws it answers as
+  // "The plugin raised an error: ...".
   Json handle(const Json& request);
 
   // Processes one decoded request frame in place. Pipe reader thread; takes

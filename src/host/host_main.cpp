@@ -1,6 +1,7 @@
 #include "host/host_main.h"
 
 #include "formats/audio_frame.h"
+#include "formats/json_read.h"
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
 #include "formats/pipe_stream.h"
@@ -177,6 +178,12 @@ void runRequest(const Json& request) {
   Json reply;
   try {
     reply = commands->handle(request);
+  } catch (const WrongMemberType& e) {
+    reply = Json{{"ok", false}, {"error", e.what()}};
+  } catch (const Json::exception&) {
+    // Every member a command reads goes through the readers that name it:
+    // the library's own text must not reach a client should one slip by.
+    reply = Json{{"ok", false}, {"error", "The request could not be read."}};
   } catch (const std::exception& e) {
     reply = Json{{"ok", false}, {"error", std::string("The plugin raised an error: ") + e.what()}};
   }

@@ -2,6 +2,7 @@
 
 #include "bridge_client.h"
 #include "broker_process.h"
+#include "formats/json_read.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
             nullptr);
   EXPECT_EQ(reply["ok"], false);
   EXPECT_FALSE(reply.contains("missing")) << "found in the catalogue: " << reply;
-  EXPECT_THROW(broker.createInstance({{"plugin", {{"format", 3}}}}, nullptr, reply), Json::type_error);
+  EXPECT_THROW(broker.createInstance({{"plugin", {{"format", 3}}}}, nullptr, reply), WrongMemberType);
 
   broker.dropInstance(1);  // unknown ids are ignored
   EXPECT_EQ(broker.findInstance(1), nullptr);

@@ -30,9 +30,9 @@ TEST_F(SessionCommandsTest, BadCommandsAreAnsweredAndTheSessionGoesOn) {
       {R"({"cmd":"unload","instance":4294967296,"id":5})",
        R"({"error":"Unknown plugin instance.","id":5,"ok":false,"type":"reply"})"},
       {R"({"cmd":"params","instance":"1","id":6})",
-       R"({"error":"[json.exception.type_error.302] type must be number, but is string","id":6,"ok":false,"type":"reply"})"},
+       R"({"error":"\"instance\" must be a number.","id":6,"ok":false,"type":"reply"})"},
       {R"({"cmd":"scan","force":"yes","id":7})",
-       R"({"error":"[json.exception.type_error.302] type must be boolean, but is string","id":7,"ok":false,"type":"reply"})"},
+       R"({"error":"\"force\" must be a boolean.","id":7,"ok":false,"type":"reply"})"},
   };
   for (const auto& c : cases) {
     client.sendText(c.message);
@@ -58,8 +58,7 @@ TEST_F(SessionCommandsTest, BrokerCommandsWithoutAnInstance) {
   EXPECT_EQ(bare({{"cmd", "monitorStart"}}),
             Json::parse(R"({"ok":false,"error":"The microphone was not found. Check it is plugged in."})"));
   EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"channel", 1e300}, {"bufferFrames", -1e300}})["ok"], false);
-  EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"input", 3}})["error"],
-            "[json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"input", 3}})["error"], "\"input\" must be a string.");
   EXPECT_EQ(bare({{"cmd", "monitorSet"}, {"gainDb", -3}}),
             Json::parse(R"({"ok":false,"error":"The monitor is not running."})"));
   EXPECT_EQ(bare({{"cmd", "monitorStatus"}}), Json::parse(R"({"ok":true,"running":false})"));
@@ -68,6 +67,63 @@ TEST_F(SessionCommandsTest, BrokerCommandsWithoutAnInstance) {
             Json::parse(R"({"ok":false,"error":"Choose a plugin to load."})"));
   EXPECT_EQ(bare({{"cmd", "load"}, {"instance", 3}, {"plugin", {{"format", "vst3"}, {"uid", "00"}}}}),
             Json::parse(R"({"ok":false,"error":"This plugin is not installed on this computer.","missing":true})"));
+}
+
+// A member of the wrong JSON type, whether the bridge reads it or the
+// plug-in's host does, is answered with a sentence that names the member and
+// the type it needs, never with the JSON library's own text; the plug-in
+// goes on working.
+TEST(SessionCommands, WrongTypedMembersAreNamedWithTheTypeTheyNeed) {
+  TempDir dir;
+  RunningBroker broker(dir / "cache", {"--vst3-path", linkTestBundles(dir, {"KelpEffects"})});
+  BridgeClient client;
+  ASSERT_TRUE(broker.connect(client));
+  ASSERT_TRUE(client.call({{"cmd", "scan"}}).value("ok", false));
+  const Json gain = {{"format", "vst3"}, {"uid", "4B454C50544553540801000000000000"}};
+  const Json loaded = client.call({{"cmd", "load"}, {"plugin", gain}});
+  ASSERT_TRUE(loaded.value("ok", false)) << loaded;
+  const Json id = loaded["instance"];
+  struct Case {
+    Json command;
+    const char* error;
+  } cases[] = {
+      // The bridge's own reads.
+      {{{"cmd", "scan"}, {"force", "yes"}}, R"("force" must be a boolean.)"},
+      {{{"cmd", "scan"}, {"force", 1}}, R"("force" must be a boolean.)"},
+      {{{"cmd", "load"}, {"plugin", {{"format", 3}, {"uid", "00"}}}}, R"("format" must be a string.)"},
+      {{{"cmd", "load"}, {"plugin", {{"format", "vst3"}, {"uid", {1, 2}}}}}, R"("uid" must be a string.)"},
+      {{{"cmd", "load"}, {"plugin", gain}, {"sampleRate", "48000"}}, R"("sampleRate" must be a number.)"},
+      {{{"cmd", "load"}, {"plugin", gain}, {"maxBlock", true}}, R"("maxBlock" must be a number.)"},
+      {{{"cmd", "load"}, {"plugin", gain}, {"channels", Json::array()}}, R"("channels" must be a number.)"},
+      {{{"cmd", "load"}, {"plugin", gain}, {"tempo", Json::object()}}, R"("tempo" must be a number.)"},
+      {{{"cmd", "load"}, {"plugin", gain}, {"state", 5}}, R"("state" must be a string.)"},
+      {{{"cmd", "unload"}, {"instance", "1"}}, R"("instance" must be a number.)"},
+      {{{"cmd", "params"}, {"instance", nullptr}}, R"("instance" must be a number.)"},
+      {{{"cmd", "monitorStart"}, {"output", false}}, R"("output" must be a string.)"},
+      {{{"cmd", "monitorStart"}, {"channel", "0"}}, R"("channel" must be a number.)"},
+      {{{"cmd", "monitorStart"}, {"bufferFrames", Json::array()}}, R"("bufferFrames" must be a number.)"},
+      {{{"cmd", "monitorSet"}, {"gainDb", "-6"}}, R"("gainDb" must be a number.)"},
+      // The plug-in's host's reads.
+      {{{"cmd", "setParam"}, {"instance", id}, {"param", "1"}, {"value", 0.5}}, R"("param" must be a number.)"},
+      {{{"cmd", "setParam"}, {"instance", id}, {"param", 1}, {"value", "0.5"}}, R"("value" must be a number.)"},
+      {{{"cmd", "setTempo"}, {"instance", id}, {"tempo", "fast"}}, R"("tempo" must be a number.)"},
+      {{{"cmd", "prepare"}, {"instance", id}, {"sampleRate", "44100"}}, R"("sampleRate" must be a number.)"},
+      {{{"cmd", "prepare"}, {"instance", id}, {"maxBlock", nullptr}}, R"("maxBlock" must be a number.)"},
+      {{{"cmd", "prepare"}, {"instance", id}, {"channels", "2"}}, R"("channels" must be a number.)"},
+      {{{"cmd", "setState"}, {"instance", id}, {"state", 1}}, R"("state" must be a string.)"},
+      {{{"cmd", "openEditor"}, {"instance", id}, {"title", 7}}, R"("title" must be a string.)"},
+  };
+  for (const Case& c : cases) {
+    const Json reply = client.call(c.command);
+    EXPECT_EQ(reply.value("ok", true), false) << c.command;
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.command;
+    EXPECT_EQ(reply.dump().find("json.exception"), std::string::npos) << reply;
+  }
+  // Nothing of that disturbed the plug-in, nor used up an instance.
+  EXPECT_EQ(client.call({{"cmd", "setParam"}, {"instance", id}, {"param", 1}, {"value", 0.5}}).value("ok", false),
+            true);
+  const Json again = client.call({{"cmd", "load"}, {"plugin", gain}});
+  EXPECT_EQ(again.value("instance", 0), id.get<int>() + 1) << again;
 }
 
 TEST(SessionCommands, ScanProgressEventsReachTheClientBeforeTheReply) {

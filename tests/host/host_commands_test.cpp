@@ -1,6 +1,7 @@
 #include "host/host_commands.h"
 
 #include "fixtures/fixture_ids.h"
+#include "formats/json_read.h"
 #include "kelp_build_config.h"
 #include "net/base64.h"
 #include "plugins/vst3_discovery.h"
@@ -293,9 +294,9 @@ TEST_F(HostCommandsTest, CommandsOnALoadedPlugin) {
   // The fake's editor opens whenever the build has windows; closing always succeeds.
   EXPECT_EQ(commands.handle(Json{{"cmd", "openEditor"}})["ok"].get<bool>(), build::kEditorWindows);
   EXPECT_EQ(commands.handle(Json{{"cmd", "closeEditor"}}), (Json{{"ok", true}}));
-  // A member of the wrong type throws for the loop to report.
-  EXPECT_THROW(commands.handle(Json{{"cmd", "setTempo"}, {"tempo", "fast"}}), nlohmann::json::exception);
-  EXPECT_THROW(commands.handle(Json{{"cmd", 5}}), nlohmann::json::exception);
+  // A member of the wrong type throws, naming it, for the loop to report.
+  EXPECT_THROW(commands.handle(Json{{"cmd", "setTempo"}, {"tempo", "fast"}}), WrongMemberType);
+  EXPECT_THROW(commands.handle(Json{{"cmd", 5}}), WrongMemberType);
   EXPECT_EQ(commands.handle(Json::array({1, 2})), (Json{{"ok", false}, {"error", "Malformed request."}}));
 }
 

@@ -145,9 +145,9 @@ TEST(HostMain, ReadyFirstThenRequestsInArrivalOrder) {
   host.sendJson({{"cmd", "load"}, {"plugin", {{"name", 5}}}, {"id", {{"nested", true}}}});
   host.sendJson({{"cmd", "reset"}, {"id", "two"}});
   EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","id":1,"ok":false})");
-  const Json thrown = host.nextJson();
-  EXPECT_EQ(thrown["id"], (Json{{"nested", true}}));
-  EXPECT_EQ(thrown["error"].get<std::string>().rfind("The plugin raised an error: ", 0), 0u) << thrown;
+  // A request the broker never sends: the JSON library's own text stays inside.
+  EXPECT_EQ(host.nextJson(),
+            (Json{{"ok", false}, {"error", "The request could not be read."}, {"id", {{"nested", true}}}}));
   EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","id":"two","ok":false})");
   // "quit" without an id is not answered; the host just ends.
   host.sendJson({{"cmd", "quit"}});
@@ -262,9 +262,7 @@ TEST(HostMain, ZamCompProcessesAndEndsOnEndOfInput) {
   EXPECT_EQ(host.nextJson()["error"], "Block larger than the prepared size.");
 
   host.sendJson({{"cmd", "prepare"}, {"sampleRate", "fast"}, {"id", 2}});
-  const Json thrown = host.nextJson();
-  EXPECT_EQ(thrown["id"], 2);
-  EXPECT_EQ(thrown["error"].get<std::string>().rfind("The plugin raised an error: ", 0), 0u) << thrown;
+  EXPECT_EQ(host.nextJson(), (Json{{"ok", false}, {"error", "\"sampleRate\" must be a number."}, {"id", 2}}));
 
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
