@@ -4,10 +4,9 @@
 // session on it; and the ALSA null PCM that gives such a broker a second
 // device.
 
-#include "broker/bridge_client.h"
-#include "broker/broker_process.h"
-
-#include <gtest/gtest.h>
+// Relative, for the benchmarks too.
+#include "../broker/bridge_client.h"
+#include "../broker/broker_process.h"
 
 #include <fstream>
 #include <map>
@@ -34,9 +33,15 @@ class AudioBroker {
       : broker_({"--dev", "--scan-paths-only"}, withDefaults(dir, std::move(env))) {
     const int port = announcedPort(broker_.firstLine());
     broker_.drainStderr();
-    std::string error;
-    ready_ = port >= 0 && client_.connect(port, error) && client_.hello();
-    if (!ready_) ADD_FAILURE() << "no client session on the bridge: " << error;
+    if (port < 0) {
+      error_ = "the bridge announced no port";
+    } else if (!client_.connect(port, error_)) {
+      error_ = "no connection to the bridge: " + error_;
+    } else if (!client_.hello()) {
+      error_ = "the bridge refused the hello";
+    } else {
+      ready_ = true;
+    }
   }
   AudioBroker(const AudioBroker&) = delete;
   AudioBroker& operator=(const AudioBroker&) = delete;
@@ -48,7 +53,9 @@ class AudioBroker {
     } catch (...) {}  // the goodbye is a courtesy; BrokerProcess kills what is left
   }
 
+  // Whether the session is open; else why not.
   bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
   // The reply to command; null when none came.
   Json call(Json command) { return client_.call(std::move(command)); }
 
@@ -75,6 +82,7 @@ class AudioBroker {
   BrokerProcess broker_;
   BridgeClient client_;
   bool ready_ = false;
+  std::string error_;
   bool finished_ = false;
 };
 

@@ -20,7 +20,10 @@ using nlohmann::json;
 // The "audioDevices" reply of a real broker started with env on top of ours.
 json devicesFromBroker(const TempDir& dir, std::map<std::string, std::optional<std::string>> env) {
   AudioBroker broker(dir, std::move(env));
-  if (!broker.ready()) return json();
+  if (!broker.ready()) {
+    ADD_FAILURE() << broker.error();
+    return json();
+  }
   json reply = broker.call({{"cmd", "audioDevices"}});
   EXPECT_EQ(broker.finish(), 0) << "the bridge ends cleanly after listing";
   return reply;

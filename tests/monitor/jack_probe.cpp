@@ -7,6 +7,8 @@
 //                   [--settle FRAMES] [--record FRAMES] [--timeout-ms MS]
 //   kelp-jack-probe --loopback ...   the tone straight into its own recorder
 //   kelp-jack-probe --latency        the server's rate, buffer and system ports' latencies
+//   kelp-jack-probe --delay ...      one click of --amp instead of the tone: the
+//                                    frames until the first output port shows it
 //
 // --client: the monitor's JACK client (kelp-bridge). --capture N (from 1):
 // the tone goes into the client's input port that is connected to
@@ -50,6 +52,7 @@ struct Options {
   int timeoutMs = 10000;
   bool loopback = false;
   bool latency = false;
+  bool delay = false;
 };
 
 constexpr std::size_t kMaxPorts = 8;
@@ -73,6 +76,8 @@ struct PortStats {
 // side, handed over by the atomics' release and acquire.
 struct Probe {
   // The player's.
+  jack_client_t* player = nullptr;
+  jack_client_t* recorder = nullptr;
   jack_port_t* tone = nullptr;
   double phase = 0.0;
   double phaseStep = 0.0;  // also the recorder's, for its lock-in
@@ -83,8 +88,13 @@ struct Probe {
   std::array<PortStats, kMaxPorts> stats{};
   long settle = 0;
   long record = 0;
-  long seen = 0;                   // frames since armed, recorder only
-  long recorded = 0;               // frames measured, recorder only
+  long seen = 0;      // frames since armed, recorder only
+  long recorded = 0;  // frames measured, recorder only
+  // --delay: the frame time the player's click left and the recorder's
+  // first port saw it; -1 until then.
+  bool clickMode = false;
+  std::atomic<long long> clickSent{-1};
+  long long clickSeen = -1;        // recorder only
   std::atomic<bool> armed{false};  // main thread: every connection is made
   std::atomic<bool> done{false};   // recorder: stats are final
   std::atomic<int> xruns{0};
@@ -93,6 +103,16 @@ struct Probe {
 int playerProcess(jack_nframes_t frames, void* arg) {
   auto* p = static_cast<Probe*>(arg);
   auto* out = static_cast<float*>(jack_port_get_buffer(p->tone, frames));
+  if (p->clickMode) {
+    // One full-scale-ish sample at the start of the first period after the
+    // connections, silence before and after.
+    std::fill(out, out + frames, 0.0F);
+    if (p->armed.load(std::memory_order_acquire) && p->clickSent.load(std::memory_order_relaxed) < 0) {
+      out[0] = p->amp;
+      p->clickSent.store(jack_last_frame_time(p->player), std::memory_order_release);
+    }
+    return 0;
+  }
   for (jack_nframes_t i = 0; i < frames; ++i) {
     out[i] = p->amp * static_cast<float>(std::sin(p->phase));
     p->phase += p->phaseStep;
@@ -101,9 +121,29 @@ int playerProcess(jack_nframes_t frames, void* arg) {
   return 0;
 }
 
+// Where the click first shows on the first recorded port, within record
+// frames of its leaving.
+void findClick(Probe* p, jack_nframes_t frames) {
+  const long long sent = p->clickSent.load(std::memory_order_acquire);
+  if (sent < 0) return;
+  const auto* in = static_cast<const float*>(jack_port_get_buffer(p->rec[0], frames));
+  const long long now = jack_last_frame_time(p->recorder);
+  for (jack_nframes_t i = 0; i < frames; ++i) {
+    if (std::fabs(in[i]) >= p->amp * 0.5F) {
+      p->clickSeen = now + i;
+      break;
+    }
+  }
+  if (p->clickSeen >= 0 || now + frames - sent > p->record) p->done.store(true, std::memory_order_release);
+}
+
 int recorderProcess(jack_nframes_t frames, void* arg) {
   auto* p = static_cast<Probe*>(arg);
   if (!p->armed.load(std::memory_order_acquire) || p->done.load(std::memory_order_relaxed)) return 0;
+  if (p->clickMode) {
+    findClick(p, frames);
+    return 0;
+  }
   // The part of this block past the settle time and within the record time.
   const long from = std::clamp(p->settle - p->seen, 0L, static_cast<long>(frames));
   const long to = std::clamp(p->settle + p->record - p->seen, 0L, static_cast<long>(frames));
@@ -147,6 +187,8 @@ bool parse(int argc, char** argv, Options& o) {
         o.loopback = true;
       } else if (a == "--latency") {
         o.latency = true;
+      } else if (a == "--delay") {
+        o.delay = true;
       } else if (a == "--client" && hasValue) {
         o.client = argv[++i];
       } else if (a == "--capture" && hasValue) {
@@ -247,18 +289,26 @@ std::string jsonText(const std::string& s) {
 }
 
 int run(const Options& o) {
-  Client player("kelp-probe-tone");
-  if (!player.handle) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
+  // A busy server now and then turns a new client away: asked again until
+  // the deadline.
+  const auto open = [&](const char* name, std::optional<Client>& client) {
+    for (client.emplace(name); !client->handle && Clock::now() < deadline; client.emplace(name))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return client->handle != nullptr;
+  };
+  std::optional<Client> playerClient, recorderClient;
+  if (!open("kelp-probe-tone", playerClient)) {
     std::fprintf(stderr, "kelp-jack-probe: no JACK server answers (JACK_DEFAULT_SERVER)\n");
     return 1;
   }
+  const Client& player = *playerClient;
   if (o.latency) return reportLatency(player.handle);
-  Client recorder("kelp-probe-rec");
-  if (!recorder.handle) {
+  if (!open("kelp-probe-rec", recorderClient)) {
     std::fprintf(stderr, "kelp-jack-probe: the recorder's JACK client would not open\n");
     return 1;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
+  const Client& recorder = *recorderClient;
 
   // The monitor's ports are there once its start has replied; the wait only
   // covers a server that is slow to show them.
@@ -285,6 +335,9 @@ int run(const Options& o) {
   if (recorded.size() > kMaxPorts) recorded.resize(kMaxPorts);
 
   Probe p;
+  p.player = player.handle;
+  p.recorder = recorder.handle;
+  p.clickMode = o.delay;
   p.amp = static_cast<float>(o.amp);
   p.phaseStep = 2.0 * std::numbers::pi * o.freq / jack_get_sample_rate(player.handle);
   p.settle = o.settle;
@@ -333,6 +386,14 @@ int run(const Options& o) {
   jack_deactivate(recorder.handle);
   jack_deactivate(player.handle);
 
+  if (o.delay) {
+    const long long sent = p.clickSent.load(std::memory_order_acquire);
+    std::printf("{\"rate\":%u,\"bufferFrames\":%u,\"tonePort\":%s,\"delayFrames\":%s,\"xruns\":%d}\n",
+                jack_get_sample_rate(player.handle), jack_get_buffer_size(player.handle), jsonText(tonePort).c_str(),
+                p.clickSeen >= 0 ? std::to_string(p.clickSeen - sent).c_str() : "null",
+                p.xruns.load(std::memory_order_relaxed));
+    return 0;
+  }
   const double rate = jack_get_sample_rate(player.handle);
   std::string ports;
   for (std::size_t k = 0; k < p.recCount; ++k) {

@@ -4,6 +4,7 @@
 // input port and measures the monitor's output ports.
 
 #include "audio_broker.h"
+#include "jack_probe_run.h"
 #include "jack_server.h"
 
 #include <gtest/gtest.h>
@@ -57,20 +58,9 @@ double linear(double db) { return std::pow(10.0, db / 20.0); }
 // that says why.
 json probe(const JackServer& jack, std::vector<std::string> args) {
 #ifdef KELP_JACK_PROBE_EXE
-  args.insert(args.begin(), KELP_JACK_PROBE_EXE);
-  const Finished run = runToEnd(args,
-                                SpawnOptions{Stream::Pipe,
-                                             Stream::Pipe,
-                                             Stream::Pipe,
-                                             false,
-                                             {{"JACK_DEFAULT_SERVER", jack.name()}, {"JACK_NO_START_SERVER", "1"}}},
-                                std::chrono::seconds(30));
-  const json out = json::parse(run.out, nullptr, false);
-  if (run.status != 0 || !out.is_object()) {
-    ADD_FAILURE() << "the probe failed (" << (run.status ? std::to_string(*run.status) : "killed") << "): " << run.err
-                  << run.out;
-    return json();
-  }
+  std::string error;
+  json out = runJackProbe(KELP_JACK_PROBE_EXE, jack, std::move(args), error);
+  if (!out.is_object()) ADD_FAILURE() << error;
   return out;
 #else
   (void)jack;
@@ -127,7 +117,7 @@ class MonitorJack : public ::testing::Test {
     broker_.emplace(
         dir_, std::map<std::string, std::optional<std::string>>{{"JACK_DEFAULT_SERVER", jack_->name()},
                                                                 {"ALSA_CONFIG_PATH", alsaConfigWithNullPcm(dir_)}});
-    ASSERT_TRUE(broker_->ready());
+    ASSERT_TRUE(broker_->ready()) << broker_->error();
   }
 
   json call(json command) { return withoutEnvelope(broker_->call(std::move(command))); }
