@@ -94,6 +94,7 @@ struct Probe {
   // first port saw it; -1 until then.
   bool clickMode = false;
   std::atomic<long long> clickSent{-1};
+  long playerSeen = 0;             // frames since armed, player only
   long long clickSeen = -1;        // recorder only
   std::atomic<bool> armed{false};  // main thread: every connection is made
   std::atomic<bool> done{false};   // recorder: stats are final
@@ -104,13 +105,16 @@ int playerProcess(jack_nframes_t frames, void* arg) {
   auto* p = static_cast<Probe*>(arg);
   auto* out = static_cast<float*>(jack_port_get_buffer(p->tone, frames));
   if (p->clickMode) {
-    // One full-scale-ish sample at the start of the first period after the
-    // connections, silence before and after.
+    // One sample of amp at the start of the first period that begins --settle
+    // frames after the connections (a new connection joins the graph a
+    // period or so later), silence before and after.
     std::fill(out, out + frames, 0.0F);
-    if (p->armed.load(std::memory_order_acquire) && p->clickSent.load(std::memory_order_relaxed) < 0) {
+    if (!p->armed.load(std::memory_order_acquire)) return 0;
+    if (p->clickSent.load(std::memory_order_relaxed) < 0 && p->playerSeen >= p->settle) {
       out[0] = p->amp;
       p->clickSent.store(jack_last_frame_time(p->player), std::memory_order_release);
     }
+    p->playerSeen += frames;
     return 0;
   }
   for (jack_nframes_t i = 0; i < frames; ++i) {

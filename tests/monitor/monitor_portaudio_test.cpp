@@ -36,6 +36,13 @@ json withoutEnvelope(json reply) {
   return reply;
 }
 
+// A failure's "ok" and sentence; any other member (a code for programs) is
+// not the monitor's business.
+json failureOf(const json& reply) {
+  if (!reply.is_object() || !reply.contains("error")) return reply;
+  return {{"ok", reply["ok"]}, {"error", reply["error"]}};
+}
+
 std::set<std::string> keysOf(const json& object) {
   std::set<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.insert(key);
@@ -136,6 +143,43 @@ class MonitorJack : public ::testing::Test {
   std::optional<JackServer> jack_;
   std::optional<AudioBroker> broker_;
 };
+
+// The measuring client itself, its tone straight into its recorder: the
+// figures the monitor tests compare with are exact, and whole periods.
+TEST(JackProbe, MeasuresItsOwnToneAndClickExactly) {
+  KELP_SKIP_WITHOUT_JACK();
+#ifndef KELP_JACK_PROBE_EXE
+  GTEST_SKIP() << "built without libjack (libjack-jackd2-dev)";
+#endif
+  JackServer jack(128, JackServer::Mode::Synchronous);
+  ASSERT_TRUE(jack.running()) << jack.waitSaid();
+  for (const double freq : {1000.0, 20.0}) {
+    SCOPED_TRACE(freq);
+    const json m = probe(jack, {"--loopback", "--freq", std::to_string(freq), "--amp", "0.25", "--record", "24000"});
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["rate"], 48000);
+    EXPECT_EQ(m["bufferFrames"], 128);
+    EXPECT_EQ(m["frames"], 24000);
+    ASSERT_EQ(m["ports"].size(), 1u) << m;
+    const json& port = m["ports"][0];
+    EXPECT_NEAR(port["rms"].get<double>(), 0.25 / std::sqrt(2.0), 1e-6) << m;
+    EXPECT_NEAR(port["toneAmplitude"].get<double>(), 0.25, 1e-6) << m;
+    EXPECT_NEAR(port["peak"].get<double>(), 0.25, 1e-3) << m;
+    EXPECT_NEAR(port["mean"].get<double>(), 0.0, 1e-6) << m;
+    EXPECT_NEAR(port["freqHz"].get<double>(), freq, 2.5) << m;
+  }
+  const json click = probe(jack, {"--loopback", "--delay", "--amp", "0.5"});
+  EXPECT_EQ(click["delayFrames"], 0) << "one period, one graph: " << click;
+  const json latency = probe(jack, {"--latency"});
+  EXPECT_EQ(latency["captureLatency"], (json{128, 128})) << latency;
+  EXPECT_TRUE(latency["playbackLatency"].is_array()) << latency;
+  // Nothing of the monitor's on this server: the probe says so.
+  std::string error;
+#ifdef KELP_JACK_PROBE_EXE
+  EXPECT_TRUE(runJackProbe(KELP_JACK_PROBE_EXE, jack, {"--timeout-ms", "200"}, error).is_null());
+#endif
+  EXPECT_NE(error.find("no kelp-bridge port is connected to system:capture_1"), std::string::npos) << error;
+}
 
 TEST_F(MonitorJack, StartsOnTheJackDeviceWithItsReplyAndStatus) {
   // The buffer asked for is clamped to 16..512, and never below the server's.
@@ -243,7 +287,7 @@ TEST_F(MonitorJack, ClampsTheOutputToFullScale) {
 }
 
 TEST_F(MonitorJack, SetChangesTheLevelOfTheRunningMonitor) {
-  EXPECT_EQ(call({{"cmd", "monitorSet"}, {"gainDb", 0.0}}),
+  EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", 0.0}})),
             (json{{"ok", false}, {"error", "The monitor is not running."}}));
   ASSERT_EQ(call(startCommand("system", "system", 0, 0.0))["ok"], true);
   const json before = playAndRecord(*jack_, 1000, 0.25);
@@ -288,7 +332,7 @@ TEST_F(MonitorJack, StopEndsItAndTakesItsPortsAway) {
   EXPECT_EQ(call({{"cmd", "monitorStop"}}), kOk);
   EXPECT_EQ(status(), kNotRunning);
   EXPECT_EQ(monitorPorts(*jack_), std::vector<std::string>{});
-  EXPECT_EQ(call({{"cmd", "monitorSet"}, {"gainDb", -6.0}}),
+  EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", -6.0}})),
             (json{{"ok", false}, {"error", "The monitor is not running."}}));
   EXPECT_EQ(call({{"cmd", "monitorStop"}}), kOk) << "twice";
 
@@ -401,10 +445,10 @@ TEST_F(MonitorJack, AFailedStartLeavesNoMonitor) {
     SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
     // A monitor runs before the failing start; the start ends it too.
     ASSERT_EQ(call(startCommand("system", "system"))["ok"], true);
-    EXPECT_EQ(call(startCommand(c.input, c.output)), (json{{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(failureOf(call(startCommand(c.input, c.output))), (json{{"ok", false}, {"error", c.error}}));
     EXPECT_EQ(status(), kNotRunning);
     EXPECT_EQ(monitorPorts(*jack_), std::vector<std::string>{});
-    EXPECT_EQ(call({{"cmd", "monitorSet"}, {"gainDb", 0.0}}),
+    EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", 0.0}})),
               (json{{"ok", false}, {"error", "The monitor is not running."}}));
   }
 }
@@ -420,7 +464,7 @@ TEST_F(MonitorJack, TheServerStoppingUnderARunningMonitorLeavesTheBrokerHonest) 
     if (s["running"] != true) break;
   }
   EXPECT_EQ(s, kNotRunning);
-  EXPECT_EQ(call({{"cmd", "monitorSet"}, {"gainDb", -6.0}}),
+  EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", -6.0}})),
             (json{{"ok", false}, {"error", "The monitor is not running."}}));
   EXPECT_EQ(call({{"cmd", "monitorStop"}}), kOk);
   EXPECT_EQ(status(), kNotRunning);
