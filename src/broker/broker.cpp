@@ -1,6 +1,7 @@
 #include "broker/broker.h"
 
 #include "broker/instance.h"
+#include "formats/failure.h"
 #include "formats/json_read.h"
 #include "broker/session.h"
 #include "formats/protocol.h"
@@ -19,6 +20,8 @@ namespace {
 // How long shutdown waits for host children that other threads are stopping
 // (each takes at most the quit grace of 1.5 s).
 constexpr auto kShutdownSettleLimit = std::chrono::seconds(5);
+
+const char* const kShuttingDown = "The bridge is shutting down.";
 
 // The child link's callbacks reach the client through the session's
 // connection, and only while the session exists: an instance never keeps its
@@ -65,7 +68,7 @@ bool Broker::isStopping() const {
 
 std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std::shared_ptr<Session>& session,
                                                  Json& reply) {
-  const Json full = {{"ok", false}, {"error", "Too many plugins are open. Remove some inserts first."}};
+  const Json full = failureReply(kCodeBusy, "Too many plugins are open. Remove some inserts first.");
   // A first look, so that a full broker answers with the limit whatever the
   // request holds; the slot itself is taken below, before the host starts.
   {
@@ -77,14 +80,15 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
   }
   const auto plugin = request.is_object() ? request.find("plugin") : request.end();
   if (!request.is_object() || plugin == request.end() || !plugin->is_object()) {
-    reply = {{"ok", false}, {"error", "Choose a plugin to load."}};
+    reply = failureReply(kCodeBadRequest, "Choose a plugin to load.");
     return nullptr;
   }
   const std::string format = readString(*plugin, "format", "");
   const std::string uid = readString(*plugin, "uid", "");
   const std::optional<PluginDescriptor> descriptor = findPlugin(format, uid);
   if (!descriptor) {
-    reply = {{"ok", false}, {"error", "This plugin is not installed on this computer."}, {"missing", true}};
+    reply = failureReply(kCodeNotInstalled, "This plugin is not installed on this computer.");
+    reply["missing"] = true;
     return nullptr;
   }
   // Read before anything is started, so that a member of the wrong type is
@@ -103,7 +107,7 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) {
-      reply = {{"ok", false}, {"error", "The bridge is shutting down."}};
+      reply = failureReply(kCodeShuttingDown, kShuttingDown);
       return nullptr;
     }
     // Counted and taken in one step, so that loads arriving together cannot
@@ -135,31 +139,34 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
 
   std::string error;
   if (!instance->link->start({options.executable, "--host"}, error)) {
-    reply = {{"ok", false}, {"error", error}};
+    reply = failureReply(kCodeHostFailed, error);
     instance->link->stop();
     return nullptr;
   }
   std::optional<Json> answer;
+  const char* code = kCodeShuttingDown;
   if (!isStopping())
-    answer = instance->link->request(std::move(load), kLoadTimeoutMs, error);
+    answer = instance->link->request(std::move(load), kLoadTimeoutMs, error, &code);
   else
-    error = "The bridge is shutting down.";
+    error = kShuttingDown;
   const bool loaded = answer && answer->is_object() && answer->contains("ok") && (*answer)["ok"].is_boolean() &&
                       (*answer)["ok"].get<bool>();
   if (!loaded) {
-    std::string text = error;
+    // The host's failure keeps its sentence and the code it gave it.
+    reply = failureReply(code, error);
     if (answer) {
       const auto e = answer->is_object() ? answer->find("error") : answer->end();
-      text = answer->is_object() && e != answer->end() && e->is_string() ? e->get<std::string>()
-                                                                         : "The plugin did not load.";
+      const auto c = answer->is_object() ? answer->find("code") : answer->end();
+      const bool told = e != answer->end() && e->is_string() && c != answer->end() && c->is_string();
+      reply = told ? failureReply(c->get_ref<const std::string&>().c_str(), e->get_ref<const std::string&>())
+                   : failureReply(kCodePluginError, "The plugin did not load.");
     }
-    reply = {{"ok", false}, {"error", text}};
     instance->link->stop();
     return nullptr;
   }
 
   if (!registerInstance(instance)) {
-    reply = {{"ok", false}, {"error", "The bridge is shutting down."}};
+    reply = failureReply(kCodeShuttingDown, kShuttingDown);
     instance->link->stop();
     return nullptr;
   }
@@ -167,7 +174,7 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
     // The client's connection ended while the plug-in loaded: nobody would
     // ever unload this instance, so it goes at once.
     dropInstance(id);
-    reply = {{"ok", false}, {"error", "The connection closed before the plugin finished loading."}};
+    reply = failureReply(kCodeStopped, "The connection closed before the plugin finished loading.");
     return nullptr;
   }
   reply = std::move(*answer);

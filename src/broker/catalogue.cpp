@@ -4,6 +4,7 @@
 #include "broker/cache_file.h"
 #include "broker/module_paths.h"
 #include "broker/module_scan.h"
+#include "formats/failure.h"
 #include "formats/protocol.h"
 #include "plugins/plugin_formats.h"
 #include "plugins/vst3_format.h"
@@ -102,7 +103,7 @@ void Broker::setMaxScanChildren(std::size_t n) {
 }
 
 Json Broker::scan(bool force, const ScanProgress& progress) {
-  if (scanning.exchange(true)) return {{"ok", false}, {"error", "A scan is already running."}};
+  if (scanning.exchange(true)) return failureReply(kCodeBusy, "A scan is already running.");
   ScanGuard guard{scanning};
 
   // Every format's modules, format by format in table order.
@@ -248,7 +249,7 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
       if (over) break;
     }
     if (work.error) std::rethrow_exception(work.error);
-    if (work.stopped) return {{"ok", false}, {"error", "The bridge is stopping."}};
+    if (work.stopped) return failureReply(kCodeShuttingDown, "The bridge is stopping.");
   }
 
   // Audio Units have no entry in this system's table (none exist here), so

@@ -106,7 +106,11 @@ bool ChildLink::start(const std::vector<std::string>& argv, std::string& error) 
   return false;
 }
 
-std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std::string& error) {
+std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std::string& error, const char** code) {
+  // Every way this fails but the time-out means the host is gone or going.
+  const char* unused = nullptr;
+  const char*& failure = code ? *code : unused;
+  failure = kCodeStopped;
   Waiter waiter;
   std::uint64_t id = 0;
   {
@@ -140,6 +144,7 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
     error = kNotResponding;
   } else {
     error = kTooLong;
+    failure = kCodeTimeout;
   }
   return std::nullopt;
 }

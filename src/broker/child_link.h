@@ -86,8 +86,9 @@ class ChildLink {
   // Any thread, several at once. Gives request its own "id" (replacing the
   // caller's), sends it and waits up to timeoutMs for the reply with that id.
   // Nothing with error set when the child is gone, the request could not be
-  // written, or no reply came in time.
-  std::optional<Json> request(Json request, std::int32_t timeoutMs, std::string& error);
+  // written, or no reply came in time; then code, when given, is set to the
+  // failure's code (kCodeStopped, or kCodeTimeout for no reply in time).
+  std::optional<Json> request(Json request, std::int32_t timeoutMs, std::string& error, const char** code = nullptr);
 
   // Any thread; never waits on the pipe. Queues one client audio frame,
   // unchanged, as one Audio pipe message, and remembers its instance id and

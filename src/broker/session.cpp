@@ -5,6 +5,7 @@
 #include "broker/instance.h"
 #include "formats/json_read.h"
 #include "formats/audio_frame.h"
+#include "formats/failure.h"
 #include "formats/protocol.h"
 #include "net/constant_time_equals.h"
 #include "net/ws_connection.h"
@@ -133,7 +134,11 @@ bool Session::helloPhase() {
     connection_->markTrusted();  // from now on the listener never drops it for a newer connection
     send(helloAcceptedReply());
   } else if (verdict == Hello::WrongVersion) {
-    send({{"type", "hello"}, {"ok", false}, {"error", "version"}, {"protocol", kBridgeProtocol}});
+    send({{"type", "hello"},
+          {"ok", false},
+          {"error", "version"},
+          {"code", kCodeUnsupportedProtocol},
+          {"protocol", kBridgeProtocol}});
   }
   watchdog.join();
   return verdict == Hello::Accepted;
@@ -150,7 +155,7 @@ void Session::messageLoop() {
     Json message;
     std::string error;
     if (!parseJsonText(std::string(data.begin(), data.end()), message, error)) {
-      send({{"type", "error"}, {"error", "Malformed message."}});
+      send({{"type", "error"}, {"error", "Malformed message."}, {"code", kCodeBadRequest}});
       continue;
     }
     startCommand(std::move(message));
@@ -213,7 +218,7 @@ void Session::startCommand(Json message) {
       if (target) instanceLanes_.erase(*target);
     }
   }
-  reply(message, {{"ok", false}, {"error", "The bridge is too busy to run this command. Try again in a moment."}});
+  reply(message, failureReply(kCodeBusy, "The bridge is too busy to run this command. Try again in a moment."));
 }
 
 void Session::drain(CommandLane& lane, std::optional<std::uint32_t> instance) {

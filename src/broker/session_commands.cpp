@@ -3,6 +3,7 @@
 #include "broker/instance.h"
 #include "formats/json_read.h"
 #include "broker/session.h"
+#include "formats/failure.h"
 #include "formats/protocol.h"
 #include "monitor/audio_devices.h"
 #include "monitor/live_monitor.h"
@@ -16,17 +17,15 @@ namespace kelp::bridge {
 
 namespace {
 
-Json failure(const std::string& text) { return {{"ok", false}, {"error", text}}; }
-
 const char* const kUnreadableRequest = "The request could not be read.";
 
 }  // namespace
 
 void Session::handle(const Json& message) {
-  if (!message.is_object()) return reply(message, failure("A command must be a JSON object."));
+  if (!message.is_object()) return reply(message, failureReply(kCodeBadRequest, "A command must be a JSON object."));
   const auto cmdMember = message.find("cmd");
   if (cmdMember != message.end() && !cmdMember->is_string())
-    return reply(message, failure("The command name (\"cmd\") must be a string."));
+    return reply(message, failureReply(kCodeBadRequest, "The command name (\"cmd\") must be a string."));
   const std::string cmd = cmdMember == message.end() ? std::string() : cmdMember->get<std::string>();
 
   try {
@@ -70,13 +69,14 @@ void Session::handle(const Json& message) {
     if (cmd == "monitorStatus") return reply(message, kelp::monitorStatus());
     handleInstanceCommand(cmd, message);
   } catch (const WrongMemberType& e) {
-    reply(message, failure(e.what()));
+    reply(message, failureReply(kCodeBadRequest, e.what()));
   } catch (const Json::exception&) {
     // Every member a command reads goes through the readers above: this is
     // only a safety net, so that the library's own text never reaches a client.
-    reply(message, failure(kUnreadableRequest));
+    reply(message, failureReply(kCodeBadRequest, kUnreadableRequest));
   } catch (const std::exception& e) {
-    reply(message, failure(e.what()));
+    // What the system refused the bridge: memory, a thread or a process.
+    reply(message, failureReply(kCodeBusy, e.what()));
   }
 }
 
@@ -89,25 +89,27 @@ void Session::handleInstanceCommand(const std::string& cmd, const Json& message)
       std::lock_guard<std::mutex> lock(mutex_);
       owned = instances_.erase(id) != 0;
     }
-    if (!owned) return reply(message, failure("Unknown plugin instance."));
+    if (!owned) return reply(message, failureReply(kCodeUnknownInstance, "Unknown plugin instance."));
     broker_->dropInstance(id);
     return reply(message, {{"ok", true}});
   }
-  if (!owns(id)) return reply(message, failure("Unknown plugin instance."));
+  if (!owns(id)) return reply(message, failureReply(kCodeUnknownInstance, "Unknown plugin instance."));
   const std::shared_ptr<Instance> instance = broker_->findInstance(id);
   if (!instance || !instance->link || !instance->link->alive()) {
-    return reply(message,
-                 {{"ok", false}, {"error", "This plugin stopped. Reload it to keep going."}, {"crashed", true}});
+    Json stopped = failureReply(kCodeStopped, "This plugin stopped. Reload it to keep going.");
+    stopped["crashed"] = true;
+    return reply(message, std::move(stopped));
   }
   const ForwardedCommand* forwarded = findForwardedCommand(cmd);
-  if (!forwarded) return reply(message, failure("Unknown command."));
+  if (!forwarded) return reply(message, failureReply(kCodeUnknownCommand, "Unknown command."));
 
   Json forward = message;
   forward.erase("type");
   forward.erase("instance");
   std::string error;
-  std::optional<Json> answer = instance->link->request(std::move(forward), forwarded->timeoutMs, error);
-  if (!answer) return reply(message, failure(error));
+  const char* code = kCodeStopped;
+  std::optional<Json> answer = instance->link->request(std::move(forward), forwarded->timeoutMs, error, &code);
+  if (!answer) return reply(message, failureReply(code, error));
   if (answer->is_object()) answer->erase("id");
   reply(message, std::move(*answer));
 }

@@ -106,6 +106,31 @@ constexpr const ForwardedCommand* findForwardedCommand(std::string_view name) {
   return nullptr;
 }
 
+// --- codes of failures ---
+
+// Every failed reply carries one of these as "code" beside its "error"
+// sentence, set where the failure is made: one code for each sentence, so
+// that a client can act on a failure without reading the sentence. The
+// monitor's replies (monitor/) do not carry codes yet.
+inline constexpr const char* kCodeBadRequest = "bad-request";            // what the request holds is wrong
+inline constexpr const char* kCodeUnknownCommand = "unknown-command";    // not a command of a plug-in
+inline constexpr const char* kCodeUnknownInstance = "unknown-instance";  // not a plug-in of this connection
+inline constexpr const char* kCodeNotInstalled = "not-installed";        // no such plug-in in the list
+inline constexpr const char* kCodeBusy = "busy";                         // a limit of the bridge is reached
+inline constexpr const char* kCodeTimeout = "timeout";                   // the plug-in took too long
+inline constexpr const char* kCodeStopped = "stopped";                   // the plug-in's host ended: reload it
+inline constexpr const char* kCodeShuttingDown = "shutting-down";        // the bridge is stopping
+inline constexpr const char* kCodeBadState = "bad-state";                // saved settings damaged or refused
+inline constexpr const char* kCodeUnavailable = "unavailable";           // not on this system (editors, a format)
+inline constexpr const char* kCodePluginError = "plugin-error";          // the plug-in itself failed
+inline constexpr const char* kCodeHostFailed = "host-failed";            // the plug-in's host process did not start
+inline constexpr const char* kCodeUnsupportedProtocol = "unsupported-protocol";  // a hello of another protocol
+
+inline constexpr std::array<std::string_view, 13> kFailureCodes{
+    kCodeBadRequest,  kCodeUnknownCommand, kCodeUnknownInstance,    kCodeNotInstalled, kCodeBusy,
+    kCodeTimeout,     kCodeStopped,        kCodeShuttingDown,       kCodeBadState,     kCodeUnavailable,
+    kCodePluginError, kCodeHostFailed,     kCodeUnsupportedProtocol};
+
 // --- events ("type":"event", "event": one of these) ---
 
 inline constexpr const char* kEventScanProgress = "scanProgress";

@@ -1,5 +1,6 @@
 #include "host/host_commands.h"
 
+#include "formats/failure.h"
 #include "formats/json_read.h"
 #include "formats/protocol.h"
 #include "kelp_build_config.h"
@@ -21,8 +22,6 @@ const char* const kDamagedState = "The saved plugin settings are damaged.";
 // KELP_EDITORS=none does not have; "openEditor" then answers this.
 constexpr bool kEditorWindowsAvailable = build::kEditorWindows;
 const char* const kNoEditorWindows = "Plugin editor windows are not available on this system yet.";
-
-Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 struct Bounds {
   double sampleRate;
@@ -121,7 +120,7 @@ Callbacks HostCommands::makeCallbacks() {
 
 Json HostCommands::handle(const Json& request) {
   // The broker only ever sends objects; anything else is not a request.
-  if (!request.is_object()) return failure("Malformed request.");
+  if (!request.is_object()) return failureReply(kCodeBadRequest, "Malformed request.");
   const std::string cmd = readString(request, "cmd", "");
   if (cmd == "load") return load(request);
   if (cmd == "quit") return Json{{"ok", true}};
@@ -129,29 +128,31 @@ Json HostCommands::handle(const Json& request) {
 }
 
 Json HostCommands::load(const Json& request) {
-  if (plugin_) return failure("This host already holds a plugin.");
+  if (plugin_) return failureReply(kCodeBadRequest, "This host already holds a plugin.");
   const PluginDescriptor descriptor = PluginDescriptor::fromJson(request.at("plugin"));
   Callbacks callbacks = makeCallbacks();
 
   // "au" included: Audio Units do not exist on this system, so the table has
   // no entry for them.
-  if (!findPluginFormat(descriptor.format) || !factory_) return failure(kFormatNotSupported);
+  if (!findPluginFormat(descriptor.format) || !factory_) return failureReply(kCodeUnavailable, kFormatNotSupported);
   std::string error;
   PluginInstancePtr instance = factory_(descriptor, std::move(callbacks), error);
-  if (!instance) return failure(error);
+  if (!instance) return failureReply(kCodePluginError, error);
 
   Bounds bounds{};
-  if (!readBounds(request, bounds)) return failure(kBadBounds);
+  if (!readBounds(request, bounds)) return failureReply(kCodeBadRequest, kBadBounds);
   const double tempo = readNumber(request, "tempo", 120.0);
 
   std::lock_guard<std::mutex> lock(pluginLock_);
-  if (!instance->prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error)) return failure(error);
+  if (!instance->prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error))
+    return failureReply(kCodePluginError, error);
   instance->setTempo(tempo);
   const auto state = request.find("state");
   if (state != request.end() && state->is_string() && !state->get_ref<const std::string&>().empty()) {
     const auto bytes = base64Decode(state->get_ref<const std::string&>());
     error.clear();
-    if (!bytes || !instance->setState(*bytes, error)) return failure(error.empty() ? kDamagedState : error);
+    if (!bytes || !instance->setState(*bytes, error))
+      return failureReply(kCodeBadState, error.empty() ? kDamagedState : error);
   }
   // Only now does the audio path see it: prepared, tempo set, settings restored.
   plugin_ = std::move(instance);
@@ -167,14 +168,15 @@ Json HostCommands::load(const Json& request) {
 
 Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
   std::lock_guard<std::mutex> lock(pluginLock_);
-  if (!plugin_) return failure(kNoPlugin);
+  if (!plugin_) return failureReply(kCodeBadRequest, kNoPlugin);
   PluginInstance& p = *plugin_;
   std::string error;
 
   if (cmd == "prepare") {
     Bounds bounds{};
-    if (!readBounds(request, bounds)) return failure(kBadBounds);
-    if (!p.prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error)) return failure(error);
+    if (!readBounds(request, bounds)) return failureReply(kCodeBadRequest, kBadBounds);
+    if (!p.prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error))
+      return failureReply(kCodePluginError, error);
     return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
   }
   if (cmd == "setTempo") {
@@ -191,27 +193,30 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     // An id outside 32 bits is unknown, not another parameter's id wrapped.
     const std::optional<uint32_t> id = readUint32(request, "param", 0);
     const double value = readNumber(request, "value", 0.0);
-    const bool ok = id && p.setParameter(*id, value);
-    return Json{{"ok", ok}, {"error", ok ? "" : "Unknown parameter."}};
+    if (!id || !p.setParameter(*id, value)) return failureReply(kCodeBadRequest, "Unknown parameter.");
+    return Json{{"ok", true}, {"error", ""}};
   }
   if (cmd == "getState") {
     // Under the plug-in lock: the instance may run a block of its own to hand
     // pending changes to the processor, and the reader's blocks wait.
     std::vector<uint8_t> bytes;
-    if (!p.getState(bytes, error)) return failure(error);
+    if (!p.getState(bytes, error)) return failureReply(kCodePluginError, error);
     return Json{{"ok", true}, {"state", base64Encode(bytes.data(), bytes.size())}, {"bytes", bytes.size()}};
   }
   if (cmd == "setState") {
     const auto bytes = base64Decode(readString(request, "state", ""));
-    if (!bytes) return failure(kDamagedState);
-    if (!p.setState(*bytes, error)) return failure(error);
+    if (!bytes) return failureReply(kCodeBadState, kDamagedState);
+    if (!p.setState(*bytes, error)) return failureReply(kCodeBadState, error);
     return Json{{"ok", true}, {"latency", p.latencySamples()}};
   }
   if (cmd == "openEditor") {
-    if (!kEditorWindowsAvailable) return failure(kNoEditorWindows);
+    if (!kEditorWindowsAvailable) return failureReply(kCodeUnavailable, kNoEditorWindows);
     // A host that cannot reach a display gets the window layer's sentence
-    // here and goes on serving the plug-in.
-    if (!p.openEditor(readString(request, "title", p.descriptor().name), error)) return failure(error);
+    // here and goes on serving the plug-in. Whatever kept the window from
+    // showing (no display, no editor, none for this system, one that would
+    // not attach), the editor is not to be had here.
+    if (!p.openEditor(readString(request, "title", p.descriptor().name), error))
+      return failureReply(kCodeUnavailable, error);
     return Json{{"ok", true}};
   }
   if (cmd == "closeEditor") {
@@ -220,7 +225,7 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     p.closeEditor();
     return Json{{"ok", true}};
   }
-  return failure("Unknown command.");
+  return failureReply(kCodeUnknownCommand, "Unknown command.");
 }
 
 }  // namespace kelp::bridge

@@ -1,6 +1,7 @@
 #include "host/host_main.h"
 
 #include "formats/audio_frame.h"
+#include "formats/failure.h"
 #include "formats/json_read.h"
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
@@ -179,13 +180,13 @@ void runRequest(const Json& request) {
   try {
     reply = commands->handle(request);
   } catch (const WrongMemberType& e) {
-    reply = Json{{"ok", false}, {"error", e.what()}};
+    reply = failureReply(kCodeBadRequest, e.what());
   } catch (const Json::exception&) {
     // Every member a command reads goes through the readers that name it:
     // the library's own text must not reach a client should one slip by.
-    reply = Json{{"ok", false}, {"error", "The request could not be read."}};
+    reply = failureReply(kCodeBadRequest, "The request could not be read.");
   } catch (const std::exception& e) {
-    reply = Json{{"ok", false}, {"error", std::string("The plugin raised an error: ") + e.what()}};
+    reply = failureReply(kCodePluginError, std::string("The plugin raised an error: ") + e.what());
   }
   const bool isObject = request.is_object();
   const auto id = isObject ? request.find("id") : request.end();
@@ -216,7 +217,7 @@ void readLoop() {
         std::string parseError;
         const std::string text(message.second.begin(), message.second.end());
         if (!parseJsonText(text, request, parseError)) {
-          sendJson(Json{{"ok", false}, {"error", "Malformed request."}});
+          sendJson(failureReply(kCodeBadRequest, "Malformed request."));
           return true;
         }
         platform::postToMain([request = std::move(request)]() { runRequest(request); });

@@ -2,7 +2,9 @@
 
 #include "bridge_client.h"
 #include "broker_process.h"
+#include "formats/failure.h"
 #include "formats/json_read.h"
+#include "formats/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
-  testing::TempDir dir;
+// A broker that scans only the two-class test module, linked into dir.
+BrokerOptions multiClassOptions(const testing::TempDir& dir) {
   fs::create_directories(dir / "bundles");
   fs::create_directory_symlink(std::string(KELP_TEST_VST3_DIR) + "/KelpMultiClass.vst3",
                                dir / "bundles/KelpMultiClass.vst3");
@@ -27,6 +29,12 @@ TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
   o.executable = KELP_BRIDGE_EXE;
   o.scanSystemPlugins = false;
   o.vst3Paths = {dir / "bundles"};
+  return o;
+}
+
+TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
+  testing::TempDir dir;
+  BrokerOptions o = multiClassOptions(dir);
   Broker broker(o, "");
   const Json scanned = broker.scan(false, {});
   ASSERT_EQ(scanned["plugins"].size(), 2u) << scanned;
@@ -36,13 +44,20 @@ TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
     Json request;
     Json reply;
   } cases[] = {
-      {Json::array(), {{"ok", false}, {"error", "Choose a plugin to load."}}},
-      {Json::object(), {{"ok", false}, {"error", "Choose a plugin to load."}}},
-      {{{"plugin", Json::array({known})}}, {{"ok", false}, {"error", "Choose a plugin to load."}}},
+      {Json::array(), {{"ok", false}, {"error", "Choose a plugin to load."}, {"code", kCodeBadRequest}}},
+      {Json::object(), {{"ok", false}, {"error", "Choose a plugin to load."}, {"code", kCodeBadRequest}}},
+      {{{"plugin", Json::array({known})}},
+       {{"ok", false}, {"error", "Choose a plugin to load."}, {"code", kCodeBadRequest}}},
       {{{"plugin", {{"uid", known["uid"]}}}},
-       {{"ok", false}, {"error", "This plugin is not installed on this computer."}, {"missing", true}}},
+       {{"ok", false},
+        {"error", "This plugin is not installed on this computer."},
+        {"code", kCodeNotInstalled},
+        {"missing", true}}},
       {{{"plugin", {{"format", "au"}, {"uid", known["uid"]}}}},
-       {{"ok", false}, {"error", "This plugin is not installed on this computer."}, {"missing", true}}},
+       {{"ok", false},
+        {"error", "This plugin is not installed on this computer."},
+        {"code", kCodeNotInstalled},
+        {"missing", true}}},
   };
   for (const auto& c : cases) {
     Json reply;
@@ -64,6 +79,33 @@ TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
 
 // Stopping the broker mid-scan must leave no scan child behind and no
 // invented failure in the cache.
+// The codes of the load failures a client cannot bring about at will: a host
+// that cannot be started (a broker whose executable is gone, its catalogue
+// from the cache an earlier broker wrote) and a broker that is shutting down.
+TEST(Broker, LoadsThatCannotStartAHostOrComeDuringShutdownSayWhy) {
+  testing::TempDir dir;
+  BrokerOptions o = multiClassOptions(dir);
+  Json known;
+  {
+    Broker first(o, dir / "plugins-v1.json");
+    const Json scanned = first.scan(false, {});
+    ASSERT_FALSE(scanned["plugins"].empty()) << scanned;
+    known = scanned["plugins"][0];
+  }
+  o.executable = dir / "no-such-bridge";
+  Broker broker(o, dir / "plugins-v1.json");
+  broker.loadCache();
+  ASSERT_EQ(broker.scan(false, {})["plugins"].size(), 2u) << "answered from the cache, without a scan child";
+  Json reply;
+  EXPECT_EQ(broker.createInstance({{"plugin", known}}, nullptr, reply), nullptr);
+  EXPECT_EQ(reply.value("code", ""), kCodeHostFailed) << reply;
+  EXPECT_EQ(reply.value("ok", true), false) << reply;
+
+  broker.shutDown();
+  EXPECT_EQ(broker.createInstance({{"plugin", known}}, nullptr, reply), nullptr);
+  EXPECT_EQ(reply, failureReply(kCodeShuttingDown, "The bridge is shutting down."));
+}
+
 TEST(Broker, ShutDownKillsTheRunningScanChildAndLeavesTheCacheAlone) {
   testing::TempDir dir;
   const std::string started = dir / "started", exe = dir / "fake-scanner";
@@ -88,7 +130,7 @@ TEST(Broker, ShutDownKillsTheRunningScanChildAndLeavesTheCacheAlone) {
   }
   broker.shutDown();
   scan.join();  // returns only because the child was killed
-  EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"The bridge is stopping."})"));
+  EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"The bridge is stopping.","code":"shutting-down"})"));
   EXPECT_FALSE(fs::exists(dir / "plugins-v1.json"));
   EXPECT_EQ(broker.pluginList()["scanning"], false);
   EXPECT_TRUE(broker.isStopping());
@@ -128,7 +170,7 @@ TEST(Broker, ShutDownDuringAParallelScanKillsEveryRunningScanChild) {
   }
   broker.shutDown();
   scan.join();
-  EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"The bridge is stopping."})"));
+  EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"The bridge is stopping.","code":"shutting-down"})"));
   EXPECT_TRUE(events.empty());
   for (const pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "scan child " << pid << " outlived the scan";
   EXPECT_FALSE(fs::exists(dir / "plugins-v1.json"));

@@ -327,7 +327,7 @@ TEST(Catalogue, ASecondScanWhileOneRunsIsRefused) {
     std::getline(up, line);
     EXPECT_EQ(line, "up");
   }
-  EXPECT_EQ(scan(*broker).reply, Json::parse(R"({"ok":false,"error":"A scan is already running."})"));
+  EXPECT_EQ(scan(*broker).reply, Json::parse(R"({"ok":false,"error":"A scan is already running.","code":"busy"})"));
   const Json during = broker->pluginList();
   EXPECT_EQ(during["scanning"], true);
   EXPECT_EQ(during["scannedAt"], 0) << "the catalogue changes only when the scan completes";

@@ -414,6 +414,7 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
   EXPECT_EQ(params, (Json{{"ok", false},
                           {"error", "This plugin stopped. Reload it to keep going."},
+                          {"code", "stopped"},
                           {"crashed", true},
                           {"type", "reply"},
                           {"id", params["id"]}}));
@@ -571,6 +572,7 @@ TEST(Instances, LoadFailuresAndIdsThatAreNeverReused) {
   const Json missing = peer->call(loadRequest("00000000000000000000000000000000"));
   EXPECT_EQ(missing, (Json{{"ok", false},
                            {"error", "This plugin is not installed on this computer."},
+                           {"code", "not-installed"},
                            {"missing", true},
                            {"type", "reply"},
                            {"id", missing["id"]}}));

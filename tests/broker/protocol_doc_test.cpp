@@ -623,6 +623,10 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
   EXPECT_EQ(events, (std::set<std::string>{kEventScanProgress, kEventCrashed, kEventParamChanged, kEventLatencyChanged,
                                            kEventEditorClosed, kEventProcessError}));
 
+  std::set<std::string> codes;
+  for (const auto& [code, rest] : rowsOf(doc, "failure codes")) codes.insert(code);
+  EXPECT_EQ(codes, (std::set<std::string>(kFailureCodes.begin(), kFailureCodes.end())));
+
   auto closes = rowsOf(doc, "close codes");
   const std::pair<std::uint16_t, const char*> ours[] = {
       {kCloseHelloExpected, kCloseHelloExpectedReason},

@@ -19,20 +19,22 @@ TEST_F(SessionCommandsTest, BadCommandsAreAnsweredAndTheSessionGoesOn) {
     const char* message;
     const char* reply;
   } cases[] = {
-      {"[1,2,3]", R"({"error":"A command must be a JSON object.","ok":false,"type":"reply"})"},
-      {"\"list\"", R"({"error":"A command must be a JSON object.","ok":false,"type":"reply"})"},
+      {"[1,2,3]", R"({"code":"bad-request","error":"A command must be a JSON object.","ok":false,"type":"reply"})"},
+      {"\"list\"", R"({"code":"bad-request","error":"A command must be a JSON object.","ok":false,"type":"reply"})"},
       {R"({"cmd":7,"id":1})",
-       R"({"error":"The command name (\"cmd\") must be a string.","id":1,"ok":false,"type":"reply"})"},
-      {R"({"id":2})", R"({"error":"Unknown plugin instance.","id":2,"ok":false,"type":"reply"})"},
-      {R"({"cmd":"frobnicate","id":3})", R"({"error":"Unknown plugin instance.","id":3,"ok":false,"type":"reply"})"},
+       R"({"code":"bad-request","error":"The command name (\"cmd\") must be a string.","id":1,"ok":false,"type":"reply"})"},
+      {R"({"id":2})",
+       R"({"code":"unknown-instance","error":"Unknown plugin instance.","id":2,"ok":false,"type":"reply"})"},
+      {R"({"cmd":"frobnicate","id":3})",
+       R"({"code":"unknown-instance","error":"Unknown plugin instance.","id":3,"ok":false,"type":"reply"})"},
       {R"({"cmd":"quit","instance":1,"id":4})",
-       R"({"error":"Unknown plugin instance.","id":4,"ok":false,"type":"reply"})"},
+       R"({"code":"unknown-instance","error":"Unknown plugin instance.","id":4,"ok":false,"type":"reply"})"},
       {R"({"cmd":"unload","instance":4294967296,"id":5})",
-       R"({"error":"Unknown plugin instance.","id":5,"ok":false,"type":"reply"})"},
+       R"({"code":"unknown-instance","error":"Unknown plugin instance.","id":5,"ok":false,"type":"reply"})"},
       {R"({"cmd":"params","instance":"1","id":6})",
-       R"({"error":"\"instance\" must be a number.","id":6,"ok":false,"type":"reply"})"},
+       R"({"code":"bad-request","error":"\"instance\" must be a number.","id":6,"ok":false,"type":"reply"})"},
       {R"({"cmd":"scan","force":"yes","id":7})",
-       R"({"error":"\"force\" must be a boolean.","id":7,"ok":false,"type":"reply"})"},
+       R"({"code":"bad-request","error":"\"force\" must be a boolean.","id":7,"ok":false,"type":"reply"})"},
   };
   for (const auto& c : cases) {
     client.sendText(c.message);
@@ -62,11 +64,14 @@ TEST_F(SessionCommandsTest, BrokerCommandsWithoutAnInstance) {
   EXPECT_EQ(bare({{"cmd", "monitorSet"}, {"gainDb", -3}}),
             Json::parse(R"({"ok":false,"error":"The monitor is not running."})"));
   EXPECT_EQ(bare({{"cmd", "monitorStatus"}}), Json::parse(R"({"ok":true,"running":false})"));
-  EXPECT_EQ(bare({{"cmd", "load"}}), Json::parse(R"({"ok":false,"error":"Choose a plugin to load."})"));
+  EXPECT_EQ(bare({{"cmd", "load"}}),
+            Json::parse(R"({"ok":false,"error":"Choose a plugin to load.","code":"bad-request"})"));
   EXPECT_EQ(bare({{"cmd", "load"}, {"plugin", "ZamComp"}}),
-            Json::parse(R"({"ok":false,"error":"Choose a plugin to load."})"));
-  EXPECT_EQ(bare({{"cmd", "load"}, {"instance", 3}, {"plugin", {{"format", "vst3"}, {"uid", "00"}}}}),
-            Json::parse(R"({"ok":false,"error":"This plugin is not installed on this computer.","missing":true})"));
+            Json::parse(R"({"ok":false,"error":"Choose a plugin to load.","code":"bad-request"})"));
+  EXPECT_EQ(
+      bare({{"cmd", "load"}, {"instance", 3}, {"plugin", {{"format", "vst3"}, {"uid", "00"}}}}),
+      Json::parse(
+          R"({"ok":false,"error":"This plugin is not installed on this computer.","code":"not-installed","missing":true})"));
 }
 
 // A member of the wrong JSON type, whether the bridge reads it or the

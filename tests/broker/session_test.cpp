@@ -89,10 +89,10 @@ TEST_F(SessionTest, RefusedHellosCloseWith4003) {
       {"binary", {"binary", "7b7d"}, nullptr},
       {"protocol 2",
        {"text", hello({{"protocol", 2}})},
-       R"({"error":"version","ok":false,"protocol":1,"type":"hello"})"},
+       R"({"code":"unsupported-protocol","error":"version","ok":false,"protocol":1,"type":"hello"})"},
       {"no protocol",
        {"text", hello({{"protocol", nullptr}, {"token", "wrong"}})},
-       R"({"error":"version","ok":false,"protocol":1,"type":"hello"})"},
+       R"({"code":"unsupported-protocol","error":"version","ok":false,"protocol":1,"type":"hello"})"},
   };
   for (const auto& c : cases) {
     const std::vector<Json> seen = pythonPeer(broker.port(), Json::array({c.first, Json::array({"until_close"})}));
@@ -136,7 +136,7 @@ TEST_F(SessionTest, MalformedTextIsAnsweredAndTheSessionGoesOn) {
     client.sendText(bad);
     std::string text;
     ASSERT_TRUE(client.next(text));
-    EXPECT_EQ(text, R"({"error":"Malformed message.","type":"error"})") << bad;
+    EXPECT_EQ(text, R"({"code":"bad-request","error":"Malformed message.","type":"error"})") << bad;
   }
   EXPECT_EQ(client.call({{"cmd", "list"}})["ok"], true);
 }

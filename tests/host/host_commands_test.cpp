@@ -5,6 +5,7 @@
 #include "kelp_build_config.h"
 #include "net/base64.h"
 #include "plugins/vst3_discovery.h"
+#include "formats/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +214,9 @@ TEST_F(HostCommandsTest, LoadDefaultsAndBounds) {
       }
       commands.unload();
     } else {
-      EXPECT_EQ(reply, (Json{{"ok", false}, {"error", "Unsupported sample rate, block size or channel count."}}));
+      EXPECT_EQ(reply, (Json{{"ok", false},
+                             {"error", "Unsupported sample rate, block size or channel count."},
+                             {"code", kCodeBadRequest}}));
       EXPECT_TRUE(log->calls.empty()) << "prepared although out of bounds";
       EXPECT_EQ(log->destroyed, destroyedBefore + 1);
       EXPECT_FALSE(commands.loaded());
@@ -229,7 +232,7 @@ TEST_F(HostCommandsTest, LoadRefusals) {
   EXPECT_EQ(factoryCalls, 0);
 
   factoryError = "This plugin did not start. It may need its own installer or an authorization step.";
-  EXPECT_EQ(commands.handle(loadRequest()), (Json{{"ok", false}, {"error", factoryError}}));
+  EXPECT_EQ(commands.handle(loadRequest()), (Json{{"ok", false}, {"error", factoryError}, {"code", kCodePluginError}}));
   factoryError.clear();
 
   log->prepareError = "The plugin refused the sample rate or block size.";
@@ -238,7 +241,8 @@ TEST_F(HostCommandsTest, LoadRefusals) {
   log->prepareError.clear();
 
   // Commands after failed loads still find no plug-in.
-  EXPECT_EQ(commands.handle(Json{{"cmd", "params"}}), (Json{{"ok", false}, {"error", "No plugin is loaded."}}));
+  EXPECT_EQ(commands.handle(Json{{"cmd", "params"}}),
+            (Json{{"ok", false}, {"error", "No plugin is loaded."}, {"code", kCodeBadRequest}}));
 
   // A missing descriptor is a bad request, reported through the exception path.
   EXPECT_THROW(commands.handle(Json{{"cmd", "load"}}), nlohmann::json::exception);
@@ -261,7 +265,8 @@ TEST_F(HostCommandsTest, LoadWithDamagedOrRefusedState) {
 
 TEST_F(HostCommandsTest, SecondLoadKeepsTheFirstInstance) {
   ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
-  EXPECT_EQ(commands.handle(loadRequest()), (Json{{"ok", false}, {"error", "This host already holds a plugin."}}));
+  EXPECT_EQ(commands.handle(loadRequest()),
+            (Json{{"ok", false}, {"error", "This host already holds a plugin."}, {"code", kCodeBadRequest}}));
   EXPECT_EQ(factoryCalls, 1);
   EXPECT_EQ(log->destroyed, 0);
   EXPECT_TRUE(commands.handle(Json{{"cmd", "params"}})["ok"].get<bool>());
@@ -287,17 +292,19 @@ TEST_F(HostCommandsTest, CommandsOnALoadedPlugin) {
             (Json{{"ok", true}, {"error", ""}}));
   for (const Json& id : {Json(8), Json(4294967303LL), Json(-1)}) {
     EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", id}}),
-              (Json{{"ok", false}, {"error", "Unknown parameter."}}))
+              (Json{{"ok", false}, {"error", "Unknown parameter."}, {"code", kCodeBadRequest}}))
         << id;
   }
-  EXPECT_EQ(commands.handle(Json{{"cmd", "nonsense"}}), (Json{{"ok", false}, {"error", "Unknown command."}}));
+  EXPECT_EQ(commands.handle(Json{{"cmd", "nonsense"}}),
+            (Json{{"ok", false}, {"error", "Unknown command."}, {"code", kCodeUnknownCommand}}));
   // The fake's editor opens whenever the build has windows; closing always succeeds.
   EXPECT_EQ(commands.handle(Json{{"cmd", "openEditor"}})["ok"].get<bool>(), build::kEditorWindows);
   EXPECT_EQ(commands.handle(Json{{"cmd", "closeEditor"}}), (Json{{"ok", true}}));
   // A member of the wrong type throws, naming it, for the loop to report.
   EXPECT_THROW(commands.handle(Json{{"cmd", "setTempo"}, {"tempo", "fast"}}), WrongMemberType);
   EXPECT_THROW(commands.handle(Json{{"cmd", 5}}), WrongMemberType);
-  EXPECT_EQ(commands.handle(Json::array({1, 2})), (Json{{"ok", false}, {"error", "Malformed request."}}));
+  EXPECT_EQ(commands.handle(Json::array({1, 2})),
+            (Json{{"ok", false}, {"error", "Malformed request."}, {"code", kCodeBadRequest}}));
 }
 
 TEST_F(HostCommandsTest, StateRoundTripAndDamage) {
@@ -311,7 +318,7 @@ TEST_F(HostCommandsTest, StateRoundTripAndDamage) {
 
   EXPECT_EQ(commands.handle(Json{{"cmd", "setState"}, {"state", got["state"]}}), (Json{{"ok", true}, {"latency", 64}}));
   EXPECT_EQ(commands.handle(Json{{"cmd", "setState"}, {"state", "AB$D"}}),
-            (Json{{"ok", false}, {"error", "The saved plugin settings are damaged."}}));
+            (Json{{"ok", false}, {"error", "The saved plugin settings are damaged."}, {"code", kCodeBadState}}));
   // An empty state is passed on as zero bytes, and the instance's text returned.
   EXPECT_EQ(commands.handle(Json{{"cmd", "setState"}})["error"], "plugin state is not a KELP Plugin Bridge state");
   EXPECT_EQ(log->calls.back(), "setState 0");
@@ -433,7 +440,7 @@ class HostCommandsVst3Test : public ::testing::Test {
 
 TEST_F(HostCommandsVst3Test, SetParamRefusesIdsThePluginDoesNotList) {
   ASSERT_TRUE(load(zam("ZamDelay"))["ok"].get<bool>());
-  const Json unknown{{"ok", false}, {"error", "Unknown parameter."}};
+  const Json unknown{{"ok", false}, {"error", "Unknown parameter."}, {"code", kCodeBadRequest}};
   // 0 and 1 are ZamDelay's hidden read-only internals, 11 its output.
   for (int id : {0, 1, 11, 4000})
     EXPECT_EQ(commands.handle(Json{{"cmd", "setParam"}, {"param", id}, {"value", 1}}), unknown) << id;

@@ -9,6 +9,7 @@
 #include "kelp_build_config.h"
 #include "host_child.h"
 #include "xvfb_server.h"
+#include "formats/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,10 @@ TEST(HostEditor, AHostWithoutADisplayAnswersOpenEditorAndGoesOnProcessing) {
     Host host({{"DISPLAY", display}});
     ASSERT_EQ(host.request(loadGain(), "load")["ok"], true);
     EXPECT_EQ(host.request(Json{{"cmd", "openEditor"}}, "open"),
-              (Json{{"ok", false}, {"error", "Could not open a window for this plugin."}, {"id", "open"}}));
+              (Json{{"ok", false},
+                    {"error", "Could not open a window for this plugin."},
+                    {"code", kCodeUnavailable},
+                    {"id", "open"}}));
     host.sendBlock(1);
     host.expectProcessed(1);
     EXPECT_EQ(host.request(Json{{"cmd", "closeEditor"}}, "close"), (Json{{"ok", true}, {"id", "close"}}));

@@ -6,6 +6,7 @@
 #include "fixtures/fixture_ids.h"
 #include "plugins/vst3_discovery.h"
 #include "test_process.h"
+#include "formats/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -140,15 +141,18 @@ TEST(HostMain, ReadyFirstThenRequestsInArrivalOrder) {
   // Answered by the reader thread at once, so it can overtake earlier
   // requests: sent alone.
   host.sendText("{not json");
-  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"Malformed request.","ok":false})");
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"code":"bad-request","error":"Malformed request.","ok":false})");
   host.sendJson({{"cmd", "params"}, {"id", 1}});
   host.sendJson({{"cmd", "load"}, {"plugin", {{"name", 5}}}, {"id", {{"nested", true}}}});
   host.sendJson({{"cmd", "reset"}, {"id", "two"}});
-  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","id":1,"ok":false})");
+  EXPECT_EQ(toJsonText(host.nextJson()), R"({"code":"bad-request","error":"No plugin is loaded.","id":1,"ok":false})");
   // A request the broker never sends: the JSON library's own text stays inside.
-  EXPECT_EQ(host.nextJson(),
-            (Json{{"ok", false}, {"error", "The request could not be read."}, {"id", {{"nested", true}}}}));
-  EXPECT_EQ(toJsonText(host.nextJson()), R"({"error":"No plugin is loaded.","id":"two","ok":false})");
+  EXPECT_EQ(host.nextJson(), (Json{{"ok", false},
+                                   {"error", "The request could not be read."},
+                                   {"code", kCodeBadRequest},
+                                   {"id", {{"nested", true}}}}));
+  EXPECT_EQ(toJsonText(host.nextJson()),
+            R"({"code":"bad-request","error":"No plugin is loaded.","id":"two","ok":false})");
   // "quit" without an id is not answered; the host just ends.
   host.sendJson({{"cmd", "quit"}});
   EXPECT_EQ(host.waitExit(), 0);
@@ -262,7 +266,8 @@ TEST(HostMain, ZamCompProcessesAndEndsOnEndOfInput) {
   EXPECT_EQ(host.nextJson()["error"], "Block larger than the prepared size.");
 
   host.sendJson({{"cmd", "prepare"}, {"sampleRate", "fast"}, {"id", 2}});
-  EXPECT_EQ(host.nextJson(), (Json{{"ok", false}, {"error", "\"sampleRate\" must be a number."}, {"id", 2}}));
+  EXPECT_EQ(host.nextJson(),
+            (Json{{"ok", false}, {"error", "\"sampleRate\" must be a number."}, {"code", kCodeBadRequest}, {"id", 2}}));
 
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
@@ -352,7 +357,7 @@ void hangTheMainThread(HostProcess& host) {
   const std::vector<uint8_t> bytes = encodeState(hang);
   host.sendJson({{"cmd", "setState"}, {"state", base64Encode(bytes.data(), bytes.size())}, {"id", 1}});
   host.sendText("[1,");
-  ASSERT_EQ(toJsonText(host.nextJson()), R"({"error":"Malformed request.","ok":false})");
+  ASSERT_EQ(toJsonText(host.nextJson()), R"({"code":"bad-request","error":"Malformed request.","ok":false})");
 }
 
 TEST(HostMain, ReaderKeepsAnsweringWhileACommandHangs) {
