@@ -133,8 +133,10 @@ Json HostCommands::load(const Json& request) {
   Callbacks callbacks = makeCallbacks();
 
   // "au" included: Audio Units do not exist on this system, so the table has
-  // no entry for them.
-  if (!findPluginFormat(descriptor.format) || !factory_) return failureReply(kCodeUnavailable, kFormatNotSupported);
+  // no entry for them. A format the table cannot create is refused here too,
+  // so that the factory never answers with this sentence under another code.
+  const PluginFormat* format = findPluginFormat(descriptor.format);
+  if (!format || !format->create || !factory_) return failureReply(kCodeUnavailable, kFormatNotSupported);
   std::string error;
   PluginInstancePtr instance = factory_(descriptor, std::move(callbacks), error);
   if (!instance) return failureReply(kCodePluginError, error);
