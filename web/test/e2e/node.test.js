@@ -1,7 +1,10 @@
 // PluginNode in a real AudioContext of Debian's Chromium, against the real
-// bridge with ZamCompX2: a noise signal streamed through it for seconds, in a
+// bridge with ZamCompX2: seeded noise streamed through it for seconds, in a
 // cross-origin isolated page (the SharedArrayBuffer ring) and in one that is
-// not (the MessagePort).
+// not (the MessagePort). Whether blocks come back in time depends on the
+// machine's load, so the tests hold for any number of underruns: every block
+// is answered, each late one is counted, and nothing else is silent. How many
+// there are per minute is measured in bench/web/.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { serve } from '../../server/serve.js';
@@ -90,10 +93,15 @@ async function streamThroughNode({ port, token, blockSize, jitterBlocks, transpo
   const changedAt = frames();
   await until(changedAt + 2 * rate);
   recorder.port.postMessage('stop');
-  const underruns = node.underruns;
-  const stats = { ...node.stats };
   const delay = node.getCompensationDelay();
   node.destroy();
+  // Every block sent is answered, however late: wait for the last ones.
+  for (const end = Date.now() + 10_000; Date.now() < end; ) {
+    if (node.stats.processed + node.stats.failed === node.stats.sent) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  const underruns = node.underruns;
+  const stats = { ...node.stats };
   source.stop();
   await context.close();
   await instance.unload();
@@ -132,6 +140,8 @@ async function streamThroughNode({ port, token, blockSize, jitterBlocks, transpo
   const silenced = [];
   const checked = new Set();
   let worstError = 0;
+  const settled = changedAt + rate / 2 + delay; // the makeup has reached the output
+  const energy = { before: [0, 0], after: [0, 0] }; // output and input, of the blocks played whole
   for (let k = Math.ceil(recordedFrom / B); ; k++) {
     const o = k * B + jitterBlocks * B - recordedFrom;
     const i0 = o - delay;
@@ -140,22 +150,25 @@ async function streamThroughNode({ port, token, blockSize, jitterBlocks, transpo
     checked.add(k);
     if (b[o] === 0 && b[o + 1] === 0 && b[o + 2] === 0) {
       silenced.push(k);
-    } else if (o + B <= changedAt) {
-      let err = 0;
-      let energy = 0;
-      for (let i = 0; i < B; i++) {
-        err += (b[o + i] - a[i0 + i]) ** 2;
-        energy += a[i0 + i] ** 2;
-      }
-      worstError = Math.max(worstError, err / energy);
+      continue;
+    }
+    let err = 0;
+    let eIn = 0;
+    let eOut = 0;
+    for (let i = 0; i < B; i++) {
+      err += (b[o + i] - a[i0 + i]) ** 2;
+      eIn += a[i0 + i] ** 2;
+      eOut += b[o + i] ** 2;
+    }
+    if (o + B <= changedAt) {
+      worstError = Math.max(worstError, err / eIn);
+      energy.before[0] += eOut;
+      energy.before[1] += eIn;
+    } else if (o >= settled) {
+      energy.after[0] += eOut;
+      energy.after[1] += eIn;
     }
   }
-  const rms = (v, from, to) => {
-    let s = 0;
-    for (let i = from; i < to; i++) s += v[i] * v[i];
-    return Math.sqrt(s / (to - from));
-  };
-  const settled = changedAt + rate / 2 + delay;
   return {
     crossOriginIsolated,
     transport: node.transport,
@@ -168,8 +181,8 @@ async function streamThroughNode({ port, token, blockSize, jitterBlocks, transpo
     silenced,
     underrunBlocks: underrunBlocks.filter((k) => checked.has(k)),
     worstError,
-    levelBefore: rms(b, start, changedAt) / rms(a, start, changedAt),
-    levelAfter: rms(b, settled, b.length) / rms(a, settled, b.length),
+    levelBefore: Math.sqrt(energy.before[0] / energy.before[1]),
+    levelAfter: Math.sqrt(energy.after[0] / energy.after[1]),
     seconds: a.length / rate,
   };
 }
@@ -178,6 +191,9 @@ const cases = [
   { name: 'isolated page, shared ring, 512-frame blocks', page: () => isolated, transport: 'shared', blockSize: 512, jitterBlocks: 4 },
   { name: 'page not isolated, MessagePort, 512-frame blocks', page: () => plain, transport: 'port', blockSize: 512, jitterBlocks: 4 },
   { name: 'isolated page, blocks not a multiple of the render quantum (480 frames)', page: () => isolated, transport: 'shared', blockSize: 480, jitterBlocks: 5 },
+  // One block of buffer leaves a block no time beyond the next render quantum:
+  // many come late, and each must be counted and be the only silence.
+  { name: 'a jitter buffer of one block, late blocks', page: () => plain, transport: 'port', blockSize: 512, jitterBlocks: 1 },
 ];
 
 for (const c of cases) {
@@ -199,20 +215,19 @@ for (const c of cases) {
       // Every block went and came back, and none came too late to be heard.
       assert.equal(r.stats.failed, 0);
       assert.ok(r.stats.sent >= Math.floor((r.seconds * 48000) / c.blockSize) - 1, `${r.stats.sent} blocks sent`);
-      assert.ok(r.stats.processed >= r.stats.sent - c.jitterBlocks);
+      assert.equal(r.stats.processed, r.stats.sent);
       // The output is the input, processed, exactly the reported delay late.
       assert.equal(r.delay, c.jitterBlocks * c.blockSize);
       assert.equal(r.lag, r.delay);
-      assert.ok(r.correlation > 0.99, `correlation ${r.correlation}`);
       // Every block was played whole, except the ones that came late: those
       // began with silence and each was counted and reported, none in silence.
       assert.ok(r.blocksChecked > (3 * 48000) / c.blockSize, `${r.blocksChecked} blocks checked`);
       assert.ok(r.worstError < 1e-4, `error ${r.worstError}`);
       assert.deepEqual(r.silenced, r.underrunBlocks);
       assert.ok(r.underruns >= r.underrunBlocks.length);
-      assert.ok(r.levelBefore > 0.5, `level ${r.levelBefore}`);
       // 0.2 of ZamCompX2's 30 dB makeup is +6 dB.
-      assert.ok(r.levelAfter / r.levelBefore > 1.6, `level ${r.levelBefore} then ${r.levelAfter}`);
+      assert.ok(Math.abs(r.levelBefore - 1) < 0.01, `level ${r.levelBefore}`);
+      assert.ok(Math.abs(r.levelAfter - 1.995) < 0.02, `level ${r.levelBefore} then ${r.levelAfter}`);
     } finally {
       await page.close();
     }
