@@ -24,13 +24,26 @@ float highPassCoefficient(double inputRate) {
   return static_cast<float>(1.0 / ((2.0 * std::numbers::pi * kHighPassHz / inputRate) + 1.0));
 }
 
+namespace {
+
+// Far below anything audible (-600 dB), far above the denormals (1e-38).
+constexpr float kSettled = 1e-30F;
+
+}  // namespace
+
 void filterGainClamp(const float* in, float* out, std::uint32_t frames, HighPass& filter, float gain) noexcept {
   float prevIn = filter.prevIn;
   float prevOut = filter.prevOut;
   const float coeff = filter.coeff;
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const float x = in[i];
-    const float y = coeff * (prevOut + x - prevIn);
+    // A sample that is not a number would stay in the filter's state for
+    // good: it is taken as silence.
+    const float x = std::isfinite(in[i]) ? in[i] : 0.0F;
+    float y = coeff * (prevOut + x - prevIn);
+    // After a signal, silence decays into denormals and settles on one
+    // (coeff * y rounds back to y): every later sample would then cost a
+    // denormal's slow arithmetic and never be exactly silent.
+    if (std::fabs(y) < kSettled) y = 0.0F;
     prevIn = x;
     prevOut = y;
     out[i] = std::clamp(y * gain, -1.0F, 1.0F);

@@ -118,5 +118,23 @@ TEST(FilterGainClamp, WorksInPlaceAndRemovesAStepsOffset) {
   EXPECT_LT(std::abs(samples.back()), 1e-4F) << "the offset decays away";
 }
 
+// Silence after a tone, and a stray NaN or infinity in the input, must end in
+// exact silence: before, the first settled on a denormal (1.3e-43 at +6 dB,
+// forever) and the second stayed in the filter's state for good.
+TEST(FilterGainClamp, SettlesOnExactSilenceAfterSignalsAndBadSamples) {
+  constexpr double kRate = 48000.0;
+  for (const float bad : {0.0F, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    std::vector<float> in = tone(1000.0, kRate, 0.1, 0.5F);
+    in.push_back(bad);
+    in.resize(in.size() + 48000, 0.0F);  // a second of silence
+    HighPass filter{highPassCoefficient(kRate)};
+    std::vector<float> out(in.size());
+    filterGainClamp(in.data(), out.data(), static_cast<std::uint32_t>(in.size()), filter, 2.0F);
+    EXPECT_EQ(out.back(), 0.0F) << "after " << bad;
+    EXPECT_EQ(filter.prevOut, 0.0F) << "after " << bad;
+    for (const float y : out) ASSERT_TRUE(std::isfinite(y)) << "after " << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelp
