@@ -267,7 +267,10 @@ void WsOutbox::shutDown() {
 
 void WsOutbox::awaitLast() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (closing_) changed_.wait_until(lock, closeDeadline_, [this] { return end_ != End::Open; });
+  if (!closing_) return;
+  if (changed_.wait_until(lock, closeDeadline_, [this] { return end_ != End::Open; })) return;
+  // The writer ends it too once it sees the deadline; whoever is first.
+  endAndFinish(lock, stalled_ ? End::Stalled : End::Closed);
 }
 
 WsOutbox::End WsOutbox::end() const {

@@ -95,9 +95,10 @@ class WsOutbox {
   // was still open) and joins the writer.
   void shutDown();
 
-  // Any thread: once a Last message was pushed, waits until the outbox has
-  // ended, at most the rest of that message's flush time; at once otherwise.
-  // The outbox stays usable (shutDown() is still due).
+  // Any thread: once a Last message was pushed, waits until it is out (or
+  // the peer is gone), at most the rest of its flush time, after which the
+  // outbox has ended as the writer would end it; returns at once when no Last
+  // message was pushed. shutDown() is still due.
   void awaitLast();
 
   // Any thread: Droppable messages refused so far, and those still waiting

@@ -404,6 +404,20 @@ TEST(WsOutbox, CloseWhileTheWriterIsBlockedEndsWithinTheFlushTime) {
   EXPECT_FALSE(p.outbox->stalled());
 }
 
+// awaitLast returns once the close frame's outbox has ended, here when its
+// flush time runs out with the peer not reading; with no close frame pushed
+// there is nothing to wait for.
+TEST(WsOutbox, AwaitLastWaitsForTheEndOfTheClose) {
+  OutboxPair p(limits(1u << 30, 1u << 30, 60s, 200ms));
+  p.outbox->awaitLast();
+  EXPECT_EQ(p.outbox->end(), End::Open);
+  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Last, message(9, 0, 16)), Result::Queued);
+  p.outbox->awaitLast();
+  EXPECT_EQ(p.outbox->end(), End::Closed);
+  p.outbox->awaitLast();  // and at once when it has
+}
+
 // A close behind waiting messages lets them out first when the peer reads.
 TEST(WsOutbox, CloseGoesOutAfterWhatWaitedBeforeIt) {
   OutboxPair p(limits(1u << 30, 1u << 30));
