@@ -4,8 +4,9 @@
 // (The crashing fixture lists no parameters a page could move, so the crash
 // here is the host of ZamCompX2 killed, as a crash would end it.)
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { serve } from '../../server/serve.js';
 import { fixtureDir, launchBrowser, skipReason, startBridge, ZAM_COMP_X2 } from './harness.js';
@@ -14,6 +15,7 @@ const skip = skipReason ?? false;
 let server;
 let bridge;
 let browser;
+let micFile;
 
 before(async () => {
   if (skip) return;
@@ -22,13 +24,20 @@ before(async () => {
     origins: [server.origin],
     vst3Paths: [ZAM_COMP_X2, join(fixtureDir(), 'KelpCrashOnProcess.vst3')],
   });
-  browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] });
+  // Chromium's fake microphone plays a file of our own (a quieter sine), allowed without asking.
+  micFile = join(mkdtempSync(join(tmpdir(), 'kelp-demo-')), 'mic.wav');
+  writeFileSync(micFile, wav(0.1));
+  browser = await launchBrowser({
+    args: ['--autoplay-policy=no-user-gesture-required', '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${micFile}`],
+  });
 });
 
 after(async () => {
   await browser?.close();
   if (bridge) assert.deepEqual(await bridge.stop(), { code: 0, signal: null });
   await server?.close();
+  if (micFile) rmSync(dirname(micFile), { recursive: true, force: true });
 });
 
 async function openDemo(query = '') {
@@ -206,6 +215,51 @@ test('a crash shows as a banner, and Reload brings the plug-in back playing with
     assert.equal(await text(page, '#play'), 'Stop');
     // Playing again, and with the makeup of the settings saved before the crash.
     await until('the restored makeup heard', async () => (await gain(page)) > 5);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.context().close();
+  }
+});
+
+// One second of a 440 Hz sine of the given amplitude, 16-bit mono WAV at 48 kHz.
+function wav(amplitude) {
+  const frames = 48000;
+  const b = Buffer.alloc(44 + 2 * frames);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + 2 * frames, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20); // PCM
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(48000, 24);
+  b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(2 * frames, 40);
+  for (let i = 0; i < frames; i++) b.writeInt16LE(Math.round(amplitude * 32767 * Math.sin((2 * Math.PI * 440 * i) / 48000)), 44 + 2 * i);
+  return b;
+}
+
+test('the demo plays an audio file and the microphone through the plug-in', { skip, timeout: 60_000 }, async () => {
+  const page = await demoWith('ZamCompX2');
+  try {
+    const levels = async () => (await text(page, '#levels')).match(/^in (-?[\d.]+) dBFS, out (-?[\d.]+) dBFS$/)?.slice(1).map(Number);
+    await page.selectOption('#source', 'file');
+    await page.setInputFiles('#file', { name: 'tone.wav', mimeType: 'audio/wav', buffer: wav(0.25) });
+    await page.click('#play');
+    // A sine of 0.25 is 15.1 dB below full scale; ZamCompX2 at its defaults passes it as it is.
+    await until('the file through the plug-in', async () => {
+      const l = await levels();
+      return l && Math.abs(l[0] + 15.1) < 0.5 && Math.abs(l[1] - l[0]) < 0.5;
+    });
+    await page.selectOption('#source', 'mic');
+    await until('the microphone through the plug-in', async () => {
+      const l = await levels();
+      return l && Math.abs(l[0] + 23) < 0.5 && Math.abs(l[1] - l[0]) < 0.5; // 0.1: 23.0 dB below full scale
+    });
+    assert.equal(await text(page, '#play'), 'Stop');
+    assert.equal(await page.locator('#problem').isHidden(), true);
     assert.deepEqual(page.errors, []);
   } finally {
     await page.context().close();
