@@ -94,10 +94,13 @@ export function createStaticServer({ root = WEB_ROOT, isolated = true } = {}) {
       res.setHeader('Allow', 'GET, HEAD');
       return fail(405, 'Method not allowed');
     }
-    const urlPath = (req.url ?? '/').split('?')[0].split('#')[0];
+    const target = req.url ?? '/';
+    const q = target.indexOf('?');
+    const urlPath = q < 0 ? target : target.slice(0, q);
+    const query = q < 0 ? '' : target.slice(q); // kept on redirects: it carries the demo's port and token
     if (!urlPath.startsWith('/')) return fail(400, 'Bad request');
     if (urlPath === '/') {
-      res.writeHead(302, { ...headers, Location: '/demo/' });
+      res.writeHead(302, { ...headers, Location: `/demo/${query}` });
       return res.end();
     }
     let file = resolveRequestPath(realRoot, urlPath);
@@ -109,7 +112,7 @@ export function createStaticServer({ root = WEB_ROOT, isolated = true } = {}) {
         if (statErr) return fail(404, 'Not found');
         if (st.isDirectory()) {
           if (!urlPath.endsWith('/')) {
-            res.writeHead(301, { ...headers, Location: `${urlPath}/` });
+            res.writeHead(301, { ...headers, Location: `${urlPath}/${query}` });
             return res.end();
           }
           file = path.join(real, 'index.html');

@@ -31,7 +31,7 @@ test('the demo offers the editor when the bridge has editor windows, and opens i
   const page = await browser.newPage();
   try {
     await page.goto(`${server.origin}/demo/?port=${bridge.port}&token=${bridge.token}`);
-    await page.locator('#status', { hasText: 'Connected' }).waitFor();
+    await page.locator('#status', { hasText: /^Connected/ }).waitFor();
     if ((await page.locator('#status').textContent()).includes('editor windows not available')) {
       t.skip('this bridge has no editor windows here (a build without them, or no Xvfb)');
       return;

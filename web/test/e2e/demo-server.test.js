@@ -73,9 +73,12 @@ test('the root leads to the demo, a folder to its index page', async () => {
   const root = await get(isolated, '/');
   assert.equal(root.status, 302);
   assert.equal(root.headers.location, '/demo/');
+  // The query (the demo's port and token) goes along.
+  assert.equal((await get(isolated, '/?port=1&token=ab')).headers.location, '/demo/?port=1&token=ab');
   const folder = await get(jail, '/sub');
   assert.equal(folder.status, 301);
   assert.equal(folder.headers.location, '/sub/');
+  assert.equal((await get(jail, '/sub?port=1')).headers.location, '/sub/?port=1');
   const index = await get(jail, '/sub/');
   assert.equal(index.status, 200);
   assert.equal(index.body, '<p>sub</p>');

@@ -59,7 +59,7 @@ async function demoWith(name) {
 }
 
 async function connectedAndLoaded(page, name) {
-  await page.locator('#status', { hasText: 'Connected' }).waitFor();
+  await page.locator('#status', { hasText: /^Connected/ }).waitFor();
   await page.click('#scan');
   await page.locator('#plugins tbody tr').nth(1).waitFor();
   await page.locator('#plugins tbody tr', { hasText: name }).locator('button.load').click();
@@ -111,7 +111,7 @@ test('the demo connects with its form, scans with progress, lists, loads ZamComp
 
     await page.fill('#token', bridge.token);
     await page.click('#connect');
-    await page.locator('#status', { hasText: 'Connected' }).waitFor();
+    await page.locator('#status', { hasText: /^Connected/ }).waitFor();
     assert.equal(await page.locator('#problem').isHidden(), true);
     assert.match(await text(page, '#status'), /editor windows not available/);
 
