@@ -6,12 +6,13 @@
 //    512-frame stereo blocks through PluginInstance.process(), beside a bare
 //    WebSocket echo of a message of the same size from the same page, the two
 //    taken in turn in the same run.
-// 2. Underruns per minute of PluginNode playback (512-frame blocks) with a
+// 2. Underruns per minute of PluginNode playback (512-frame blocks unless
+//    --block says otherwise) with a
 //    jitter buffer of 2, 3, 4 and 6 blocks, and the smallest buffer with no
 //    underrun in a minute (larger ones are tried until one has none).
 //
 //   node bench/web/bench.mjs [BRIDGE] [--minutes 1] [--transport shared|port|both]
-//                            [--count 2000] [--jitter 2,3,4,6]
+//                            [--count 2000] [--jitter 2,3,4,6] [--block 512]
 //
 // BRIDGE (or KELP_BRIDGE_BIN) is a built kelp-plugin-bridge.
 import os from 'node:os';
@@ -20,13 +21,14 @@ import { launchBrowser, skipReason, startBridge, ZAM_COMP_X2 } from '../../web/t
 import { startEchoServer } from './echo-server.mjs';
 
 function options(argv) {
-  const o = { minutes: 1, transport: 'shared', count: 2000, jitter: [2, 3, 4, 6] };
+  const o = { minutes: 1, transport: 'shared', count: 2000, jitter: [2, 3, 4, 6], block: 512 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--minutes') o.minutes = Number(argv[++i]);
     else if (a === '--transport') o.transport = argv[++i];
     else if (a === '--count') o.count = Number(argv[++i]);
     else if (a === '--jitter') o.jitter = argv[++i].split(',').map(Number);
+    else if (a === '--block') o.block = Number(argv[++i]);
     else if (!a.startsWith('--')) process.env.KELP_BRIDGE_BIN = a;
     else throw new Error(`unknown option ${a}`);
   }
@@ -139,24 +141,24 @@ async function main() {
 
     const transports = o.transport === 'both' ? ['shared', 'port'] : [o.transport];
     for (const transport of transports) {
-      console.log(`\nPluginNode playback, 512-frame blocks at 48 kHz, ${transport === 'shared' ? 'SharedArrayBuffer ring' : 'MessagePort'}, ${o.minutes} min each:`);
+      console.log(`\nPluginNode playback, ${o.block}-frame blocks at 48 kHz, ${transport === 'shared' ? 'SharedArrayBuffer ring' : 'MessagePort'}, ${o.minutes} min each:`);
       console.log('  jitter blocks |      delay | underruns | per minute | blocks answered');
       let smallest = null;
       const tried = [...o.jitter];
       for (let i = 0; i < tried.length; i++) {
         const jitterBlocks = tried[i];
         const r = await page.evaluate(playback, {
-          port: bridge.port, token: bridge.token, blockSize: 512, jitterBlocks, transport, seconds: 60 * o.minutes,
+          port: bridge.port, token: bridge.token, blockSize: o.block, jitterBlocks, transport, seconds: 60 * o.minutes,
         });
         const perMinute = r.underruns / (r.played / 60);
         console.log(`  ${String(jitterBlocks).padStart(13)} | ${ms(r.delayMs)} | ${String(r.underruns).padStart(9)} | ${perMinute.toFixed(1).padStart(10)} | ${r.stats.processed} of ${r.stats.sent}`);
         if (r.underruns === 0 && (smallest === null || jitterBlocks < smallest)) smallest = jitterBlocks;
         // Past the list, larger buffers until one plays a minute clean.
-        if (i === tried.length - 1 && smallest === null && jitterBlocks < 32) tried.push(jitterBlocks * 2);
+        if (i === tried.length - 1 && smallest === null && jitterBlocks < 64) tried.push(jitterBlocks * 2);
       }
       console.log(smallest === null
         ? '  No buffer tried played without an underrun.'
-        : `  Smallest jitter buffer with no underrun: ${smallest} blocks (${((smallest * 512 * 1000) / 48000).toFixed(1)} ms)`);
+        : `  Smallest jitter buffer with no underrun: ${smallest} blocks (${((smallest * o.block * 1000) / 48000).toFixed(1)} ms)`);
     }
     console.log(`\nThe browser's own output buffering comes on top: ${(await page.evaluate(() => { const c = new AudioContext(); const l = c.baseLatency; c.close(); return l * 1000; })).toFixed(1)} ms base latency here.`);
   } finally {
