@@ -31,9 +31,17 @@ void watchStandardInput() {
   for (;;) {
     const ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n > 0) continue;
-    if (n == 0) break;
+    if (n == 0) {
+      // Said once, so that a bridge started with "&" or "< /dev/null", which
+      // ends at once, tells why.
+      std::fputs("[bridge] standard input closed; stopping\n", stderr);
+      break;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      std::fputs("[bridge] standard input cannot be read; stopping\n", stderr);
+      break;
+    }
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
   }

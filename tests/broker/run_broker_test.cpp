@@ -90,6 +90,27 @@ TEST(RunBroker, StdinAlreadyAtEndAnnouncesThenExitsZero) {
   EXPECT_EQ(broker.wait(), 0);
 }
 
+// A bridge whose input ends (started with "&" or "< /dev/null") says why it
+// stops, once, after its listening line, whether the end came before its
+// watcher started or later.
+TEST(RunBroker, SaysWhyItStopsWhenStdinEnds) {
+  for (const bool atOnce : {true, false}) {
+    TempDir dir;
+    BrokerProcess broker({"--scan-paths-only"}, {{"KELP_BRIDGE_CACHE_DIR", dir / "c"}});
+    if (atOnce) broker.closeStdin();
+    const std::string line = broker.firstLine();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kAnnouncement)) << line;
+    broker.stderrUntil("listening");
+    broker.closeStdin();
+    EXPECT_EQ(broker.wait(), 0);
+    EXPECT_EQ(broker.allStderr(), "[bridge] KELP Plugin Bridge " + std::string(kBridgeVersion) +
+                                      " listening on 127.0.0.1:" + std::string(m[1]) +
+                                      "\n[bridge] standard input closed; stopping\n")
+        << (atOnce ? "input at its end from the start" : "input closed later");
+  }
+}
+
 // A launcher may hand over a non-blocking pipe: "no data yet" is not the end
 // of input. The bridge keeps serving until the pipe really closes.
 TEST(RunBroker, NonBlockingStdinIsWaitedOnUntilItCloses) {
