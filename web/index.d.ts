@@ -27,13 +27,18 @@
  * - "bad-argument": the client refused a call before sending anything.
  * - "failed": a failed reply without a code of its own.
  *
- * Codes the bridge sets include "unknown-instance", "timeout", "stopped",
- * "not-installed", "busy" and "bad-request".
+ * Codes the bridge sets (docs/protocol.md, "Failure codes"): "bad-request",
+ * "unknown-command", "unknown-instance", "not-installed", "busy", "timeout",
+ * "stopped", "shutting-down", "bad-state", "unavailable", "plugin-error",
+ * "host-failed", "unsupported-protocol", "device-not-found", "device-error"
+ * and "monitor-not-running".
  */
 export type BridgeErrorCode =
   | "not-running" | "refused" | "blocked" | "not-authorized" | "hello-timeout" | "version" | "aborted"
   | "closed" | "no-reply" | "block-timeout" | "block-refused" | "crashed" | "malformed" | "bad-argument"
   | "failed" | "unknown-instance" | "timeout" | "stopped" | "not-installed" | "busy" | "bad-request"
+  | "unknown-command" | "shutting-down" | "bad-state" | "unavailable" | "plugin-error" | "host-failed"
+  | "unsupported-protocol" | "device-not-found" | "device-error" | "monitor-not-running"
   | (string & {});
 
 /** An error with a sentence a page can show (`message`) and a code a program can switch on. */

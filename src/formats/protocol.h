@@ -110,8 +110,7 @@ constexpr const ForwardedCommand* findForwardedCommand(std::string_view name) {
 
 // Every failed reply carries one of these as "code" beside its "error"
 // sentence, set where the failure is made: one code for each sentence, so
-// that a client can act on a failure without reading the sentence. The
-// monitor's replies (monitor/) do not carry codes yet.
+// that a client can act on a failure without reading the sentence.
 inline constexpr const char* kCodeBadRequest = "bad-request";            // what the request holds is wrong
 inline constexpr const char* kCodeUnknownCommand = "unknown-command";    // not a command of a plug-in
 inline constexpr const char* kCodeUnknownInstance = "unknown-instance";  // not a plug-in of this connection
@@ -125,11 +124,15 @@ inline constexpr const char* kCodeUnavailable = "unavailable";           // not 
 inline constexpr const char* kCodePluginError = "plugin-error";          // the plug-in itself failed
 inline constexpr const char* kCodeHostFailed = "host-failed";            // the plug-in's host process did not start
 inline constexpr const char* kCodeUnsupportedProtocol = "unsupported-protocol";  // a hello of another protocol
+inline constexpr const char* kCodeDeviceNotFound = "device-not-found";           // no audio device of that name
+inline constexpr const char* kCodeDeviceError = "device-error";               // an audio device would not open or start
+inline constexpr const char* kCodeMonitorNotRunning = "monitor-not-running";  // no monitor runs
 
-inline constexpr std::array<std::string_view, 13> kFailureCodes{
-    kCodeBadRequest,  kCodeUnknownCommand, kCodeUnknownInstance,    kCodeNotInstalled, kCodeBusy,
-    kCodeTimeout,     kCodeStopped,        kCodeShuttingDown,       kCodeBadState,     kCodeUnavailable,
-    kCodePluginError, kCodeHostFailed,     kCodeUnsupportedProtocol};
+inline constexpr std::array<std::string_view, 16> kFailureCodes{
+    kCodeBadRequest,       kCodeUnknownCommand, kCodeUnknownInstance,     kCodeNotInstalled,   kCodeBusy,
+    kCodeTimeout,          kCodeStopped,        kCodeShuttingDown,        kCodeBadState,       kCodeUnavailable,
+    kCodePluginError,      kCodeHostFailed,     kCodeUnsupportedProtocol, kCodeDeviceNotFound, kCodeDeviceError,
+    kCodeMonitorNotRunning};
 
 // --- events ("type":"event", "event": one of these) ---
 

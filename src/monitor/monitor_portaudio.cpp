@@ -26,7 +26,7 @@ constexpr PaStreamFlags kStreamFlags = paClipOff | paDitherOff;
 
 // Why a stream could not be opened, in the client's words: a device another
 // program holds, or one that went away, is the user's to fix.
-const char* openFailure(PaError error) {
+const MonitorFailure& openFailure(PaError error) {
   return error == paDeviceUnavailable || error == paUnanticipatedHostError ? kMonitorDeviceBusy : kMonitorCannotOpen;
 }
 

@@ -55,7 +55,9 @@ nlohmann::json monitorStartedReply(const MonitorStarted& started) {
           {"output", started.output}};
 }
 
-nlohmann::json monitorFailedReply(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+nlohmann::json monitorFailedReply(const MonitorFailure& failure) {
+  return {{"ok", false}, {"error", failure.error}, {"code", failure.code}};
+}
 
 nlohmann::json monitorSetReply(bool monitorExists) {
   return monitorExists ? nlohmann::json{{"ok", true}} : monitorFailedReply(kMonitorNotRunning);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "formats/protocol.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -47,7 +49,13 @@ struct MonitorStarted {
 };
 
 nlohmann::json monitorStartedReply(const MonitorStarted& started);
-nlohmann::json monitorFailedReply(const std::string& error);
+// A failure's sentence for the user and its code for the program.
+struct MonitorFailure {
+  const char* code;
+  const char* error;
+};
+
+nlohmann::json monitorFailedReply(const MonitorFailure& failure);
 // "monitorSet": ok when a monitor runs, else the not-running sentence.
 nlohmann::json monitorSetReply(bool monitorExists);
 nlohmann::json monitorStopReply();
@@ -56,13 +64,15 @@ nlohmann::json monitorIdleReply();
 // "monitorStatus" of a running one; ringFill and resyncs are 0 without a ring.
 nlohmann::json monitorRunningReply(bool sameDevice, double ringFill, std::uint32_t resyncs);
 
-// The sentences a client sees when a monitor cannot start or is not there.
-inline constexpr const char* kMonitorNoInput = "The microphone was not found. Check it is plugged in.";
-inline constexpr const char* kMonitorNoOutput = "The headphones were not found.";
-inline constexpr const char* kMonitorCannotOpen = "The audio system could not open a device.";
-inline constexpr const char* kMonitorDeviceBusy = "That audio device is busy or gone.";
-inline constexpr const char* kMonitorWouldNotStart =
-    "The audio system would not start the monitor. Is another app holding the device?";
-inline constexpr const char* kMonitorNotRunning = "The monitor is not running.";
+// What a client is told when a monitor cannot start or is not there.
+inline constexpr MonitorFailure kMonitorNoInput{bridge::kCodeDeviceNotFound,
+                                                "The microphone was not found. Check it is plugged in."};
+inline constexpr MonitorFailure kMonitorNoOutput{bridge::kCodeDeviceNotFound, "The headphones were not found."};
+inline constexpr MonitorFailure kMonitorCannotOpen{bridge::kCodeDeviceError,
+                                                   "The audio system could not open a device."};
+inline constexpr MonitorFailure kMonitorDeviceBusy{bridge::kCodeDeviceError, "That audio device is busy or gone."};
+inline constexpr MonitorFailure kMonitorWouldNotStart{
+    bridge::kCodeDeviceError, "The audio system would not start the monitor. Is another app holding the device?"};
+inline constexpr MonitorFailure kMonitorNotRunning{bridge::kCodeMonitorNotRunning, "The monitor is not running."};
 
 }  // namespace kelp

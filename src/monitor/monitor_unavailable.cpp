@@ -2,18 +2,17 @@
 // opened, so the four commands answer as an idle monitor whose input lookup
 // fails.
 #include "monitor/live_monitor.h"
+#include "monitor/monitor_settings.h"
 
 namespace kelp {
 
-nlohmann::json monitorStart(const MonitorSettings&) {
-  // The input lookup is the first step that fails.
-  return {{"ok", false}, {"error", "The microphone was not found. Check it is plugged in."}};
-}
+// The input lookup is the first step that fails.
+nlohmann::json monitorStart(const MonitorSettings&) { return monitorFailedReply(kMonitorNoInput); }
 
-nlohmann::json monitorSet(double) { return {{"ok", false}, {"error", "The monitor is not running."}}; }
+nlohmann::json monitorSet(double) { return monitorSetReply(false); }
 
-nlohmann::json monitorStop() { return {{"ok", true}}; }
+nlohmann::json monitorStop() { return monitorStopReply(); }
 
-nlohmann::json monitorStatus() { return {{"ok", true}, {"running", false}}; }
+nlohmann::json monitorStatus() { return monitorIdleReply(); }
 
 }  // namespace kelp

@@ -102,6 +102,10 @@ TEST_F(FailureCodes, EachCodeComesWithItsFailure) {
       {kCodeTimeout,
        {{"cmd", "setParam"}, {"instance", hanging}, {"param", fx::kHangParamHang}, {"value", 1}},
        "The plugin took too long to answer."},
+      {kCodeDeviceNotFound,
+       {{"cmd", "monitorStart"}, {"input", "no such microphone"}},
+       "The microphone was not found. Check it is plugged in."},
+      {kCodeMonitorNotRunning, {{"cmd", "monitorSet"}, {"gainDb", -6}}, "The monitor is not running."},
   };
   std::set<std::string> seen;
   for (const Case& c : cases) {
@@ -123,7 +127,9 @@ TEST_F(FailureCodes, EachCodeComesWithItsFailure) {
   std::set<std::string> all(kFailureCodes.begin(), kFailureCodes.end());
   all.erase(kCodeHostFailed);
   all.erase(kCodeShuttingDown);
-  EXPECT_EQ(seen, all) << "every code is shown here or in broker_test.cpp";
+  // A device that will not open needs an audio server to go away under it.
+  all.erase(kCodeDeviceError);
+  EXPECT_EQ(seen, all) << "every code is shown here, in broker_test.cpp or in monitor_portaudio_test.cpp";
 }
 
 }  // namespace

@@ -57,12 +57,14 @@ TEST_F(SessionCommandsTest, BrokerCommandsWithoutAnInstance) {
   EXPECT_EQ(bare({{"cmd", "list"}}),
             Json::parse(R"({"ok":true,"plugins":[],"failures":[],"scannedAt":0,"scanning":false})"));
   EXPECT_EQ(bare({{"cmd", "audioDevices"}}), Json::parse(R"({"ok":true,"devices":[]})"));
-  EXPECT_EQ(bare({{"cmd", "monitorStart"}}),
-            Json::parse(R"({"ok":false,"error":"The microphone was not found. Check it is plugged in."})"));
+  EXPECT_EQ(
+      bare({{"cmd", "monitorStart"}}),
+      Json::parse(
+          R"({"ok":false,"error":"The microphone was not found. Check it is plugged in.","code":"device-not-found"})"));
   EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"channel", 1e300}, {"bufferFrames", -1e300}})["ok"], false);
   EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"input", 3}})["error"], "\"input\" must be a string.");
   EXPECT_EQ(bare({{"cmd", "monitorSet"}, {"gainDb", -3}}),
-            Json::parse(R"({"ok":false,"error":"The monitor is not running."})"));
+            Json::parse(R"({"ok":false,"error":"The monitor is not running.","code":"monitor-not-running"})"));
   EXPECT_EQ(bare({{"cmd", "monitorStatus"}}), Json::parse(R"({"ok":true,"running":false})"));
   EXPECT_EQ(bare({{"cmd", "load"}}),
             Json::parse(R"({"ok":false,"error":"Choose a plugin to load.","code":"bad-request"})"));

@@ -36,11 +36,10 @@ json withoutEnvelope(json reply) {
   return reply;
 }
 
-// A failure's "ok" and sentence; any other member (a code for programs) is
-// not the monitor's business.
+// A failure's "ok", sentence and code, without the reply's envelope.
 json failureOf(const json& reply) {
   if (!reply.is_object() || !reply.contains("error")) return reply;
-  return {{"ok", reply["ok"]}, {"error", reply["error"]}};
+  return {{"ok", reply["ok"]}, {"error", reply["error"]}, {"code", reply.value("code", "")}};
 }
 
 std::set<std::string> keysOf(const json& object) {
@@ -288,7 +287,7 @@ TEST_F(MonitorJack, ClampsTheOutputToFullScale) {
 
 TEST_F(MonitorJack, SetChangesTheLevelOfTheRunningMonitor) {
   EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", 0.0}})),
-            (json{{"ok", false}, {"error", "The monitor is not running."}}));
+            (json{{"ok", false}, {"error", "The monitor is not running."}, {"code", "monitor-not-running"}}));
   ASSERT_EQ(call(startCommand("system", "system", 0, 0.0))["ok"], true);
   const json before = playAndRecord(*jack_, 1000, 0.25);
   ASSERT_TRUE(before.is_object());
@@ -333,7 +332,7 @@ TEST_F(MonitorJack, StopEndsItAndTakesItsPortsAway) {
   EXPECT_EQ(status(), kNotRunning);
   EXPECT_EQ(monitorPorts(*jack_), std::vector<std::string>{});
   EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", -6.0}})),
-            (json{{"ok", false}, {"error", "The monitor is not running."}}));
+            (json{{"ok", false}, {"error", "The monitor is not running."}, {"code", "monitor-not-running"}}));
   EXPECT_EQ(call({{"cmd", "monitorStop"}}), kOk) << "twice";
 
   // And it starts again.
@@ -445,11 +444,12 @@ TEST_F(MonitorJack, AFailedStartLeavesNoMonitor) {
     SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
     // A monitor runs before the failing start; the start ends it too.
     ASSERT_EQ(call(startCommand("system", "system"))["ok"], true);
-    EXPECT_EQ(failureOf(call(startCommand(c.input, c.output))), (json{{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(failureOf(call(startCommand(c.input, c.output))),
+              (json{{"ok", false}, {"error", c.error}, {"code", "device-not-found"}}));
     EXPECT_EQ(status(), kNotRunning);
     EXPECT_EQ(monitorPorts(*jack_), std::vector<std::string>{});
     EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", 0.0}})),
-              (json{{"ok", false}, {"error", "The monitor is not running."}}));
+              (json{{"ok", false}, {"error", "The monitor is not running."}, {"code", "monitor-not-running"}}));
   }
 }
 
@@ -465,7 +465,7 @@ TEST_F(MonitorJack, TheServerStoppingUnderARunningMonitorLeavesTheBrokerHonest) 
   }
   EXPECT_EQ(s, kNotRunning);
   EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", -6.0}})),
-            (json{{"ok", false}, {"error", "The monitor is not running."}}));
+            (json{{"ok", false}, {"error", "The monitor is not running."}, {"code", "monitor-not-running"}}));
   EXPECT_EQ(call({{"cmd", "monitorStop"}}), kOk);
   EXPECT_EQ(status(), kNotRunning);
   // The broker still answers other commands, and a start on the gone device
@@ -474,6 +474,7 @@ TEST_F(MonitorJack, TheServerStoppingUnderARunningMonitorLeavesTheBrokerHonest) 
   const json again = call(startCommand("system", "system"));
   EXPECT_EQ(again["ok"], false) << again;
   EXPECT_TRUE(again["error"].is_string()) << again;
+  EXPECT_EQ(again["code"], "device-error") << again;
   EXPECT_EQ(status(), kNotRunning);
   EXPECT_EQ(broker_->finish(), 0) << "ends cleanly on the end of its input";
 }

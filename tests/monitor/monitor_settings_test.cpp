@@ -96,9 +96,12 @@ TEST(MonitorReplies, StartedHasItsTenKeysWithTheirTypes) {
 
 TEST(MonitorReplies, TheOtherCommands) {
   EXPECT_EQ(monitorFailedReply(kMonitorNoInput),
-            (nlohmann::json{{"ok", false}, {"error", "The microphone was not found. Check it is plugged in."}}));
+            (nlohmann::json{{"ok", false},
+                            {"error", "The microphone was not found. Check it is plugged in."},
+                            {"code", "device-not-found"}}));
   EXPECT_EQ(monitorSetReply(true), (nlohmann::json{{"ok", true}}));
-  EXPECT_EQ(monitorSetReply(false), (nlohmann::json{{"ok", false}, {"error", "The monitor is not running."}}));
+  EXPECT_EQ(monitorSetReply(false),
+            (nlohmann::json{{"ok", false}, {"error", "The monitor is not running."}, {"code", "monitor-not-running"}}));
   EXPECT_EQ(monitorStopReply(), (nlohmann::json{{"ok", true}}));
   EXPECT_EQ(monitorIdleReply(), (nlohmann::json{{"ok", true}, {"running", false}}));
   const nlohmann::json running = monitorRunningReply(true, 0.0, 0);
