@@ -56,12 +56,19 @@ TEST_F(SessionCommandsTest, BrokerCommandsWithoutAnInstance) {
   };
   EXPECT_EQ(bare({{"cmd", "list"}}),
             Json::parse(R"({"ok":true,"plugins":[],"failures":[],"scannedAt":0,"scanning":false})"));
-  EXPECT_EQ(bare({{"cmd", "audioDevices"}}), Json::parse(R"({"ok":true,"devices":[]})"));
+  // Whatever devices this machine has: the test must not start a monitor on
+  // the developer's own microphone and speakers, so it names devices that
+  // do not exist.
+  const Json devices = bare({{"cmd", "audioDevices"}});
+  EXPECT_EQ(devices["ok"], true) << devices;
+  EXPECT_TRUE(devices["devices"].is_array()) << devices;
+  constexpr const char* kNoDevice = "kelp test: no such device";
   EXPECT_EQ(
-      bare({{"cmd", "monitorStart"}}),
+      bare({{"cmd", "monitorStart"}, {"input", kNoDevice}}),
       Json::parse(
           R"({"ok":false,"error":"The microphone was not found. Check it is plugged in.","code":"device-not-found"})"));
-  EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"channel", 1e300}, {"bufferFrames", -1e300}})["ok"], false);
+  EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"input", kNoDevice}, {"channel", 1e300}, {"bufferFrames", -1e300}})["ok"],
+            false);
   EXPECT_EQ(bare({{"cmd", "monitorStart"}, {"input", 3}})["error"], "\"input\" must be a string.");
   EXPECT_EQ(bare({{"cmd", "monitorSet"}, {"gainDb", -3}}),
             Json::parse(R"({"ok":false,"error":"The monitor is not running.","code":"monitor-not-running"})"));
