@@ -2,8 +2,10 @@
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+# Where `make install` puts the programs and the link handler: the user's own.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: deps configure build run test test-unit fuzz fuzz-long lint format bench clean
+.PHONY: deps configure build install run test test-unit fuzz fuzz-long lint format bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,6 +15,19 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Both programs into $(PREFIX)/bin, the desktop entry into
+# $(PREFIX)/share/applications, and the launcher registered as the handler of
+# kelp-plugin-bridge: links (for the user running this) where xdg-mime exists.
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@if command -v update-desktop-database >/dev/null 2>&1; then \
+	  update-desktop-database "$(PREFIX)/share/applications" || true; fi
+	@if command -v xdg-mime >/dev/null 2>&1; then \
+	  xdg-mime default kelp-plugin-bridge-launch.desktop x-scheme-handler/kelp-plugin-bridge && \
+	  echo "kelp-plugin-bridge: links now open $(PREFIX)/bin/kelp-plugin-bridge-launch"; \
+	else \
+	  echo "xdg-mime is not installed (Debian: xdg-utils): kelp-plugin-bridge: links are not registered"; fi
 
 run: build
 	$(BUILD)/kelp-plugin-bridge --dev
