@@ -25,6 +25,7 @@
  * - "crashed": the plug-in has crashed; unload it and load it again.
  * - "malformed": the bridge could not read a message of this client.
  * - "bad-argument": the client refused a call before sending anything.
+ * - "no-hand-off": fromLocation() found no "#kelp-bridge=PORT:TOKEN" in the page's address.
  * - "failed": a failed reply without a code of its own.
  *
  * Codes the bridge sets (docs/protocol.md, "Failure codes"): "bad-request",
@@ -36,6 +37,7 @@
 export type BridgeErrorCode =
   | "not-running" | "refused" | "blocked" | "not-authorized" | "hello-timeout" | "version" | "aborted"
   | "closed" | "no-reply" | "block-timeout" | "block-refused" | "crashed" | "malformed" | "bad-argument"
+  | "no-hand-off"
   | "failed" | "unknown-instance" | "timeout" | "stopped" | "not-installed" | "busy" | "bad-request"
   | "unknown-command" | "shutting-down" | "bad-state" | "unavailable" | "plugin-error" | "host-failed"
   | "unsupported-protocol" | "device-not-found" | "device-error" | "monitor-not-running"
@@ -93,6 +95,14 @@ export interface ConnectOptions {
   WebSocket?: typeof WebSocket;
   /** A fetch to use instead of the global one (tests). */
   fetch?: typeof fetch;
+}
+
+/** Where takeHandOff() and fromLocation() read and clean the address (tests pass fakes). */
+export interface HandOffOptions {
+  /** Default: the page's own location. */
+  location?: { readonly href: string };
+  /** Default: the page's own history. */
+  history?: { readonly state: any; replaceState(state: any, unused: string, url: string): void };
 }
 
 export interface LoadOptions {
@@ -178,6 +188,25 @@ export interface BridgeClientEventMap {
 export class BridgeClient extends EventTarget {
   /** Opens ws://host:port/v1, says hello and resolves once the bridge accepted it. */
   static connect(options: ConnectOptions): Promise<BridgeClient>;
+  /**
+   * Takes the port and token the launcher put in this page's address
+   * ("#kelp-bridge=PORT:TOKEN") and removes them from the address bar and the
+   * history entry (history.replaceState) at once. Null when there is none;
+   * a page's own fragment is left alone.
+   */
+  static takeHandOff(options?: HandOffOptions): { port: number; token: string } | null;
+  /**
+   * takeHandOff() first, before the promise is made, then connect() with what
+   * it took; rejects with "no-hand-off" when the address held none.
+   */
+  static fromLocation(options?: Omit<ConnectOptions, "port" | "token"> & HandOffOptions): Promise<BridgeClient>;
+  /**
+   * "kelp-plugin-bridge://open?url=..." for a "Start the bridge" link: the
+   * installed launcher starts the bridge and opens pageUrl (default: this
+   * page, without its fragment) with the port and token. Only http and https
+   * pages; the launcher opens only the origins the bridge admits.
+   */
+  static launchLink(pageUrl?: string | URL): string;
   readonly capabilities: BridgeCapabilities;
   readonly editors: boolean;
   readonly formats: string[];

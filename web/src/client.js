@@ -51,6 +51,10 @@ const LANE_LIMITS = Object.freeze({ bridge: 16, load: 128, plugin: 8 });
 
 const EVENTS = new Set(["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError"]);
 
+// The launcher's hand-off in the page's address, and its link scheme.
+const HAND_OFF_PREFIX = "kelp-bridge=";
+const LAUNCH_SCHEME = "kelp-plugin-bridge";
+
 const CLOSE_NOT_AUTHORIZED = 4003;
 const CLOSE_HELLO_EXPECTED = 4001;
 const CLOSE_ABNORMAL = 1006;
@@ -125,6 +129,76 @@ export class BridgeClient extends EventTarget {
       };
     });
     return new BridgeClient(ws, hello);
+  }
+
+  /**
+   * Takes the port and token the launcher put in this page's address
+   * (`#kelp-bridge=PORT:TOKEN`) and removes them from the address bar and
+   * from the history entry at once, so that nothing the page runs later, no
+   * bookmark and no shared link carries the token. Null when the address has
+   * no such fragment; a page's own fragment is left alone. Call it before
+   * any other script can read `location`.
+   * @param {{location?: Location, history?: History}} [options]
+   * @returns {{port: number, token: string} | null}
+   */
+  static takeHandOff({ location = globalThis.location, history = globalThis.history } = {}) {
+    const href = String(location?.href ?? "");
+    const hash = href.indexOf("#");
+    if (hash < 0 || !href.startsWith(HAND_OFF_PREFIX, hash + 1)) return null;
+    // Removed first, whatever it holds: a malformed hand-off may still hold a token.
+    history?.replaceState?.(history.state, "", href.slice(0, hash));
+    const match = /^([0-9]{1,5}):(.+)$/.exec(href.slice(hash + 1 + HAND_OFF_PREFIX.length));
+    if (!match) return null;
+    const port = Number(match[1]);
+    let token;
+    try {
+      token = decodeURIComponent(match[2]);
+    } catch {
+      return null;
+    }
+    if (port < 1 || port > 65535 || !token) return null;
+    return { port, token };
+  }
+
+  /**
+   * Connects with the port and token the launcher put in this page's
+   * address, taken (and removed) by takeHandOff() before the promise is
+   * made. Rejects with the code "no-hand-off" when the address holds none:
+   * offer BridgeClient.launchLink() then.
+   * @param {Omit<import("../index.js").ConnectOptions, "port" | "token"> & {location?: Location, history?: History}} [options]
+   * @returns {Promise<BridgeClient>}
+   */
+  static fromLocation(options = {}) {
+    const { location, history, ...connectOptions } = options;
+    const handOff = BridgeClient.takeHandOff({ location: location ?? globalThis.location,
+      history: history ?? globalThis.history });
+    if (!handOff) {
+      return Promise.reject(new BridgeError("no-hand-off",
+        "This page was not opened by the plugin bridge's launcher. Start the bridge from the page's link."));
+    }
+    return BridgeClient.connect({ ...connectOptions, ...handOff });
+  }
+
+  /**
+   * The link that asks the installed launcher to start the bridge and open
+   * pageUrl with its port and token: `kelp-plugin-bridge://open?url=...`.
+   * The page's own fragment is left out (the launcher adds its own). The
+   * launcher opens only pages of the origins the bridge admits.
+   * @param {string | URL} [pageUrl] default: this page's address
+   * @returns {string}
+   */
+  static launchLink(pageUrl = globalThis.location?.href) {
+    let url;
+    try {
+      url = new URL(String(pageUrl));
+    } catch {
+      throw new BridgeError("bad-argument", "The page address for the bridge's link is not a URL.");
+    }
+    if (url.protocol !== "https:" && url.protocol !== "http:") {
+      throw new BridgeError("bad-argument", "The bridge's link can open only http and https pages.");
+    }
+    url.hash = "";
+    return `${LAUNCH_SCHEME}://open?url=${encodeURIComponent(url.href)}`;
   }
 
   /** Use BridgeClient.connect(). */
