@@ -91,12 +91,31 @@ bool recordLive(const RuntimeRecord& record, const std::string& bridgeExecutable
   return executableOf(record.pid) == ours;
 }
 
+// A token chosen through KELP_BRIDGE_TOKEN may hold any byte; in the
+// fragment it is percent-encoded (the page decodes it). Random tokens are hex
+// and pass unchanged.
+std::string percentEncoded(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // Hands the URL with the bridge's port and token in its fragment to the
 // browser, as one argument; false when no opener could be started.
 bool openPage(const std::string& pageUrl, int port, const std::string& token, const LaunchEnvironment& environment) {
   const std::string program =
       environment.browser != nullptr && environment.browser[0] != '\0' ? environment.browser : "xdg-open";
-  const std::string url = pageUrl + "#kelp-bridge=" + std::to_string(port) + ":" + token;
+  const std::string url = pageUrl + "#kelp-bridge=" + std::to_string(port) + ":" + percentEncoded(token);
   std::string error;
   if (startOpener(program, url, error) < 0) {
     logLine(error);

@@ -281,6 +281,21 @@ TEST_F(Launcher, AStaleRecordIsReplaced) {
   }
 }
 
+// A token chosen through the environment reaches the page percent-encoded,
+// and is the one the bridge takes.
+TEST_F(Launcher, AChosenTokenIsPercentEncodedInTheFragment) {
+  SpawnOptions o = options();
+  o.env["KELP_BRIDGE_TOKEN"] = "a b#c%d:e/\xc3\xa9";
+  TestProcess launcher(launch({"--dev", "http://localhost:5173/"}), o);
+  const std::string url = nextUrl();
+  const std::regex re(R"(^http://localhost:5173/#kelp-bridge=([0-9]+):a%20b%23c%25d%3Ae%2F%C3%A9$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, re)) << url;
+  EXPECT_TRUE(answersHello({std::stoi(m[1]), "a b#c%d:e/\xc3\xa9"}));
+  launcher.closeStdin();
+  EXPECT_EQ(launcher.wait(20s), 0);
+}
+
 TEST_F(Launcher, WithoutARuntimeFolderItSaysSoAndRunsAlone) {
   TestProcess launcher(launch({"--dev", "http://localhost:5173/"}), options(false));
   const auto h = handOff(nextUrl(), "http://localhost:5173/");
