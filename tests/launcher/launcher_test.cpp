@@ -365,6 +365,61 @@ TEST_F(Launcher, ABridgeThatCannotStartGivesItsErrorAndStatus) {
   EXPECT_EQ(nextUrl(0ms), "") << "the browser was started for a bridge that is not there";
 }
 
+// A stand-in bridge that announces itself and then does not stop when its
+// input ends: the second request to stop kills it. One that ends by itself
+// ends the launcher with its status.
+TEST_F(Launcher, ASecondStopKillsABridgeThatDoesNotStopAndOneThatEndsIsReported) {
+  const std::string bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KELP_LAUNCHER_EXE, bin + "/kelp-plugin-bridge-launch");
+  const std::string bridge = bin + "/kelp-plugin-bridge";
+  const std::string announce = "echo '{\"event\":\"listening\",\"port\":1,\"token\":\"t\"}'\n";
+
+  std::ofstream(bridge) << "#!/bin/sh\n" << announce << "exec sleep 1000\n";
+  fs::permissions(bridge, fs::perms::owner_all);
+  {
+    TestProcess launcher(launch({"--dev", "http://localhost:5173/"}, bin + "/kelp-plugin-bridge-launch"), options());
+    ASSERT_EQ(nextUrl(), "http://localhost:5173/#kelp-bridge=1:t");
+    const auto rec = record();
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+    std::string err;
+    readUntil(
+        launcher.err(), err,
+        [](const std::string& b) { return b.find("stopping the bridge (TERM)\n") != std::string::npos; }, 10s);
+    ASSERT_NE(err.find("stopping the bridge (TERM)\n"), std::string::npos) << err;
+    EXPECT_EQ(launcher.wait(300ms), std::nullopt) << "the launcher did not wait for the bridge";
+    ASSERT_EQ(::kill(launcher.pid(), SIGINT), 0);
+    EXPECT_EQ(launcher.wait(20s), 128 + SIGKILL);
+    readUntil(
+        launcher.err(), err, [](const std::string&) { return false; }, 10s);
+    EXPECT_NE(err.find("[launch] asked again: killing the bridge\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[launch] the bridge stopped (killed by signal 9)\n"), std::string::npos) << err;
+    expectBridgeGone(rec->pid);
+    EXPECT_FALSE(fs::exists(recordPath()));
+  }
+
+  fs::remove(bridge);
+  std::ofstream(bridge) << "#!/bin/sh\n" << announce << "exec sleep 1000\n";
+  fs::permissions(bridge, fs::perms::owner_all);
+  {
+    TestProcess launcher(launch({"--dev", "http://localhost:5173/"}, bin + "/kelp-plugin-bridge-launch"), options());
+    ASSERT_EQ(nextUrl(), "http://localhost:5173/#kelp-bridge=1:t");
+    const auto rec = record();
+    ASSERT_TRUE(rec);
+    // Its end comes from elsewhere, not from the launcher.
+    ASSERT_EQ(::kill(rec->pid, SIGUSR1), 0);
+    EXPECT_EQ(launcher.wait(20s), 128 + SIGUSR1);
+    std::string err;
+    readUntil(
+        launcher.err(), err, [](const std::string&) { return false; }, 10s);
+    EXPECT_NE(err.find("[launch] the bridge ended by itself (killed by signal " + std::to_string(SIGUSR1) + ")\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(recordPath()));
+  }
+}
+
 TEST_F(Launcher, ABrowserThatCannotStartStopsTheBridge) {
   SpawnOptions o = options();
   o.env["BROWSER"] = dir_ / "no-such-browser";
