@@ -127,18 +127,29 @@ bool openPage(const std::string& pageUrl, int port, const std::string& token, co
 }
 
 // The announcement: the first line of the bridge's output, read within the
-// limit. Empty when the output ended (or the limit passed) first.
-std::string readAnnouncement(int fd) {
+// limit. Empty when the output ended (or the limit passed) first, or when a
+// request to stop came meanwhile (interrupted is then set).
+std::string readAnnouncement(int fd, int signalFd, bool& interrupted) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + kAnnouncementWait;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    pollfd p[2] = {{fd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return {};
+    if ((p[1].revents & POLLIN) != 0) {
+      // A child's end (an opener's, or the bridge's, whose output then
+      // ends too) is reaped later; a stop request ends the wait.
+      signalfd_siginfo info{};
+      if (::read(signalFd, &info, sizeof info) == sizeof info && info.ssi_signo != SIGCHLD) {
+        interrupted = true;
+        return {};
+      }
+    }
+    if (p[0].revents == 0) continue;
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);  // byte by byte: nothing past the line is taken
     if (n < 0 && errno == EINTR) continue;
@@ -150,8 +161,8 @@ std::string readAnnouncement(int fd) {
 }
 
 // Waits for pid to end, reaping other children (openers) on the way; its
-// waitpid() status. With stopSignals, a further SIGINT, SIGTERM or SIGHUP
-// meanwhile kills it: someone who asks twice does not want to wait.
+// waitpid() status. A SIGINT, SIGTERM or SIGHUP meanwhile kills it: someone
+// who asks again does not want to wait.
 int waitForBridge(pid_t pid, int signalFd) {
   for (;;) {
     int status = 0;
@@ -292,7 +303,8 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
     logLine(error);
     return kBridgeFailed;
   }
-  const std::string line = readAnnouncement(bridge.output);
+  bool interrupted = false;
+  const std::string line = readAnnouncement(bridge.output, signalFd, interrupted);
   Json announcement;
   std::string parseError;
   const bool parsed = !line.empty() && parseJsonText(line, announcement, parseError) && announcement.is_object();
@@ -302,6 +314,10 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
   if (!listening) {
     ::close(bridge.input);
     const int status = waitForBridge(bridge.pid, signalFd);
+    if (interrupted) {
+      logLine("stopped before the bridge was listening (" + describeStatus(status) + ")");
+      return statusOf(status);
+    }
     if (parsed && announcement.value("event", "") == "error" && announcement.contains("error") &&
         announcement["error"].is_string()) {
       logLine("the bridge could not start: " + announcement["error"].get<std::string>() + " (" +

@@ -420,6 +420,30 @@ TEST_F(Launcher, ASecondStopKillsABridgeThatDoesNotStopAndOneThatEndsIsReported)
   }
 }
 
+// A stop asked for while the bridge starts is not held back until it has
+// announced itself: its input is closed at once, and no page is opened.
+TEST_F(Launcher, AnInterruptWhileTheBridgeStartsStopsIt) {
+  const std::string bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KELP_LAUNCHER_EXE, bin + "/kelp-plugin-bridge-launch");
+  const std::string bridge = bin + "/kelp-plugin-bridge";
+  std::ofstream(bridge) << "#!/bin/sh\necho 'stand-in starting' >&2\nread line\nexit 0\n";
+  fs::permissions(bridge, fs::perms::owner_all);
+  TestProcess launcher(launch({"--dev", "http://localhost:5173/"}, bin + "/kelp-plugin-bridge-launch"), options());
+  std::string err;
+  readUntil(
+      launcher.err(), err, [](const std::string& b) { return b.find("stand-in starting\n") != std::string::npos; },
+      10s);
+  ASSERT_NE(err.find("stand-in starting\n"), std::string::npos) << err;
+  ASSERT_EQ(::kill(launcher.pid(), SIGINT), 0);
+  EXPECT_EQ(launcher.wait(20s), 0);
+  readUntil(
+      launcher.err(), err, [](const std::string&) { return false; }, 10s);
+  EXPECT_NE(err.find("[launch] stopped before the bridge was listening (status 0)\n"), std::string::npos) << err;
+  EXPECT_EQ(nextUrl(0ms), "");
+  EXPECT_FALSE(fs::exists(recordPath()));
+}
+
 TEST_F(Launcher, ABrowserThatCannotStartStopsTheBridge) {
   SpawnOptions o = options();
   o.env["BROWSER"] = dir_ / "no-such-browser";
