@@ -31,6 +31,7 @@ class PluginNodeProcessor extends AudioWorkletProcessor {
     // holds that time. Blocks start at multiples of blockSize; the first one is
     // silence up to the frame the node started at.
     this.position = -1; // the context frame of the next input sample, once started
+    // Blocks before this one are silence, never an underrun: before the start.
     this.firstBlock = 0;
     this.running = true;
     this.underruns = 0;
@@ -134,9 +135,14 @@ class PluginNodeProcessor extends AudioWorkletProcessor {
     const n = output.length > 0 ? output[0].length : 128;
     if (this.zeros.length < n) this.zeros = new Float32Array(n);
     const B = this.blockSize;
-    if (this.position < 0) {
+    if (currentFrame !== this.position) {
+      // The first call, or the context went on without this node (it renders
+      // a node only while something pulls it, and may do so once before it is
+      // connected): the node's timeline starts again here, and the blocks on
+      // their way from before are not played.
       this.position = currentFrame;
       this.firstBlock = Math.floor(currentFrame / B);
+      for (const c of this.gather) c.fill(0);
     }
     if (this.ring) this.takeFromRing();
 

@@ -3,10 +3,11 @@
 // recording started at. Its inputs are rendered in the same quantum, so a lag
 // between them is the graph's own, to the frame.
 class Recorder extends AudioWorkletProcessor {
-  constructor(options) {
+  constructor() {
     super();
-    this.inputs = options.numberOfInputs;
     this.batch = [];
+    this.recorded = 0;
+    this.gaps = 0;
     this.port.onmessage = () => {
       this.stopped = true;
     };
@@ -15,9 +16,12 @@ class Recorder extends AudioWorkletProcessor {
   process(inputs) {
     if (this.stopped) return false;
     if (this.start === undefined) this.start = currentFrame;
+    // A quantum the context rendered without this node would shift every
+    // frame after it: the page checks there is none.
+    if (currentFrame !== this.start + 128 * this.recorded++) this.gaps++;
     this.batch.push(inputs.map((input) => (input.length ? input[0].slice() : new Float32Array(128))));
     if (this.batch.length >= 32) {
-      this.port.postMessage({ start: this.start, batch: this.batch });
+      this.port.postMessage({ start: this.start, gaps: this.gaps, batch: this.batch });
       this.batch = [];
     }
     return true;

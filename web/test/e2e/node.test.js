@@ -34,7 +34,9 @@ after(async () => {
 // Runs in the page: streams `seconds` of noise through a PluginNode, turns
 // ZamCompX2's makeup gain up, streams on, and returns what a recorder tapped
 // from the node's input and output in the same render quanta.
-async function streamThroughNode({ port, token, blockSize, jitterBlocks, transport, seconds }) {
+async function streamThroughNode({ port, token, blockSize, jitterBlocks, transport, seconds, withoutWaitAsync }) {
+  // As in browsers without Atomics.waitAsync: the worklet rings a doorbell on its port.
+  if (withoutWaitAsync) delete Atomics.waitAsync;
   const { BridgeClient, PluginNode } = await import('/index.js');
   const rate = 48000;
   const client = await BridgeClient.connect({ port, token });
@@ -61,8 +63,10 @@ async function streamThroughNode({ port, token, blockSize, jitterBlocks, transpo
   const input = [];
   const output = [];
   let recordedFrom = 0; // the context frame of the first recorded sample
+  let recorderGaps = 0;
   recorder.port.onmessage = (e) => {
     recordedFrom = e.data.start;
+    recorderGaps = e.data.gaps;
     for (const [a, b] of e.data.batch) {
       input.push(a);
       output.push(b);
@@ -177,6 +181,7 @@ async function streamThroughNode({ port, token, blockSize, jitterBlocks, transpo
     delay,
     lag: best.lag,
     correlation: best.score / Math.sqrt(ea * eb),
+    recorderGaps,
     blocksChecked: checked.size,
     silenced,
     underrunBlocks: underrunBlocks.filter((k) => checked.has(k)),
@@ -191,6 +196,7 @@ const cases = [
   { name: 'isolated page, shared ring, 512-frame blocks', page: () => isolated, transport: 'shared', blockSize: 512, jitterBlocks: 4 },
   { name: 'page not isolated, MessagePort, 512-frame blocks', page: () => plain, transport: 'port', blockSize: 512, jitterBlocks: 4 },
   { name: 'isolated page, blocks not a multiple of the render quantum (480 frames)', page: () => isolated, transport: 'shared', blockSize: 480, jitterBlocks: 5 },
+  { name: 'isolated page, shared ring woken by the doorbell (no Atomics.waitAsync)', page: () => isolated, transport: 'shared', blockSize: 512, jitterBlocks: 4, withoutWaitAsync: true },
   // One block of buffer leaves a block no time beyond the next render quantum:
   // many come late, and each must be counted and be the only silence.
   { name: 'a jitter buffer of one block, late blocks', page: () => plain, transport: 'port', blockSize: 512, jitterBlocks: 1 },
@@ -208,6 +214,7 @@ for (const c of cases) {
         jitterBlocks: c.jitterBlocks,
         transport: 'auto',
         seconds: 4,
+        withoutWaitAsync: c.withoutWaitAsync === true,
       });
       console.log(`${c.name}: ${JSON.stringify(r)}`);
       assert.equal(r.crossOriginIsolated, c.transport === 'shared');
@@ -216,6 +223,7 @@ for (const c of cases) {
       assert.equal(r.stats.failed, 0);
       assert.ok(r.stats.sent >= Math.floor((r.seconds * 48000) / c.blockSize) - 1, `${r.stats.sent} blocks sent`);
       assert.equal(r.stats.processed, r.stats.sent);
+      assert.equal(r.recorderGaps, 0, 'the recorder missed render quanta');
       // The output is the input, processed, exactly the reported delay late.
       assert.equal(r.delay, c.jitterBlocks * c.blockSize);
       assert.equal(r.lag, r.delay);
