@@ -136,10 +136,10 @@ class PluginNodeProcessor extends AudioWorkletProcessor {
     if (this.zeros.length < n) this.zeros = new Float32Array(n);
     const B = this.blockSize;
     if (currentFrame !== this.position) {
-      // The first call, or the context went on without this node (it renders
-      // a node only while something pulls it, and may do so once before it is
-      // connected): the node's timeline starts again here, and the blocks on
-      // their way from before are not played.
+      // The first call, or the context went on without this node (Chromium
+      // renders a node before it is connected, then not until something pulls
+      // it): the node's timeline starts again here, and the blocks on their
+      // way from before are not played.
       this.position = currentFrame;
       this.firstBlock = Math.floor(currentFrame / B);
       for (const c of this.gather) c.fill(0);
