@@ -113,17 +113,29 @@ std::string percentEncoded(const std::string& text) {
 // Hands the URL with the bridge's port and token in its fragment to the
 // browser, as one argument; false when no opener could be started.
 bool openPage(const std::string& pageUrl, int port, const std::string& token, const LaunchEnvironment& environment) {
-  const std::string program =
-      environment.browser != nullptr && environment.browser[0] != '\0' ? environment.browser : "xdg-open";
-  const std::string url = pageUrl + "#kelp-bridge=" + std::to_string(port) + ":" + percentEncoded(token);
-  std::string error;
-  if (startOpener(program, url, error) < 0) {
-    logLine(error);
-    return false;
+  // BROWSER is, by old convention, a list of programs separated by colons,
+  // tried in turn.
+  std::vector<std::string> programs;
+  const std::string list = environment.browser != nullptr ? environment.browser : "";
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) programs.push_back(list.substr(start, end - start));
+    start = end + 1;
   }
-  // The token stays out of the log: logs are read by more eyes than pages.
-  logLine("opening " + pageUrl + " with " + program);
-  return true;
+  if (programs.empty()) programs.emplace_back("xdg-open");
+  const std::string url = pageUrl + "#kelp-bridge=" + std::to_string(port) + ":" + percentEncoded(token);
+  for (const std::string& program : programs) {
+    std::string error;
+    if (startOpener(program, url, error) < 0) {
+      logLine(error);
+      continue;
+    }
+    // The token stays out of the log: logs are read by more eyes than pages.
+    logLine("opening " + pageUrl + " with " + program);
+    return true;
+  }
+  return false;
 }
 
 // The announcement: the first line of the bridge's output, read within the

@@ -444,6 +444,22 @@ TEST_F(Launcher, AnInterruptWhileTheBridgeStartsStopsIt) {
   EXPECT_FALSE(fs::exists(recordPath()));
 }
 
+TEST_F(Launcher, BrowserIsAListOfProgramsTriedInTurn) {
+  SpawnOptions o = options();
+  o.env["BROWSER"] = "::" + dir_ / "no-such-browser" + ":" + browser_ + ":" + dir_ / "never-tried";
+  TestProcess launcher(launch({"--dev", "http://localhost:5173/"}), o);
+  const auto h = handOff(nextUrl(), "http://localhost:5173/");
+  ASSERT_TRUE(h);
+  launcher.closeStdin();
+  EXPECT_EQ(launcher.wait(20s), 0);
+  std::string err;
+  readUntil(
+      launcher.err(), err, [](const std::string&) { return false; }, 10s);
+  EXPECT_NE(err.find("[launch] could not start " + dir_ / "no-such-browser"), std::string::npos) << err;
+  EXPECT_NE(err.find("[launch] opening http://localhost:5173/ with " + browser_ + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("never-tried"), std::string::npos) << err;
+}
+
 TEST_F(Launcher, ABrowserThatCannotStartStopsTheBridge) {
   SpawnOptions o = options();
   o.env["BROWSER"] = dir_ / "no-such-browser";
