@@ -40,6 +40,16 @@ std::vector<std::string> userPaths(const BrokerOptions& options, const PluginFor
   return &format == &kVst3Format ? options.vst3Paths : std::vector<std::string>{};
 }
 
+// False for an entry written by an older bridge, whose descriptors lack the
+// channel counts: such a module is scanned again though it did not change, so
+// the counts appear without a forced scan. A class whose component would not
+// tell them stays uncounted and is asked again on each scan; that is one
+// child per such module, and such modules are rare.
+bool hasChannelCounts(const CacheEntry& entry) {
+  return std::all_of(entry.plugins.begin(), entry.plugins.end(),
+                     [](const PluginDescriptor& d) { return d.inputs && d.outputs; });
+}
+
 // One module to scan and the format that scans it.
 struct Module {
   std::string path;
@@ -130,7 +140,7 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
     std::lock_guard<std::mutex> lock(mutex);
     for (std::size_t i = 0; i < modules.size(); ++i) {
       auto it = cache.find(modules[i].path);
-      if (!force && it != cache.end() && it->second.mtime == entries[i].mtime) {
+      if (!force && it != cache.end() && it->second.mtime == entries[i].mtime && hasChannelCounts(it->second)) {
         cached[i] = &it->second;
         reused.push_back(i);
       } else {

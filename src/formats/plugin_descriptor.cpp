@@ -1,6 +1,27 @@
 #include "formats/plugin_descriptor.h"
 
+#include <cstdint>
+
 namespace kelp::bridge {
+
+namespace {
+
+// A count is only a hint for the list, never a reason to refuse a record:
+// one that is not a plain unsigned 32-bit number is taken as unknown.
+std::optional<std::uint32_t> channelCount(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto n = it->get<std::uint64_t>();
+    if (n <= UINT32_MAX) return static_cast<std::uint32_t>(n);
+    return std::nullopt;
+  }
+  const auto n = it->get<std::int64_t>();
+  if (n >= 0 && n <= INT64_C(0xFFFFFFFF)) return static_cast<std::uint32_t>(n);
+  return std::nullopt;
+}
+
+}  // namespace
 
 Json PluginDescriptor::toJson() const {
   Json j = Json::object();
@@ -15,6 +36,8 @@ Json PluginDescriptor::toJson() const {
   for (const auto& tag : tags) j["tags"].push_back(tag);
   j["hasEditor"] = hasEditor;
   j["arch"] = arch;
+  if (inputs) j["inputs"] = *inputs;
+  if (outputs) j["outputs"] = *outputs;
   return j;
 }
 
@@ -38,6 +61,8 @@ PluginDescriptor PluginDescriptor::fromJson(const Json& j) {
       if (tag.is_string()) d.tags.push_back(tag.get<std::string>());
     }
   }
+  d.inputs = channelCount(j, "inputs");
+  d.outputs = channelCount(j, "outputs");
   return d;
 }
 

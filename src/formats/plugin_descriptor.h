@@ -3,6 +3,7 @@
 #include "formats/json_text.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,22 @@ struct PluginDescriptor {
   std::vector<std::string> tags;
   bool hasEditor = false;
   std::string arch;  // "native" or a named architecture such as "x86_64"
+  // Channels of the main audio input and output bus, 0 without one; unknown
+  // when the scan could not ask the plug-in (or an older bridge wrote the record).
+  std::optional<std::uint32_t> inputs;
+  std::optional<std::uint32_t> outputs;
 
-  // All ten keys, always; "tags" is an array even when empty.
+  // The ten keys always, "tags" an array even when empty; "inputs" and
+  // "outputs" each only when known.
   Json toJson() const;
 
   // Absent keys take their defaults (strings empty, "category" "other",
-  // "hasEditor" true, "arch" "native"); "tags" keeps only string elements and
-  // is ignored unless it is an array; unknown keys are ignored. A present key
-  // of the wrong type, or a j that is not an object, throws the JSON library's
-  // type error: cache and request readers treat that as a damaged record.
+  // "hasEditor" true, "arch" "native", counts unknown); "tags" keeps only
+  // string elements and is ignored unless it is an array; "inputs" and
+  // "outputs" are kept only as integers 0..2^32-1, anything else leaves the
+  // count unknown; unknown keys are ignored. Another present key of the wrong
+  // type, or a j that is not an object, throws the JSON library's type error:
+  // cache and request readers treat that as a damaged record.
   static PluginDescriptor fromJson(const Json& j);
 
   bool operator==(const PluginDescriptor&) const = default;

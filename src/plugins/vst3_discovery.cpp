@@ -3,6 +3,8 @@
 #include "platform/file_time.h"
 #include "plugins/vst3_host_context.h"
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,30 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kAudioModuleClass[] = "Audio Module Class";
+
+// Channels of the first main audio bus in one direction; 0 when there is none.
+std::uint32_t mainBusChannels(Steinberg::Vst::IComponent& component, Steinberg::Vst::BusDirection direction) {
+  using namespace Steinberg::Vst;
+  const Steinberg::int32 count = component.getBusCount(kAudio, direction);
+  for (Steinberg::int32 i = 0; i < count; ++i) {
+    BusInfo info{};
+    if (component.getBusInfo(kAudio, direction, i, info) != Steinberg::kResultOk) continue;
+    if (info.busType == kMain) return info.channelCount < 0 ? 0 : static_cast<std::uint32_t>(info.channelCount);
+  }
+  return 0;
+}
+
+// Asks a new component of the class for its main bus channels, then lets it
+// go. One that will not be created or initialised leaves the counts unknown:
+// the module's list is still worth having without them.
+void readChannelCounts(const Vst3Factory& factory, const Vst3Uid& id, PluginDescriptor& d) {
+  const auto component = factory.createInstance<Steinberg::Vst::IComponent>(id);
+  if (!component) return;
+  if (component->initialize(hostContext()) != Steinberg::kResultOk) return;
+  d.inputs = mainBusChannels(*component, Steinberg::Vst::kInput);
+  d.outputs = mainBusChannels(*component, Steinberg::Vst::kOutput);
+  component->terminate();
+}
 
 }  // namespace
 
@@ -98,6 +124,7 @@ std::vector<PluginDescriptor> vst3Descriptors(const Vst3Factory& factory, const 
     d.tags = info.subCategories;
     d.hasEditor = true;
     d.arch = "native";
+    readChannelCounts(factory, info.id, d);
     result.push_back(std::move(d));
   }
   return result;

@@ -41,7 +41,8 @@ std::uint64_t vst3ModuleModifiedTime(const std::string& path);
 std::string vst3Category(const std::string& joinedSubCategories);
 
 // The descriptors of the audio processor classes of one factory, in factory
-// order; `path` is copied into each. Pure apart from the factory calls.
+// order; `path` is copied into each. Each class's component is created and
+// initialised once for its main bus channel counts, then terminated.
 std::vector<PluginDescriptor> vst3Descriptors(const Vst3Factory& factory, const std::string& path);
 
 // Loads the module at `path` and describes its audio processor classes. `error`

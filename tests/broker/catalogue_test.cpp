@@ -193,6 +193,45 @@ TEST(Catalogue, ALaterRunReusesTheCacheUntilAModuleChanges) {
   EXPECT_EQ(file.size(), 2u);
 }
 
+TEST(Catalogue, AnEntryWithoutChannelCountsIsScannedAgainThoughUnchanged) {
+  TempDir dir;
+  const std::string folder = copyBundles(dir, {fixtures::kMultiClassBundle, fixtures::kCrashOnLoadBundle});
+  const std::string cacheFile = dir / "plugins-v1.json";
+  const Json first = scan(*makeBroker({folder}, cacheFile)).reply;
+  ASSERT_EQ(first["plugins"].size(), 2u);
+  for (const Json& p : first["plugins"]) {
+    EXPECT_EQ(p["inputs"], 2) << p;
+    EXPECT_EQ(p["outputs"], 2) << p;
+  }
+
+  // The file as an older bridge wrote it: the same entries, with no counts.
+  ScanCache old;
+  readCacheFile(cacheFile, old);
+  ASSERT_EQ(old.size(), 2u);
+  for (auto& [path, entry] : old) {
+    for (PluginDescriptor& d : entry.plugins) {
+      d.inputs.reset();
+      d.outputs.reset();
+    }
+  }
+  std::ofstream(cacheFile, std::ios::trunc) << scanCacheText(old);
+
+  // Without a host to run, the module that lacks counts shows it was tried
+  // again; the failed one, which has nothing to count, is reused.
+  const Json retried = scan(*makeBroker({folder}, cacheFile, kNoExe)).reply;
+  EXPECT_TRUE(retried["plugins"].empty());
+  EXPECT_EQ(failuresByName(retried), (std::map<std::string, std::string>{{"KelpCrashOnLoad", "crashed while loading"},
+                                                                         {"KelpMultiClass", kSpawnFailed}}));
+
+  std::ofstream(cacheFile, std::ios::trunc) << scanCacheText(old);
+  const Json rescanned = scan(*makeBroker({folder}, cacheFile)).reply;
+  EXPECT_EQ(rescanned["plugins"], first["plugins"]);
+  // Written back with the counts, the entry is reused from then on.
+  const Json reused = scan(*makeBroker({folder}, cacheFile, kNoExe)).reply;
+  EXPECT_EQ(reused["plugins"], first["plugins"]);
+  EXPECT_EQ(reused["failures"], first["failures"]);
+}
+
 TEST(Catalogue, DamagedCacheFileIsIgnoredAndRewritten) {
   for (const char* damaged : {"{\"modules\":", R"({"modules":{"/x":{"mtime":"new"}}})"}) {
     TempDir dir;

@@ -26,6 +26,8 @@ TEST(PluginDescriptor, FromEmptyObjectTakesDefaults) {
   EXPECT_TRUE(d.tags.empty());
   EXPECT_TRUE(d.hasEditor);
   EXPECT_EQ(d.arch, "native");
+  EXPECT_FALSE(d.inputs.has_value());
+  EXPECT_FALSE(d.outputs.has_value());
 }
 
 TEST(PluginDescriptor, FromJsonReadsPresentKeysAndIgnoresOthers) {
@@ -86,6 +88,43 @@ TEST(PluginDescriptor, ToJsonWritesAllKeysInByteOrder) {
             R"("vendor":"Maker","version":"4.1.0"})");
   d.tags = {"Fx", "EQ"};
   EXPECT_EQ(d.toJson()["tags"], parse(R"(["Fx","EQ"])"));
+  // Known counts join the other keys; 0 (no such bus) is a count like any other.
+  d.inputs = 0;
+  d.outputs = 2;
+  const Json j = d.toJson();
+  EXPECT_EQ(j.size(), 12u);
+  EXPECT_TRUE(j["inputs"].is_number_unsigned());
+  EXPECT_EQ(j["inputs"], 0);
+  EXPECT_EQ(j["outputs"], 2);
+  d.inputs.reset();
+  EXPECT_FALSE(d.toJson().contains("inputs"));
+  EXPECT_EQ(d.toJson()["outputs"], 2);
+}
+
+TEST(PluginDescriptor, ChannelCountsAreReadOnlyWhenTheyAreCounts) {
+  const struct {
+    const char* value;
+    std::optional<std::uint32_t> read;
+  } cases[] = {
+      {"0", 0u},
+      {"2", 2u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"2.0", std::nullopt},
+      {"2.5", std::nullopt},
+      {"\"2\"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+      {"[2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"name":"A","inputs":)") + c.value + R"(,"outputs":)" + c.value + "}";
+    const PluginDescriptor d = PluginDescriptor::fromJson(parse(text));
+    EXPECT_EQ(d.inputs, c.read) << text;
+    EXPECT_EQ(d.outputs, c.read) << text;
+    EXPECT_EQ(d.name, "A") << "a count that is not one must not cost the record: " << text;
+  }
 }
 
 TEST(PluginDescriptor, RoundTripsThroughTextIncludingEmptyArch) {
@@ -109,6 +148,9 @@ TEST(PluginDescriptor, RoundTripsThroughTextIncludingEmptyArch) {
     for (int n = static_cast<int>(rng() % 4); n > 0; --n) d.tags.push_back(word());
     d.hasEditor = rng() % 2;
     d.arch = round == 0 ? "" : word();
+    // With and without counts, and with either alone.
+    if (rng() % 3 != 0) d.inputs = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() : rng() % 9);
+    if (rng() % 3 != 0) d.outputs = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() : rng() % 9);
     EXPECT_EQ(PluginDescriptor::fromJson(parse(toJsonText(d.toJson()))), d) << toJsonText(d.toJson());
   }
 }

@@ -155,7 +155,9 @@ TEST(ScanMain, ReportsARealModuleAsOneCleanMessage) {
                                  "effect",
                                  {"Fx", "Dynamics", "Mono"},
                                  true,
-                                 "native"}));
+                                 "native",
+                                 1,
+                                 1}));
   EXPECT_EQ(d.uid.size(), 32u);
 }
 

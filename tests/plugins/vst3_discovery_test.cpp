@@ -3,6 +3,8 @@
 
 #include "fixtures/fixture_ids.h"
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,6 +31,50 @@ struct FakeClass {
   std::string version = {};
   std::u16string unicodeName = {};  // used instead of name by getClassInfoUnicode when set
   bool readable = true;
+  bool component = false;  // createInstance gives a component whose initialize fails
+};
+
+// The reference count of a fake object that is Self and implements Interface;
+// it starts at 1, the reference its maker hands on.
+template <class Self, class Interface>
+class Counted : public Interface {
+ public:
+  uint32 PLUGIN_API addRef() override { return ++refs_; }
+  uint32 PLUGIN_API release() override {
+    if (--refs_ == 0) {
+      delete static_cast<Self*>(this);
+      return 0;
+    }
+    return refs_;
+  }
+
+ private:
+  uint32 refs_ = 1;
+};
+
+// A component that refuses to initialise; its buses must never be asked for.
+class RefusingComponent final : public Counted<RefusingComponent, Vst::IComponent> {
+ public:
+  tresult PLUGIN_API queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  tresult PLUGIN_API initialize(FUnknown*) override { return kResultFalse; }
+  tresult PLUGIN_API terminate() override { return kResultOk; }
+  tresult PLUGIN_API getControllerClassId(TUID) override { return kNotImplemented; }
+  tresult PLUGIN_API setIoMode(Vst::IoMode) override { return kNotImplemented; }
+  int32 PLUGIN_API getBusCount(Vst::MediaType, Vst::BusDirection) override {
+    ADD_FAILURE() << "buses asked of a component that did not initialise";
+    return 0;
+  }
+  tresult PLUGIN_API getBusInfo(Vst::MediaType, Vst::BusDirection, int32, Vst::BusInfo&) override {
+    return kNotImplemented;
+  }
+  tresult PLUGIN_API getRoutingInfo(Vst::RoutingInfo&, Vst::RoutingInfo&) override { return kNotImplemented; }
+  tresult PLUGIN_API activateBus(Vst::MediaType, Vst::BusDirection, int32, TBool) override { return kNotImplemented; }
+  tresult PLUGIN_API setActive(TBool) override { return kNotImplemented; }
+  tresult PLUGIN_API setState(IBStream*) override { return kNotImplemented; }
+  tresult PLUGIN_API getState(IBStream*) override { return kNotImplemented; }
 };
 
 Vst3Uid idFor(std::size_t index) {
@@ -46,7 +92,7 @@ void fill(Char (&field)[N], const Text& text) {
 
 // An in-process factory of the newest (3), middle (2) or oldest (1) generation,
 // so the class-info reading and the descriptor rules can be checked exactly.
-class FakeFactory final : public IPluginFactory3 {
+class FakeFactory final : public Counted<FakeFactory, IPluginFactory3> {
  public:
   FakeFactory(int generation, std::string vendor, std::vector<FakeClass> classes)
       : generation_(generation), vendor_(std::move(vendor)), classes_(std::move(classes)) {}
@@ -60,14 +106,6 @@ class FakeFactory final : public IPluginFactory3 {
     if (!known) return kNoInterface;
     addRef();
     return kResultOk;
-  }
-  uint32 PLUGIN_API addRef() override { return ++refs_; }
-  uint32 PLUGIN_API release() override {
-    if (--refs_ == 0) {
-      delete this;
-      return 0;
-    }
-    return refs_;
   }
 
   tresult PLUGIN_API getFactoryInfo(PFactoryInfo* info) override {
@@ -109,8 +147,17 @@ class FakeFactory final : public IPluginFactory3 {
     fill(info->version, c->version);
     return kResultOk;
   }
-  tresult PLUGIN_API createInstance(FIDString, FIDString, void** obj) override {
+  tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
     *obj = nullptr;
+    for (std::size_t i = 0; i < classes_.size(); ++i) {
+      TUID id;
+      vst3UidToTuid(idFor(i), id);
+      if (classes_[i].component && std::memcmp(id, cid, sizeof id) == 0 &&
+          FUnknownPrivate::iidEqual(iid, Vst::IComponent::iid)) {
+        *obj = static_cast<Vst::IComponent*>(new RefusingComponent);
+        return kResultOk;
+      }
+    }
     return kNoInterface;
   }
   tresult PLUGIN_API setHostContext(FUnknown*) override { return kResultOk; }
@@ -124,7 +171,6 @@ class FakeFactory final : public IPluginFactory3 {
   int generation_;
   std::string vendor_;
   std::vector<FakeClass> classes_;
-  uint32 refs_ = 1;
 };
 
 Vst3Factory fakeFactory(int generation, const std::string& vendor, std::vector<FakeClass> classes) {
@@ -133,9 +179,13 @@ Vst3Factory fakeFactory(int generation, const std::string& vendor, std::vector<F
 
 PluginDescriptor expected(std::size_t index, const std::string& name, const std::string& vendor,
                           const std::string& version, const std::string& category, std::vector<std::string> tags) {
-  return PluginDescriptor{
-      "vst3",  vst3UidToString(idFor(index)), "/m/Fake.vst3", name, vendor, version, category, std::move(tags), true,
-      "native"};
+  // The fake factory creates no component, so the channel counts stay unknown.
+  return PluginDescriptor{"vst3",         vst3UidToString(idFor(index)),
+                          "/m/Fake.vst3", name,
+                          vendor,         version,
+                          category,       std::move(tags),
+                          true,           "native",
+                          std::nullopt,   std::nullopt};
 }
 
 TEST(Vst3Discovery, CategoryFollowsTheFirstMatchingSubCategoryWord) {
@@ -155,17 +205,20 @@ TEST(Vst3Discovery, CategoryFollowsTheFirstMatchingSubCategoryWord) {
 }
 
 TEST(Vst3Discovery, DescribesOnlyAudioClassesInFactoryOrder) {
-  const Vst3Factory factory = fakeFactory(3, "Factory Maker",
-                                          {
-                                              {"Audio Module Class", "First", "Fx|EQ", "", "1.0"},
-                                              {"Component Controller Class", "First Controller", "", "", "1.0"},
-                                              {"Audio Module Class ", "Trailing Blank", "Fx", "", ""},
-                                              {"audio module class", "Lower Case", "Fx", "", ""},
-                                              {"Audio Module Class", "Second", "Instrument|Synth", "Own Maker", ""},
-                                              {"Audio Module Class", "Unreadable", "Fx", "", "", u"", false},
-                                              {"Audio Module Class", "Bare", "", "", "2.0"},
-                                              {"Audio Module Class", "Spatial", "Spatial||Surround", "", ""},
-                                          });
+  const Vst3Factory factory =
+      fakeFactory(3, "Factory Maker",
+                  {
+                      {"Audio Module Class", "First", "Fx|EQ", "", "1.0"},
+                      {"Component Controller Class", "First Controller", "", "", "1.0"},
+                      {"Audio Module Class ", "Trailing Blank", "Fx", "", ""},
+                      {"audio module class", "Lower Case", "Fx", "", ""},
+                      {"Audio Module Class", "Second", "Instrument|Synth", "Own Maker", "", u"", true, true},
+                      {"Audio Module Class", "Unreadable", "Fx", "", "", u"", false},
+                      {"Audio Module Class", "Bare", "", "", "2.0"},
+                      {"Audio Module Class", "Spatial", "Spatial||Surround", "", ""},
+                  });
+  // "Second" has a component that will not initialise, the others none at
+  // all: each is still listed, its counts unknown.
   const std::vector<PluginDescriptor> got = vst3Descriptors(factory, "/m/Fake.vst3");
   const std::vector<PluginDescriptor> want = {
       expected(0, "First", "Factory Maker", "1.0", "effect", {"Fx", "EQ"}),
@@ -227,6 +280,15 @@ TEST(Vst3Discovery, ScansEveryInstalledZamModule) {
     ASSERT_EQ(d.tags.size(), 3u) << path;
     EXPECT_EQ(d.tags[0], "Fx");
     EXPECT_TRUE(d.tags[2] == "Mono" || d.tags[2] == "Stereo") << d.tags[2];
+    // Each says its width in its sub-categories; its buses must agree.
+    const std::uint32_t channels = d.tags[2] == "Mono" ? 1 : 2;
+    EXPECT_EQ(d.inputs, channels) << path;
+    EXPECT_EQ(d.outputs, channels) << path;
+    if (d.name == "ZamCompX2") {
+      EXPECT_EQ(channels, 2u);
+    } else if (d.name == "ZamComp") {
+      EXPECT_EQ(channels, 1u);
+    }
     EXPECT_TRUE(d.hasEditor);
     EXPECT_EQ(d.arch, "native");
     EXPECT_TRUE(vst3UidFromString(d.uid).has_value()) << d.uid;
@@ -239,9 +301,10 @@ TEST(Vst3Discovery, ScansEveryInstalledZamModule) {
 
 std::string fixtureBundle(const char* name) { return std::string(KELP_TEST_VST3_DIR) + "/" + name + ".vst3"; }
 
+// The fixtures' pass-through effects: one stereo bus each way.
 PluginDescriptor fixture(const std::string& path, const char* uid, const char* name, const char* vendor,
                          const char* version, const char* category, std::vector<std::string> tags) {
-  return PluginDescriptor{"vst3", uid, path, name, vendor, version, category, std::move(tags), true, "native"};
+  return PluginDescriptor{"vst3", uid, path, name, vendor, version, category, std::move(tags), true, "native", 2, 2};
 }
 
 TEST(Vst3Discovery, ScansOurFixtureModulesByTheirRules) {
@@ -277,6 +340,29 @@ TEST(Vst3Discovery, ScansOurFixtureModulesByTheirRules) {
   const std::string failing = fixtureBundle(fx::kEntryFailsBundle);
   EXPECT_TRUE(scanVst3Module(failing, error).empty());
   EXPECT_EQ(error, "Calling 'ModuleEntry' failed for " + failing + "/Contents/x86_64-linux/KelpEntryFails.so");
+}
+
+TEST(Vst3Discovery, ChannelCountsAreTheMainBusesOfEachClass) {
+  namespace fx = fixtures;
+  struct Case {
+    const char* uid;
+    std::uint32_t inputs;
+    std::uint32_t outputs;
+  };
+  const Case cases[] = {
+      {fx::kGainUid, 2, 2},     {fx::kPassThroughUid, 2, 2}, {fx::kMonoOutUid, 2, 1},
+      {fx::kNoOutputUid, 2, 0}, {fx::kSineSynthUid, 0, 2},
+  };
+  std::string error;
+  const std::vector<PluginDescriptor> plugins = scanVst3Module(fixtureBundle(fx::kEffectsBundle), error);
+  EXPECT_EQ(error, "");
+  for (const Case& c : cases) {
+    const auto it =
+        std::find_if(plugins.begin(), plugins.end(), [&](const PluginDescriptor& d) { return d.uid == c.uid; });
+    ASSERT_NE(it, plugins.end()) << c.uid;
+    EXPECT_EQ(it->inputs, c.inputs) << it->name;
+    EXPECT_EQ(it->outputs, c.outputs) << it->name;
+  }
 }
 
 TEST(Vst3Discovery, ScanOfSomethingThatIsNoModuleReportsWhy) {
