@@ -78,6 +78,13 @@ function cell(row, text) {
   return td;
 }
 
+// "2/2", input channels then output; a count the bridge could not learn is
+// left out rather than guessed, so a plug-in that told neither shows nothing.
+function channels(p) {
+  const count = (n) => (Number.isInteger(n) ? String(n) : '?');
+  return p.inputs === undefined && p.outputs === undefined ? '' : `${count(p.inputs)}/${count(p.outputs)}`;
+}
+
 function showList(result) {
   const body = $('plugins').tBodies[0];
   body.replaceChildren();
@@ -87,6 +94,7 @@ function showList(result) {
     cell(row, p.name);
     cell(row, p.vendor);
     cell(row, p.format);
+    cell(row, channels(p));
     cell(row, p.category);
     cell(row, p.version);
     cell(row, p.hasEditor ? 'yes' : 'no');

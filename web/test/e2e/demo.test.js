@@ -119,12 +119,14 @@ test('the demo connects with its form, scans with progress, lists, loads ZamComp
     await page.locator('#plugins tbody tr').nth(1).waitFor();
     // The bar followed the two modules to the end.
     assert.deepEqual(await page.$eval('#scan-progress', (p) => [p.value, p.max, p.hidden]), [2, 2, true]);
-    const rows = await page.$$eval('#plugins tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(0, 6).map((c) => c.textContent)));
+    const rows = await page.$$eval('#plugins tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(0, 7).map((c) => c.textContent)));
     const zam = rows.find((r) => r[0] === 'ZamCompX2');
     assert.ok(zam, JSON.stringify(rows));
     assert.equal(zam[2], 'vst3');
     assert.ok(zam[1].length > 0, 'a vendor');
-    assert.ok(rows.some((r) => r[0] === 'Kelp Crash On Process' && r[1] === 'Kelp Fixtures'));
+    // Its main buses, stereo in and out, as the scan found them.
+    assert.equal(zam[3], '2/2');
+    assert.ok(rows.some((r) => r[0] === 'Kelp Crash On Process' && r[1] === 'Kelp Fixtures' && r[3] === '2/2'), JSON.stringify(rows));
 
     await page.locator('#plugins tbody tr', { hasText: 'ZamCompX2' }).locator('button.load').click();
     await page.locator('#instance-name', { hasText: 'ZamCompX2' }).waitFor();
