@@ -64,6 +64,9 @@ export interface PluginDescriptor {
   hasEditor?: boolean;
   arch?: string;
   path?: string;
+  /** Channels of the main audio input and output; absent when the scan could not learn them. */
+  inputs?: number;
+  outputs?: number;
 }
 
 export interface ScanResult {
