@@ -30,7 +30,7 @@ install: build
 	  echo "xdg-mime is not installed (Debian: xdg-utils): kelp-plugin-bridge: links are not registered"; fi
 
 run: build
-	$(BUILD)/kelp-plugin-bridge --dev
+	bash scripts/run.sh $(BUILD)
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

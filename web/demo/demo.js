@@ -3,6 +3,11 @@
 // and come back from a crash with the last saved settings.
 import { BridgeClient, PluginNode } from '../index.js';
 
+// Opened by the launcher, the address ends in #kelp-bridge=PORT:TOKEN:
+// fromLocation() takes it out of the address bar and the history entry at
+// once, before anything else on the page runs, and connects with it.
+const handedOff = BridgeClient.fromLocation();
+
 const $ = (id) => document.getElementById(id);
 
 let client = null;
@@ -28,15 +33,25 @@ function failed(error) {
 
 // --- connecting -------------------------------------------------------------
 
-async function connect(port, token) {
+// Shown when no bridge answers: the link asks the installed launcher to
+// start one and open this page connected.
+function offerLaunch(show) {
+  $('launch').hidden = !show;
+  if (show) $('launch-link').href = BridgeClient.launchLink(location.href);
+}
+
+// open: a function that gives the promise of a connected client.
+async function connect(open) {
   problem('');
+  offerLaunch(false);
   status('Connecting…');
   try {
-    client = await BridgeClient.connect({ port: Number(port), token });
+    client = await open();
   } catch (e) {
     client = null;
     status('Not connected.');
-    failed(e);
+    if (e?.code !== 'no-hand-off') failed(e);
+    offerLaunch(e?.code === 'no-hand-off' || e?.code === 'not-running');
     return;
   }
   client.addEventListener('close', (e) => {
@@ -62,7 +77,9 @@ async function connect(port, token) {
 
 $('connect-form').addEventListener('submit', (e) => {
   e.preventDefault();
-  connect($('port').value.trim(), $('token').value.trim());
+  const port = Number($('port').value.trim());
+  const token = $('token').value.trim();
+  connect(() => BridgeClient.connect({ port, token }));
 });
 
 $('disconnect').addEventListener('click', () => {
@@ -460,4 +477,9 @@ function showFigures() {
 const query = new URLSearchParams(location.search);
 $('port').value = query.get('port') ?? '';
 $('token').value = query.get('token') ?? '';
-if (query.get('port') && query.get('token')) connect(query.get('port'), query.get('token'));
+if (query.get('port') && query.get('token')) {
+  handedOff.catch(() => {});
+  connect(() => BridgeClient.connect({ port: Number(query.get('port')), token: query.get('token') }));
+} else {
+  connect(() => handedOff);
+}

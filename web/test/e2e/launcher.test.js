@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { skipReason, bridgeBinary, startPageServer, launchBrowser } from "./harness.js";
+import { skipReason, bridgeBinary, startPageServer, launchBrowser, ZAM_COMP_X2 } from "./harness.js";
 
 let server, browser, scratch;
 const launcherPath = () => join(dirname(bridgeBinary()), "kelp-plugin-bridge-launch");
@@ -101,4 +101,34 @@ test("the launcher's URL opens a connected page that keeps no token; its link br
   assert.deepEqual(await first.exited, { code: 0, signal: null }, first.stderr);
   assert.match(first.stderr, /\[bridge\] standard input closed; stopping\n/);
   assert.ok(!first.stderr.includes(token), "the token reached the log");
+});
+
+test("the demo page opened by the launcher connects, scans and lists, with no token left behind", { skip, timeout: 120000 }, async () => {
+  const pageUrl = `${server.origin}/demo/index.html`;
+  const run = launch(["--origin", server.origin, "--vst3-path", ZAM_COMP_X2, pageUrl]);
+  const url = await run.nextUrl();
+  const token = /#kelp-bridge=[0-9]+:([0-9a-f]{64})$/.exec(url)?.[1];
+  assert.ok(token, url);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.locator("#status", { hasText: "Connected to the bridge" }).waitFor();
+  assert.equal(await page.evaluate(() => location.href), pageUrl);
+  assert.ok(!(await page.evaluate(() => JSON.stringify(history.state) + document.URL)).includes(token));
+  assert.equal(await page.isHidden("#launch"), true);
+  await page.click("#scan");
+  await page.locator("#plugins tbody tr", { hasText: "ZamCompX2" }).waitFor();
+  await context.close();
+  run.child.kill("SIGTERM");
+  assert.deepEqual(await run.exited, { code: 0, signal: null });
+});
+
+test("the demo page without a bridge offers the launcher's link", { skip, timeout: 60000 }, async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/demo/index.html`);
+  await page.locator("#launch").waitFor();
+  const href = await page.getAttribute("#launch-link", "href");
+  assert.equal(href, `kelp-plugin-bridge://open?url=${encodeURIComponent(`${server.origin}/demo/index.html`)}`);
+  await context.close();
 });
