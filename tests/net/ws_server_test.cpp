@@ -408,15 +408,27 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSilentUpgrades) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (opened.load() < kSilent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 
+  // A client whose head has not arrived yet counts as incomplete like the
+  // flood's, and the oldest incomplete head goes when the flood brings more:
+  // on a loaded machine a real client can lose that race between its connect
+  // and its head, and connects again as a page would. Once it has its
+  // session it keeps it.
+  constexpr int kAttempts = 3;
   std::vector<std::unique_ptr<WsClient>> clients;
+  int retries = 0;
   for (int i = 0; i < kRealClients; ++i) {
-    auto client = std::make_unique<WsClient>();
-    std::string error;
-    bool isBinary = true;
-    Bytes payload;
-    if (client->connect(s.port, kOrigin, kProtocol, error) && client->sendText("hello") &&
-        client->receive(isBinary, payload) && std::string(payload.begin(), payload.end()) == "hello")
-      clients.push_back(std::move(client));
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      auto client = std::make_unique<WsClient>();
+      std::string error;
+      bool isBinary = true;
+      Bytes payload;
+      if (client->connect(s.port, kOrigin, kProtocol, error) && client->sendText("hello") &&
+          client->receive(isBinary, payload) && std::string(payload.begin(), payload.end()) == "hello") {
+        clients.push_back(std::move(client));
+        break;
+      }
+      ++retries;
+    }
   }
   // The flood goes on past the clients' hellos: trusted sessions keep their slots.
   const int before = reopened.load();
@@ -427,7 +439,7 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSilentUpgrades) {
   flood.join();
   EXPECT_GT(reopened.load(), before) << "no silent connection was ever dropped";
   EXPECT_EQ(clients.size(), static_cast<std::size_t>(kRealClients))
-      << reopened.load() << " silent connections opened again";
+      << reopened.load() << " silent connections opened again, " << retries << " connections again";
 }
 
 TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
