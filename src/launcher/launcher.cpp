@@ -91,25 +91,6 @@ bool recordLive(const RuntimeRecord& record, const std::string& bridgeExecutable
   return executableOf(record.pid) == ours;
 }
 
-// A token chosen through KELP_BRIDGE_TOKEN may hold any byte; in the
-// fragment it is percent-encoded (the page decodes it). Random tokens are hex
-// and pass unchanged.
-std::string percentEncoded(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", byte);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // Hands the URL with the bridge's port and token in its fragment to the
 // browser, as one argument; false when no opener could be started.
 bool openPage(const std::string& pageUrl, int port, const std::string& token, const LaunchEnvironment& environment) {
@@ -124,7 +105,7 @@ bool openPage(const std::string& pageUrl, int port, const std::string& token, co
     start = end + 1;
   }
   if (programs.empty()) programs.emplace_back("xdg-open");
-  const std::string url = pageUrl + "#kelp-bridge=" + std::to_string(port) + ":" + percentEncoded(token);
+  const std::string url = handOffUrl(pageUrl, port, token);
   for (const std::string& program : programs) {
     std::string error;
     if (startOpener(program, url, error) < 0) {

@@ -1,6 +1,7 @@
 #include "launcher/page_url.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace kelp::bridge {
 
@@ -84,7 +85,31 @@ bool formDecode(const std::string& text, std::string& out) {
   return true;
 }
 
+// Every byte but the unreserved ones as %XX.
+std::string percentEncoded(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string handOffUrl(const std::string& pageUrl, int port, const std::string& token) {
+  // A token chosen through KELP_BRIDGE_TOKEN may hold any byte; in the
+  // fragment it is percent-encoded (the page decodes it). Random tokens are
+  // hex and pass unchanged.
+  return pageUrl + "#kelp-bridge=" + std::to_string(port) + ":" + percentEncoded(token);
+}
 
 PageCheck checkPageUrl(const std::string& url, const std::vector<std::string>& allowedOrigins) {
   // A browser drops tabs and newlines from an address and trims spaces, and

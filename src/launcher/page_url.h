@@ -24,6 +24,10 @@ struct PageCheck {
 // fragment.
 PageCheck checkPageUrl(const std::string& url, const std::vector<std::string>& allowedOrigins);
 
+// The admitted page's URL as the browser is given it: the bridge's port and
+// token in its fragment, "#kelp-bridge=PORT:TOKEN".
+std::string handOffUrl(const std::string& pageUrl, int port, const std::string& token);
+
 // The link a page offers to start the bridge: "kelp-plugin-bridge://open?url="
 // and the page's URL percent-encoded. Only that one form is understood.
 struct SchemeLink {
