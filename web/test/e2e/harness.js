@@ -7,12 +7,13 @@
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { serve } from "../../server/serve.js";
 
 export const WEB_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const CHROMIUM = "/usr/bin/chromium";
@@ -84,30 +85,18 @@ export async function startBridge({ origins = [], vst3Paths = [], display, args 
   };
 }
 
-const TYPES = { ".js": "text/javascript", ".html": "text/html", ".json": "application/json", ".css": "text/css" };
-
 /**
- * Serves web/ (the package and test/e2e/page.html) on 127.0.0.1.
+ * Serves web/ (the package and test/e2e/page.html) on 127.0.0.1, through the
+ * demo's own server without the cross-origin isolation headers.
  * @param {{port?: number}} [options] 0 (default) picks a free port
  */
 export async function startPageServer({ port = 0 } = {}) {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    const file = join(WEB_ROOT, path);
-    if (!file.startsWith(WEB_ROOT + sep) || !existsSync(file) || !statSync(file).isFile() || file.includes(`${sep}node_modules${sep}`)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
-    res.end(readFileSync(file));
-  });
-  await new Promise((ok, fail) => server.once("error", fail).listen(port, "127.0.0.1", ok));
-  const actual = server.address().port;
+  const server = await serve({ port, isolated: false });
   return {
-    port: actual,
-    origin: `http://localhost:${actual}`,
-    pageUrl: `http://localhost:${actual}/test/e2e/page.html`,
-    close: () => new Promise((ok) => server.close(ok)),
+    port: server.port,
+    origin: `http://localhost:${server.port}`,
+    pageUrl: `http://localhost:${server.port}/test/e2e/page.html`,
+    close: server.close,
   };
 }
 
