@@ -1,0 +1,37 @@
+#include "plugins/lv2/lv2_world.h"
+
+namespace kelp::bridge {
+
+Lv2World::Lv2World() : world_(lilv_world_new()) {
+  LilvNode* off = lilv_new_bool(world_, false);
+  lilv_world_set_option(world_, LILV_OPTION_DYN_MANIFEST, off);
+  lilv_node_free(off);
+}
+
+Lv2World::~Lv2World() { lilv_world_free(world_); }
+
+void Lv2World::loadBundle(const std::string& folder) {
+  // lilv wants the folder as a file URI with its trailing slash.
+  Lv2Node file(lilv_new_file_uri(world_, nullptr, folder.c_str()));
+  if (!file) return;
+  std::string text = lilv_node_as_uri(file.get());
+  if (text.empty() || text.back() != '/') text.push_back('/');
+  Lv2Node bundle(lilv_new_uri(world_, text.c_str()));
+  lilv_world_load_bundle(world_, bundle.get());
+}
+
+Lv2Node Lv2World::uri(const char* text) const { return Lv2Node(lilv_new_uri(world_, text)); }
+
+const LilvPlugin* Lv2World::plugin(const std::string& uri) const {
+  Lv2Node node(lilv_new_uri(world_, uri.c_str()));
+  if (!node) return nullptr;
+  return lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), node.get());
+}
+
+std::string lv2Text(const LilvNode* node) {
+  if (!node) return {};
+  const char* text = lilv_node_as_string(node);
+  return text ? text : "";
+}
+
+}  // namespace kelp::bridge
