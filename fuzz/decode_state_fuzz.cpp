@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     check(error == "plugin state is not a KELP Plugin Bridge state" ||
           error == "plugin state version is not supported" || error == "plugin state is truncated" ||
-          error == "plugin state has trailing bytes");
+          error == "plugin state has trailing bytes" || error == "plugin state has an invalid format tag");
   }
 
   // Any two blocks survive the trip: split the input at a point it names.
@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string roundError;
     auto back = decodeState(encodeState(made), roundError);
     check(back && *back == made);
+    // Tagged too, and an instance of the other format refuses it.
+    made.format = "lv2";
+    back = decodeStateOf(encodeState(made), "lv2", roundError);
+    check(back && *back == made);
+    check(!decodeStateOf(encodeState(made), "vst3", roundError) && roundError == kStateOfAnotherFormat);
   }
   return 0;
 }

@@ -8,28 +8,44 @@
 
 namespace kelp::bridge {
 
-// A plug-in's saved settings as the bridge hands them out: "KPST", version 1,
-// then two blocks each preceded by its uint32 little-endian length. The
-// smallest container (two empty blocks) is 16 bytes.
+// A plug-in's saved settings as the bridge hands them out, all numbers
+// little-endian uint32. VST3 states are "KPST", version 1, then two blocks
+// each preceded by its length: the layout every bridge has written, so old
+// saved states and older bridges keep working. Every other format writes
+// version 2, which puts its format tag (its length, then 1..16 bytes of
+// lower-case letters and digits, never "vst3") before the same two blocks.
+// The smallest container (version 1, two empty blocks) is 16 bytes.
 struct StateBlob {
-  std::vector<uint8_t> component;   // the main state (VST3: the processor's)
+  std::vector<uint8_t> component;   // the main state (VST3: the processor's; LV2: lilv's state text)
   std::vector<uint8_t> controller;  // secondary state (VST3: the edit controller's); may be empty
+  std::string format = "vst3";      // the format whose plug-in wrote it, as named on the wire
 
   bool operator==(const StateBlob&) const = default;
 };
 
 inline constexpr size_t kStateHeaderBytes = 16;
+inline constexpr size_t kMaxStateFormatTag = 16;
+
+// The sentence for a container written by a plug-in of another format.
+inline constexpr const char* kStateOfAnotherFormat = "These settings belong to a plugin of another format.";
 
 // The container's bytes. A block of 4 GiB or more cannot be described by its
-// 32-bit length; rather than write a container that decodes to something
-// else, the result is then empty (which decodeState refuses).
+// 32-bit length, and a format name that is not a valid tag cannot be written;
+// rather than write a container that decodes to something else, the result
+// is then empty (which decodeState refuses).
 std::vector<uint8_t> encodeState(const StateBlob& blob);
 
 // Checks and unpacks a container. On failure returns nothing and sets error to
 // "plugin state is not a KELP Plugin Bridge state", "plugin state version is
-// not supported", "plugin state is truncated" or "plugin state has trailing
-// bytes". Never reads outside the input.
+// not supported", "plugin state is truncated", "plugin state has trailing
+// bytes" or "plugin state has an invalid format tag". Never reads outside the
+// input.
 std::optional<StateBlob> decodeState(const std::vector<uint8_t>& bytes, std::string& error);
 std::optional<StateBlob> decodeState(const uint8_t* data, size_t length, std::string& error);
+
+// decodeState for an instance of `format`: a container of another format
+// fails with kStateOfAnotherFormat.
+std::optional<StateBlob> decodeStateOf(const std::vector<uint8_t>& bytes, const std::string& format,
+                                       std::string& error);
 
 }  // namespace kelp::bridge

@@ -472,7 +472,7 @@ bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
 }
 
 bool Vst3Instance::setState(const std::vector<uint8_t>& state, std::string& error) {
-  const std::optional<StateBlob> blob = decodeState(state, error);
+  const std::optional<StateBlob> blob = decodeStateOf(state, "vst3", error);
   if (!blob) return false;
   const uint64_t before = handler_.slots().mark();
   if (component_->setState(readStream(blob->component)) != kResultOk) {

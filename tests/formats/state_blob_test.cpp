@@ -40,6 +40,85 @@ TEST(StateBlob, BlocksFollowTheirLengths) {
   EXPECT_EQ(both, (Bytes{'K', 'P', 'S', 'T', 1, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0, 0, 2, 3}));
 }
 
+TEST(StateBlob, OtherFormatsCarryTheirTagInVersionTwo) {
+  const Bytes bytes = encodeState(StateBlob{{0xAA}, {0xBB, 0xCC}, "lv2"});
+  EXPECT_EQ(bytes, (Bytes{'K', 'P', 'S', 'T', 2, 0, 0, 0, 3, 0, 0, 0, 'l', 'v', '2',  //
+                          1, 0, 0, 0, 0xAA, 2, 0, 0, 0, 0xBB, 0xCC}));
+  std::string error;
+  auto back = decodeState(bytes, error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->format, "lv2");
+  // Version 1 is VST3's, as every earlier bridge wrote it.
+  back = decodeState(encodeState(StateBlob{{1}, {}}), error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->format, "vst3");
+}
+
+TEST(StateBlob, FormatsThatCannotBeTaggedEncodeToNothing) {
+  for (const char* format : {"", "LV2", "l v2", "a-b", "seventeen-letters"}) {
+    EXPECT_TRUE(encodeState(StateBlob{{1}, {2}, format}).empty()) << format;
+  }
+}
+
+TEST(StateBlob, AnInstanceRefusesTheStateOfAnotherFormat) {
+  struct Row {
+    const char* wrote;
+    const char* reads;
+    bool accepted;
+  } rows[] = {{"vst3", "vst3", true}, {"lv2", "lv2", true}, {"vst3", "lv2", false}, {"lv2", "vst3", false}};
+  for (const Row& r : rows) {
+    std::string error;
+    auto blob = decodeStateOf(encodeState(StateBlob{{7}, {}, r.wrote}), r.reads, error);
+    EXPECT_EQ(blob.has_value(), r.accepted) << r.wrote << " into " << r.reads;
+    if (!r.accepted) EXPECT_EQ(error, kStateOfAnotherFormat);
+  }
+  // A damaged container still says what is wrong with it.
+  std::string error;
+  EXPECT_FALSE(decodeStateOf(Bytes{1, 2, 3}, "lv2", error));
+  EXPECT_EQ(error, "plugin state is not a KELP Plugin Bridge state");
+}
+
+TEST(StateBlob, TaggedDecodeRejectsWithTheFirstFailingCheck) {
+  const std::string truncated = "plugin state is truncated";
+  const std::string trailing = "plugin state has trailing bytes";
+  const std::string badTag = "plugin state has an invalid format tag";
+  // Every row damages the container of "lv2", component {1,2} and controller
+  // {3} (26 bytes: tag length at 8, N1 at 15, N2 at 21).
+  struct Row {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::string error;
+  } rows[] = {
+      {"tag length past the end", [](Bytes& b) { put32(b, 8, 100); }, truncated},
+      {"tag length of 4 GiB - 1", [](Bytes& b) { put32(b, 8, 0xFFFFFFFFu); }, truncated},
+      {"tag leaves no room for the lengths", [](Bytes& b) { put32(b, 8, 11); }, truncated},
+      {"empty tag", [](Bytes& b) { put32(b, 8, 0); }, badTag},
+      {"upper-case tag", [](Bytes& b) { b[12] = 'L'; }, badTag},
+      {"tag vst3, which is never tagged",
+       [](Bytes& b) {
+         put32(b, 8, 4);
+         b.insert(b.begin() + 12, 'x');
+         std::memcpy(b.data() + 12, "vst3", 4);
+       },
+       badTag},
+      {"N1 past the end", [](Bytes& b) { put32(b, 15, 9); }, truncated},
+      {"N1 of 4 GiB - 1", [](Bytes& b) { put32(b, 15, 0xFFFFFFFFu); }, truncated},
+      {"N2 past the end", [](Bytes& b) { put32(b, 21, 2); }, truncated},
+      {"N2 short of the end", [](Bytes& b) { put32(b, 21, 0); }, trailing},
+      {"last byte removed", [](Bytes& b) { b.pop_back(); }, truncated},
+      {"one byte appended", [](Bytes& b) { b.push_back(0); }, trailing},
+  };
+  const Bytes valid = encodeState(StateBlob{{1, 2}, {3}, "lv2"});
+  ASSERT_EQ(valid.size(), 26u);
+  for (const Row& r : rows) {
+    Bytes b = valid;
+    r.damage(b);
+    std::string error;
+    EXPECT_FALSE(decode(b, error)) << r.what;
+    EXPECT_EQ(error, r.error) << r.what;
+  }
+}
+
 TEST(StateBlob, DecodeRejectsWithTheFirstFailingCheck) {
   const std::string foreign = "plugin state is not a KELP Plugin Bridge state";
   const std::string version = "plugin state version is not supported";
@@ -61,7 +140,7 @@ TEST(StateBlob, DecodeRejectsWithTheFirstFailingCheck) {
          b[3] = '1';
        },
        foreign},
-      {"version 2", [](Bytes& b) { put32(b, 4, 2); }, version},
+      {"version 3", [](Bytes& b) { put32(b, 4, 3); }, version},
       {"version 0 with a bad length too",
        [](Bytes& b) {
          put32(b, 4, 0);
@@ -97,8 +176,10 @@ TEST(StateBlob, RandomBlobsRoundTrip) {
     blob.controller.resize(rng() % 3 == 0 ? 0 : rng() % 700);
     for (auto& b : blob.component) b = static_cast<uint8_t>(rng());
     for (auto& b : blob.controller) b = static_cast<uint8_t>(rng());
+    if (round % 2) blob.format = round % 3 ? "lv2" : "x1234567890abcde";
     const Bytes bytes = encodeState(blob);
-    ASSERT_EQ(bytes.size(), 16 + blob.component.size() + blob.controller.size());
+    const size_t tag = blob.format == "vst3" ? 0 : 4 + blob.format.size();
+    ASSERT_EQ(bytes.size(), 16 + tag + blob.component.size() + blob.controller.size());
     std::string error;
     auto back = decode(bytes, error);
     ASSERT_TRUE(back) << error;
