@@ -129,6 +129,12 @@ using PluginInstancePtr = std::unique_ptr<PluginInstance>;
 // null with a sentence for the user in error. Main thread.
 PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
 
+// Loads the LV2 plug-in whose URI is descriptor.uid from the bundle folder
+// descriptor.path. Returns null with a sentence for the user in error. Main
+// thread. Defined only in builds that host LV2 (KELP_LV2), where the format
+// table is its one caller.
+PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+
 // Audio Units exist only on macOS; on other systems the host refuses the
 // format itself and this factory is not built.
 #ifdef __APPLE__

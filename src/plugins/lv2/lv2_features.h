@@ -1,0 +1,86 @@
+#pragma once
+
+#include "plugins/lv2/lv2_urid_map.h"
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/state/state.h>
+#include <lv2/worker/worker.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+
+// The host features an LV2 instance offers its plug-in: URID map and unmap,
+// options (block lengths, sample rate, sequence size), bounded block lengths,
+// log, state paths in a scratch folder of the instance's own, default state
+// loading, live processing, and the worker's schedule when the plug-in has a
+// worker. Lives as long as its instance; the scratch folder goes with it.
+class Lv2Features {
+ public:
+  // name is how log lines name the plug-in.
+  Lv2Features(Lv2UridMap& urids, std::string name);
+  ~Lv2Features();
+  Lv2Features(const Lv2Features&) = delete;
+  Lv2Features& operator=(const Lv2Features&) = delete;
+
+  // Options for the next instantiation: blocks of 1..maxBlock frames at
+  // sampleRate, atom ports of sequenceBytes.
+  void setBlock(double sampleRate, uint32_t maxBlock, uint32_t sequenceBytes);
+
+  // The feature list for instantiate(), with the worker's schedule when one
+  // is given. Valid until the next call or setBlock.
+  const LV2_Feature* const* forInstantiate(LV2_Worker_Schedule* schedule);
+  // The list for a state save or restore: lilv brings its own path features
+  // there, so this holds only the map, the log and the schedule.
+  const LV2_Feature* const* forState(LV2_Worker_Schedule* schedule);
+
+  // The first feature the plug-in requires that the bridge does not offer, or
+  // empty when it needs none other. A plug-in that requires fixed or
+  // power-of-two block lengths is refused by the same rule: the bridge's
+  // blocks are whatever the client sends.
+  static std::string firstMissing(const LilvPlugin* plugin);
+
+  const std::filesystem::path& scratchFolder() const { return scratch_; }
+
+ private:
+  static int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...);
+  static int logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args);
+  static char* makePath(LV2_State_Make_Path_Handle handle, const char* path);
+  static char* mapAbstract(LV2_State_Map_Path_Handle handle, const char* absolute);
+  static char* mapAbsolute(LV2_State_Map_Path_Handle handle, const char* abstract);
+  static void freePath(LV2_State_Free_Path_Handle handle, char* path);
+
+  Lv2UridMap& urids_;
+  std::string name_;
+  std::filesystem::path scratch_;  // made on first use by makePath
+
+  int32_t maxBlock_ = 4096, minBlock_ = 1, nominalBlock_ = 4096, sequenceSize_ = 8192;
+  float sampleRate_ = 48000.0f;
+  std::vector<LV2_Options_Option> options_;
+
+  LV2_Log_Log log_{};
+  LV2_State_Make_Path makePath_{};
+  LV2_State_Map_Path mapPath_{};
+  LV2_State_Free_Path freePath_{};
+  LV2_URID logError_ = 0, logWarning_ = 0;
+
+  // Log lines allowed in the current second, so a plug-in that logs in every
+  // run() cannot flood the standard error. Any thread.
+  std::atomic<int64_t> logSecond_{0};
+  std::atomic<int> logLines_{0};
+
+  // Each list apart: a plug-in may keep what instantiate() handed it.
+  std::vector<LV2_Feature> features_, stateFeatures_;
+  std::vector<const LV2_Feature*> list_, stateList_;
+};
+
+}  // namespace kelp::bridge

@@ -1,0 +1,518 @@
+#include "plugins/lv2/lv2_instance.h"
+
+#include "formats/state_blob.h"
+#include "plugins/lv2/lv2_state.h"
+
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/midi/midi.h>
+#include <lv2/time/time.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+namespace kelp::bridge {
+
+namespace {
+
+const char* const kDidNotStart = "This plugin did not start. It may need its own installer or an authorization step.";
+const char* const kFormat = "lv2";
+
+std::string libraryPath(const LilvPlugin* plugin) {
+  const LilvNode* uri = lilv_plugin_get_library_uri(plugin);
+  if (!uri) return {};
+  char* path = lilv_file_uri_parse(lilv_node_as_uri(uri), nullptr);
+  std::string out = path ? path : "";
+  lilv_free(path);
+  return out;
+}
+
+}  // namespace
+
+PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
+  return Lv2Instance::create(descriptor, std::move(callbacks), error);
+}
+
+Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks)
+    : descriptor_(descriptor), callbacks_(std::move(callbacks)) {}
+
+std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
+                                                 std::string& error) {
+  std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
+  self->world_.loadBundle(descriptor.path);
+  self->plugin_ = self->world_.plugin(descriptor.uid);
+  if (!self->plugin_) {
+    error = "This plugin is not in its bundle any more. Scan again to see what is installed.";
+    return nullptr;
+  }
+  const std::string library = libraryPath(self->plugin_);
+  std::error_code ignored;
+  if (library.empty() || !std::filesystem::is_regular_file(library, ignored)) {
+    error = "This plugin's program file is missing. It may need to be installed again.";
+    return nullptr;
+  }
+  if (!self->ports_.read(self->world_.get(), self->plugin_, error)) return nullptr;
+  const std::string missing = Lv2Features::firstMissing(self->plugin_);
+  if (!missing.empty()) {
+    error = "This plugin needs a host feature the bridge does not offer: " + missing + ".";
+    return nullptr;
+  }
+
+  Lv2UridMap& u = self->urids_;
+  self->sequenceType_ = u.map(LV2_ATOM__Sequence);
+  self->chunkType_ = u.map(LV2_ATOM__Chunk);
+  self->midiType_ = u.map(LV2_MIDI__MidiEvent);
+  self->floatType_ = u.map(LV2_ATOM__Float);
+  self->intType_ = u.map(LV2_ATOM__Int);
+  self->longType_ = u.map(LV2_ATOM__Long);
+  self->doubleType_ = u.map(LV2_ATOM__Double);
+  self->positionType_ = u.map(LV2_TIME__Position);
+  self->frameKey_ = u.map(LV2_TIME__frame);
+  self->speedKey_ = u.map(LV2_TIME__speed);
+  self->bpmKey_ = u.map(LV2_TIME__beatsPerMinute);
+  self->barBeatKey_ = u.map(LV2_TIME__barBeat);
+  self->barKey_ = u.map(LV2_TIME__bar);
+  self->beatsPerBarKey_ = u.map(LV2_TIME__beatsPerBar);
+  self->beatUnitKey_ = u.map(LV2_TIME__beatUnit);
+  lv2_atom_forge_init(&self->forge_, u.mapFeature());
+
+  const size_t count = self->ports_.ports().size();
+  self->uiWrites_ = std::make_unique<std::atomic<float>[]>(count);
+  self->shown_ = std::make_unique<std::atomic<float>[]>(count);
+  for (size_t i = 0; i < count; ++i) self->uiWrites_[i].store(NAN);
+  self->order_.resize(kMaxFrameEvents);
+
+  self->features_ = std::make_unique<Lv2Features>(u, descriptor.name.empty() ? descriptor.uid : descriptor.name);
+  if (!self->instantiate(kDefaultSampleRate, kDefaultMaxBlock, error)) return nullptr;
+
+  // state:loadDefaultState: the plug-in's own default settings, which its
+  // data describes and the host is to apply once it exists.
+  Lv2Node loadDefault(lilv_new_uri(self->world_.get(), LV2_STATE__loadDefaultState));
+  if (lilv_plugin_has_feature(self->plugin_, loadDefault.get())) {
+    const Lv2State defaults = Lv2State::defaultOf(self->world_.get(), self->plugin_, u);
+    if (defaults && !self->restore(defaults, error)) return nullptr;
+  }
+  self->heard_.assign(count, 0.0);
+  for (const Lv2Port& p : self->ports_.ports())
+    if (p.kind == Lv2Port::Kind::ControlIn) self->heard_[p.index] = p.normalise(self->ports_.control(p.index));
+  self->showControls();
+  return self;
+}
+
+Lv2Instance::~Lv2Instance() {
+  closeEditor();
+  release();
+}
+
+bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string& error) {
+  features_->setBlock(sampleRate, maxBlock, ports_.sequenceBytes());
+  worker_ = std::make_unique<Lv2Worker>();
+  instance_ = lilv_plugin_instantiate(plugin_, sampleRate, features_->forInstantiate(worker_->schedule()));
+  if (!instance_) {
+    worker_.reset();
+    error = kDidNotStart;
+    return false;
+  }
+  const auto* work =
+      static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
+  worker_->attach(work, lilv_instance_get_handle(instance_));
+  rate_ = sampleRate;
+  maxBlock_ = maxBlock;
+  ports_.prepare(maxBlock);
+  ports_.connect(instance_);
+  return true;
+}
+
+void Lv2Instance::release() {
+  deactivate();
+  worker_.reset();  // its thread may be inside the plug-in's work()
+  if (instance_) lilv_instance_free(instance_);
+  instance_ = nullptr;
+  preparedMax_ = 0;
+}
+
+bool Lv2Instance::activate(std::string& /*error*/) {
+  lilv_instance_activate(instance_);
+  active_ = true;
+  return true;
+}
+
+void Lv2Instance::deactivate() {
+  if (active_ && instance_) lilv_instance_deactivate(instance_);
+  active_ = false;
+}
+
+bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) {
+  applyUiWrites();
+  deactivate();
+  preparedMax_ = 0;
+  if (sampleRate != rate_ || maxBlock != maxBlock_) {
+    // A new instantiation, which gets the old one's settings (its own state
+    // and the control values). An open editor shows the old instance, so it
+    // is closed first and opened again on the new one.
+    const bool reopen = editor_.isOpen();
+    closeEditor();
+    const Lv2State settings = Lv2State::fromInstance(plugin_, instance_, urids_, &Lv2Instance::portValue, this,
+                                                     features_->forState(worker_->schedule()));
+    release();
+    if (!instantiate(sampleRate, maxBlock, error)) return false;
+    if (settings && !restore(settings, error)) return false;
+    if (reopen) {
+      std::string ignored;
+      openEditor(descriptor_.name, ignored);
+    }
+  }
+  channels_ = channels;
+  tempo_ = 120.0;
+  positionDue_ = true;
+  if (!activate(error)) return false;
+  if (const Lv2Port* latency = ports_.latencyOut()) {
+    // LV2 plug-ins write their latency in run(): one short silent block
+    // tells it, and switching off and on again forgets the block.
+    for (uint32_t index : ports_.audioIns()) std::fill_n(ports_.audio(index), maxBlock, 0.0f);
+    for (const Lv2Port& p : ports_.ports())
+      if (p.sideChain) std::fill_n(ports_.audio(p.index), maxBlock, 0.0f);
+    run(std::min(maxBlock, kLatencyProbeFrames));
+    reportedLatency_ = ports_.control(latency->index);
+    lilv_instance_deactivate(instance_);
+    lilv_instance_activate(instance_);
+  }
+  preparedMax_ = maxBlock;
+  showControls();
+  return true;
+}
+
+void Lv2Instance::run(uint32_t frames) {
+  ports_.resetAtoms(sequenceType_, chunkType_);
+  worker_->deliverResponses();
+  lilv_instance_run(instance_, frames);
+  worker_->endRun();
+}
+
+void Lv2Instance::applyUiWrites() {
+  if (!uiWritten_.exchange(false)) return;
+  for (const Lv2Port& p : ports_.ports()) {
+    if (p.kind != Lv2Port::Kind::ControlIn) continue;
+    const float v = uiWrites_[p.index].exchange(NAN);
+    if (!std::isnan(v)) ports_.control(p.index) = std::clamp(v, p.minimum, p.maximum);
+  }
+}
+
+void Lv2Instance::showControls() {
+  for (const Lv2Port& p : ports_.ports())
+    if (p.kind == Lv2Port::Kind::ControlIn || p.kind == Lv2Port::Kind::ControlOut)
+      shown_[p.index].store(ports_.control(p.index), std::memory_order_relaxed);
+}
+
+void Lv2Instance::writePosition(int64_t samplePosition) {
+  const Lv2Port* port = ports_.timeIn();
+  if (!port) return;
+  LV2_Atom_Sequence* seq = ports_.sequence(port->index);
+  // The event's frame, then the object the forge writes after it.
+  alignas(8) uint8_t event[256];
+  std::memset(event, 0, sizeof(LV2_Atom_Event));
+  LV2_Atom_Forge forge = forge_;
+  lv2_atom_forge_set_buffer(&forge, event + offsetof(LV2_Atom_Event, body), sizeof event - sizeof(int64_t));
+  const double beats = rate_ > 0 ? static_cast<double>(samplePosition) / rate_ * tempo_ / 60.0 : 0.0;
+  // Always 4/4: a bar is four quarter notes.
+  const double bars = std::floor(beats / 4.0);
+  LV2_Atom_Forge_Frame frame;
+  lv2_atom_forge_object(&forge, &frame, 0, positionType_);
+  lv2_atom_forge_key(&forge, frameKey_);
+  lv2_atom_forge_long(&forge, samplePosition);
+  lv2_atom_forge_key(&forge, speedKey_);
+  lv2_atom_forge_float(&forge, 1.0f);
+  lv2_atom_forge_key(&forge, bpmKey_);
+  lv2_atom_forge_float(&forge, static_cast<float>(tempo_));
+  lv2_atom_forge_key(&forge, barKey_);
+  lv2_atom_forge_long(&forge, static_cast<int64_t>(bars));
+  lv2_atom_forge_key(&forge, barBeatKey_);
+  lv2_atom_forge_float(&forge, static_cast<float>(beats - bars * 4.0));
+  lv2_atom_forge_key(&forge, beatsPerBarKey_);
+  lv2_atom_forge_float(&forge, 4.0f);
+  lv2_atom_forge_key(&forge, beatUnitKey_);
+  lv2_atom_forge_int(&forge, 4);
+  lv2_atom_forge_pop(&forge, &frame);
+  lv2_atom_sequence_append_event(seq, port->atomBytes - sizeof(LV2_Atom),
+                                 reinterpret_cast<const LV2_Atom_Event*>(event));
+}
+
+void Lv2Instance::writeNotes(const AudioFrame& frame) {
+  const Lv2Port* port = ports_.midiIn();
+  if (!port || frame.events.empty()) return;
+  const size_t n = std::min(frame.events.size(), order_.size());
+  // A sequence is in time order; the frame's events may not be. An
+  // insertion sort into room made at creation: no allocation, and already
+  // ordered events (the usual case) pass in one sweep.
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = i;
+    while (j > 0 && frame.events[order_[j - 1]].offset > frame.events[i].offset) {
+      order_[j] = order_[j - 1];
+      --j;
+    }
+    order_[j] = static_cast<uint32_t>(i);
+  }
+  LV2_Atom_Sequence* seq = ports_.sequence(port->index);
+  const uint32_t capacity = port->atomBytes - sizeof(LV2_Atom);
+  const uint32_t last = frame.frames > 0 ? frame.frames - 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const NoteEvent& note = frame.events[order_[i]];
+    struct {
+      LV2_Atom_Event event;
+      uint8_t message[8];
+    } midi{};
+    midi.event.time.frames = std::min(note.offset, last);
+    midi.event.body.type = midiType_;
+    midi.event.body.size = 3;
+    midi.message[0] = static_cast<uint8_t>((note.type == 1 ? 0x90 : 0x80) | (note.channel & 0x0f));
+    midi.message[1] = note.note & 0x7f;
+    midi.message[2] = note.velocity & 0x7f;
+    if (!lv2_atom_sequence_append_event(seq, capacity, &midi.event)) break;  // beyond the buffer: dropped
+  }
+}
+
+bool Lv2Instance::process(AudioFrame& frame, std::string& error) {
+  if (preparedMax_ == 0 || !active_) {
+    error = "The plugin is not prepared.";
+    return false;
+  }
+  if (frame.frames > preparedMax_) {
+    error = "Block larger than the prepared size.";
+    return false;
+  }
+  if (frame.channels == 0 || frame.samples.size() != size_t{frame.channels} * frame.frames) {
+    error = "The audio block does not match its header.";
+    return false;
+  }
+  if (frame.flags & kFrameReset) {
+    lilv_instance_deactivate(instance_);
+    lilv_instance_activate(instance_);
+    positionDue_ = true;
+  }
+  applyUiWrites();
+
+  const size_t frames = frame.frames;
+  const std::vector<uint32_t>& ins = ports_.audioIns();
+  for (size_t c = 0; c < ins.size(); ++c) {
+    const size_t from = std::min<size_t>(c, frame.channels - 1u);
+    std::memcpy(ports_.audio(ins[c]), frame.samples.data() + from * frames, frames * sizeof(float));
+  }
+  for (const Lv2Port& p : ports_.ports())
+    if (p.sideChain) std::fill_n(ports_.audio(p.index), frames, 0.0f);
+
+  ports_.resetAtoms(sequenceType_, chunkType_);
+  if (positionDue_ || frame.samplePosition != nextPosition_) writePosition(frame.samplePosition);
+  positionDue_ = false;
+  nextPosition_ = frame.samplePosition + static_cast<int64_t>(frames);
+  writeNotes(frame);
+  worker_->deliverResponses();
+  lilv_instance_run(instance_, frame.frames);
+  worker_->endRun();
+
+  const std::vector<uint32_t>& outs = ports_.audioOuts();
+  if (outs.empty()) {
+    std::fill(frame.samples.begin(), frame.samples.end(), 0.0f);
+  } else {
+    for (size_t c = 0; c < frame.channels; ++c) {
+      const size_t from = std::min(c, outs.size() - 1);
+      std::memcpy(frame.samples.data() + c * frames, ports_.audio(outs[from]), frames * sizeof(float));
+    }
+  }
+  showControls();
+  checkLatency();
+  return true;
+}
+
+void Lv2Instance::checkLatency() {
+  const Lv2Port* latency = ports_.latencyOut();
+  if (!latency) return;
+  const float now = ports_.control(latency->index);
+  if (now == reportedLatency_) return;
+  reportedLatency_ = now;
+  if (callbacks_.latencyChanged) callbacks_.latencyChanged();
+}
+
+void Lv2Instance::reset() {
+  if (!active_) return;
+  lilv_instance_deactivate(instance_);
+  lilv_instance_activate(instance_);
+  positionDue_ = true;
+}
+
+void Lv2Instance::setTempo(double bpm) {
+  if (!(bpm > 0)) return;  // NaN fails the comparison too
+  tempo_ = bpm;
+  positionDue_ = true;  // plug-ins without a time port never hear of it
+}
+
+uint32_t Lv2Instance::latencySamples() {
+  if (!ports_.latencyOut() || !(reportedLatency_ > 0)) return 0;
+  return static_cast<uint32_t>(std::min<double>(std::lround(reportedLatency_), rate_ * 30));
+}
+
+float Lv2Instance::controlValue(uint32_t port) {
+  applyUiWrites();
+  return port < ports_.ports().size() ? ports_.control(port) : 0.0f;
+}
+
+std::vector<ParamInfo> Lv2Instance::parameters() {
+  applyUiWrites();
+  std::vector<ParamInfo> list;
+  for (const Lv2Port& p : ports_.ports()) {
+    if (p.kind != Lv2Port::Kind::ControlIn) continue;
+    ParamInfo info;
+    info.id = p.index;
+    info.name = p.name;
+    info.units = p.units;
+    info.defaultValue = p.normalise(p.defaultValue);
+    info.automatable = true;
+    info.steps = p.steps();
+    info.value = p.normalise(ports_.control(p.index));
+    info.text = p.text(ports_.control(p.index));
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+bool Lv2Instance::setParameter(uint32_t id, double value) {
+  const Lv2Port* p = ports_.port(id);
+  if (!p || p->kind != Lv2Port::Kind::ControlIn) return false;
+  applyUiWrites();
+  const float v = p->denormalise(value);
+  // Between blocks: the host holds the plug-in lock, so no run() reads it.
+  ports_.control(id) = v;
+  shown_[id].store(v, std::memory_order_relaxed);
+  heard_[id] = p->normalise(v);
+  if (editor_.isOpen()) editor_.controlChanged(id, v);
+  return true;
+}
+
+std::vector<std::pair<uint32_t, double>> Lv2Instance::changedParameters() {
+  applyUiWrites();
+  std::vector<std::pair<uint32_t, double>> changed;
+  for (const Lv2Port& p : ports_.ports()) {
+    if (p.kind != Lv2Port::Kind::ControlIn) continue;
+    const double now = p.normalise(ports_.control(p.index));
+    if (now == heard_[p.index]) continue;
+    heard_[p.index] = now;
+    changed.emplace_back(p.index, now);
+  }
+  return changed;
+}
+
+const void* Lv2Instance::portValue(const char* symbol, void* user, uint32_t* size, uint32_t* type) {
+  auto* self = static_cast<Lv2Instance*>(user);
+  const Lv2Port* p = self->ports_.bySymbol(symbol ? symbol : "");
+  if (!p || p->kind != Lv2Port::Kind::ControlIn) {
+    *size = 0;
+    *type = 0;
+    return nullptr;
+  }
+  *size = sizeof(float);
+  *type = self->floatType_;
+  return &self->ports_.control(p->index);
+}
+
+void Lv2Instance::setPortValue(const char* symbol, void* user, const void* value, uint32_t size, uint32_t type) {
+  auto* self = static_cast<Lv2Instance*>(user);
+  const Lv2Port* p = self->ports_.bySymbol(symbol ? symbol : "");
+  if (!p || p->kind != Lv2Port::Kind::ControlIn || !value) return;
+  double v = 0;
+  if (type == self->floatType_ && size == sizeof(float)) v = *static_cast<const float*>(value);
+  else if (type == self->doubleType_ && size == sizeof(double)) v = *static_cast<const double*>(value);
+  else if (type == self->intType_ && size == sizeof(int32_t)) v = *static_cast<const int32_t*>(value);
+  else if (type == self->longType_ && size == sizeof(int64_t)) v = static_cast<double>(*static_cast<const int64_t*>(value));
+  else return;
+  if (!std::isfinite(v)) return;
+  self->ports_.control(p->index) = std::clamp(static_cast<float>(v), p->minimum, p->maximum);
+}
+
+bool Lv2Instance::restore(const Lv2State& state, std::string& error) {
+  state.restore(instance_, &Lv2Instance::setPortValue, this, features_->forState(worker_->schedule()));
+  // Files the restore asked the worker to load are loaded before the next
+  // block, which then takes them in.
+  if (!worker_->waitIdle(kRestoreWorkMs)) {
+    error = "The plugin took too long to restore its settings.";
+    return false;
+  }
+  showControls();
+  return true;
+}
+
+bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
+  applyUiWrites();
+  const Lv2State state = Lv2State::fromInstance(plugin_, instance_, urids_, &Lv2Instance::portValue, this,
+                                                features_->forState(worker_->schedule()));
+  const std::string text = state.toText(world_.get(), urids_);
+  if (text.empty()) {
+    error = "The plugin did not return its settings.";
+    return false;
+  }
+  StateBlob blob;
+  blob.format = kFormat;
+  blob.component.assign(text.begin(), text.end());
+  out = encodeState(blob);
+  return true;
+}
+
+bool Lv2Instance::setState(const std::vector<uint8_t>& bytes, std::string& error) {
+  const std::optional<StateBlob> blob = decodeStateOf(bytes, kFormat, error);
+  if (!blob) return false;
+  const std::string text(blob->component.begin(), blob->component.end());
+  const Lv2State state = Lv2State::fromText(world_.get(), urids_, text);
+  if (!state) {
+    error = "The plugin rejected the saved settings.";
+    return false;
+  }
+  if (state.pluginUri() != descriptor_.uid) {
+    error = "These settings belong to another plugin.";
+    return false;
+  }
+  applyUiWrites();
+  if (!restore(state, error)) return false;
+  bool changed = false;
+  for (const Lv2Port& p : ports_.ports())
+    if (p.kind == Lv2Port::Kind::ControlIn && p.normalise(ports_.control(p.index)) != heard_[p.index]) changed = true;
+  if (changed && callbacks_.paramsChanged) callbacks_.paramsChanged();
+  return true;
+}
+
+bool Lv2Instance::openEditor(const std::string& title, std::string& error) {
+  Lv2EditorHost host;
+  host.world = world_.get();
+  host.plugin = plugin_;
+  host.instance = instance_;
+  host.map = urids_.mapFeature();
+  host.unmap = urids_.unmapFeature();
+  host.sampleRate = rate_;
+  // The UI's idle timer runs without the plug-in lock: its writes wait in
+  // uiWrites_ for the next block or operation, its reads see shown_.
+  host.writeControl = [this](uint32_t port, float value) {
+    const Lv2Port* p = ports_.port(port);
+    if (!p || p->kind != Lv2Port::Kind::ControlIn || !std::isfinite(value)) return;
+    const float v = std::clamp(value, p->minimum, p->maximum);
+    uiWrites_[port].store(v);
+    uiWritten_.store(true);
+    shown_[port].store(v, std::memory_order_relaxed);
+    heard_[port] = p->normalise(v);
+    if (callbacks_.paramChanged) callbacks_.paramChanged(port, heard_[port]);
+  };
+  host.readControl = [this](uint32_t port) -> float {
+    return port < ports_.ports().size() ? shown_[port].load(std::memory_order_relaxed) : 0.0f;
+  };
+  // The callbacks outlive the editor (both are members, the editor closed
+  // first), so the window's close may call through them.
+  return editor_.open(
+      host, title,
+      [this]() {
+        if (callbacks_.editorClosed) callbacks_.editorClosed();
+      },
+      error);
+}
+
+void Lv2Instance::closeEditor() { editor_.close(); }
+
+}  // namespace kelp::bridge

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "formats/plugin_descriptor.h"
+#include "plugins/lv2/lv2_editor.h"
+#include "plugins/lv2/lv2_features.h"
+#include "plugins/lv2/lv2_ports.h"
+#include "plugins/lv2/lv2_state.h"
+#include "plugins/lv2/lv2_urid_map.h"
+#include "plugins/lv2/lv2_worker.h"
+#include "plugins/lv2/lv2_world.h"
+#include "plugins/plugin_instance.h"
+
+#include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelp::bridge {
+
+// One LV2 plug-in instantiated in this process through lilv (see
+// PluginInstance for the thread contract of every operation). LV2 fixes the
+// sample rate and the largest block at instantiation, so the instance is
+// made at 48 kHz and kDefaultMaxBlock frames, and prepare() instantiates the
+// plug-in again, carrying its settings across, when either differs.
+class Lv2Instance : public PluginInstance {
+ public:
+  static constexpr double kDefaultSampleRate = 48000.0;
+  static constexpr uint32_t kDefaultMaxBlock = 4096;
+  // The silent block prepare() runs so that a latency port holds its value.
+  static constexpr uint32_t kLatencyProbeFrames = 32;
+  // How long setState waits for work the restore gave the plug-in's worker.
+  static constexpr int kRestoreWorkMs = 10000;
+
+  // createLv2 in full. Main thread.
+  static std::unique_ptr<Lv2Instance> create(const PluginDescriptor& descriptor, Callbacks callbacks,
+                                             std::string& error);
+  ~Lv2Instance() override;
+
+  const PluginDescriptor& descriptor() const override { return descriptor_; }
+  bool prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) override;
+  bool process(AudioFrame& frame, std::string& error) override;
+  void reset() override;
+  void setTempo(double bpm) override;
+  uint32_t latencySamples() override;
+  uint32_t tailSamples() override { return 0; }  // LV2 has no way to say
+  std::vector<ParamInfo> parameters() override;
+  bool setParameter(uint32_t id, double value) override;
+  void applyRestart() override {}  // a new latency needs no restart in LV2
+  std::vector<std::pair<uint32_t, double>> changedParameters() override;
+  bool getState(std::vector<uint8_t>& out, std::string& error) override;
+  bool setState(const std::vector<uint8_t>& state, std::string& error) override;
+  bool openEditor(const std::string& title, std::string& error) override;
+  void closeEditor() override;
+  bool editorOpen() const override { return editor_.isOpen(); }
+
+  // For tests: the current value of a control port (input or output) in its
+  // own range, the sample rate and largest block the plug-in was made for,
+  // and the editor.
+  float controlValue(uint32_t port);
+  double instantiatedRate() const { return rate_; }
+  uint32_t instantiatedMaxBlock() const { return maxBlock_; }
+  Lv2Editor& editor() { return editor_; }
+
+ private:
+  Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks);
+  bool instantiate(double sampleRate, uint32_t maxBlock, std::string& error);
+  void release();  // deactivates, stops the worker, frees the plug-in
+  bool activate(std::string& error);
+  void deactivate();
+  // Runs the plug-in on the frames in its input buffers: worker responses
+  // first, end_run after. Audio thread or main thread, under the lock.
+  void run(uint32_t frames);
+  // Applies control values a UI wrote since the last call. Under the lock.
+  void applyUiWrites();
+  // Writes one time:Position at frame 0 of the time port's sequence.
+  void writePosition(int64_t samplePosition);
+  void writeNotes(const AudioFrame& frame);
+  void checkLatency();
+  void showControls();  // copies the control values where readControl finds them
+  bool restore(const Lv2State& state, std::string& error);
+
+  static const void* portValue(const char* symbol, void* user, uint32_t* size, uint32_t* type);
+  static void setPortValue(const char* symbol, void* user, const void* value, uint32_t size, uint32_t type);
+
+  PluginDescriptor descriptor_;
+  Callbacks callbacks_;
+  Lv2World world_;
+  const LilvPlugin* plugin_ = nullptr;
+  Lv2UridMap urids_;
+  std::unique_ptr<Lv2Features> features_;
+  Lv2Ports ports_;
+  LilvInstance* instance_ = nullptr;
+  std::unique_ptr<Lv2Worker> worker_;  // of the current instantiation; stopped before it is freed
+  Lv2Editor editor_;
+
+  LV2_URID sequenceType_ = 0, chunkType_ = 0, midiType_ = 0, floatType_ = 0, intType_ = 0, longType_ = 0,
+           doubleType_ = 0;
+  LV2_URID positionType_ = 0, frameKey_ = 0, speedKey_ = 0, bpmKey_ = 0, barBeatKey_ = 0, barKey_ = 0,
+           beatsPerBarKey_ = 0, beatUnitKey_ = 0;
+
+  LV2_Atom_Forge forge_{};  // its types mapped once, copied for each use on the audio path
+  double rate_ = kDefaultSampleRate;  // what the plug-in was instantiated for
+  uint32_t maxBlock_ = kDefaultMaxBlock;
+  uint32_t preparedMax_ = 0;  // the block limit process() enforces; 0 unprepared
+  uint16_t channels_ = 2;
+  bool active_ = false;
+  double tempo_ = 120.0;
+  bool positionDue_ = true;   // the next block tells the time port where it is
+  int64_t nextPosition_ = 0;  // the block that follows without a jump
+  float reportedLatency_ = 0.0f;
+  std::vector<uint32_t> order_;  // note indices in time order; room for every event a frame may hold
+
+  // A UI's writes, taken by the next block or main-thread operation; NaN
+  // where none waits. Written on the main thread without the plug-in lock.
+  std::unique_ptr<std::atomic<float>[]> uiWrites_;
+  std::atomic<bool> uiWritten_{false};
+  // The control values as of the last block or change, for readControl
+  // (which runs without the plug-in lock).
+  std::unique_ptr<std::atomic<float>[]> shown_;
+  // The normalised value the client last heard of, per port index. Main
+  // thread.
+  std::vector<double> heard_;
+};
+
+}  // namespace kelp::bridge

@@ -1,0 +1,601 @@
+#include "plugins/lv2/lv2_instance.h"
+
+#include "fixtures/fixture_ids.h"
+#include "fixtures/lv2/lv2_fixture_ids.h"
+#include "formats/state_blob.h"
+#include "plugins/vst3_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Allocations of the thread that asked for them to be counted, so that a
+// test can show the audio path allocates nothing. Every other allocation
+// passes straight through.
+namespace {
+thread_local bool tCounting = false;
+thread_local long tAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (tCounting) ++tAllocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kelp::bridge {
+namespace {
+
+namespace fx = lv2fixtures;
+namespace fs = std::filesystem;
+
+PluginDescriptor lv2(const std::string& bundle, const std::string& uri) {
+  PluginDescriptor d;
+  d.format = "lv2";
+  d.uid = uri;
+  d.path = bundle;
+  d.name = uri;
+  return d;
+}
+
+PluginDescriptor fixture(const char* bundle, const char* uri) {
+  return lv2(std::string(KELP_TEST_LV2_DIR) + "/" + bundle + ".lv2", uri);
+}
+
+const PluginDescriptor kGain = fixture(fx::kGainBundle, fx::kGainUri);
+const PluginDescriptor kAmp = lv2("/usr/lib/lv2/eg-amp.lv2", "http://lv2plug.in/plugins/eg-amp");
+const PluginDescriptor kSampler = lv2("/usr/lib/lv2/eg-sampler.lv2", "http://lv2plug.in/plugins/eg-sampler");
+const PluginDescriptor kMetro = lv2("/usr/lib/lv2/eg-metro.lv2", "http://lv2plug.in/plugins/eg-metro");
+const PluginDescriptor kJx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/JX10");
+const PluginDescriptor kDx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/DX10");
+const PluginDescriptor kRoom = lv2("/usr/lib/lv2/DragonflyRoomReverb.lv2", "urn:dragonfly:room");
+
+std::unique_ptr<Lv2Instance> load(const PluginDescriptor& d, Callbacks cb = {}) {
+  std::string error;
+  auto instance = Lv2Instance::create(d, std::move(cb), error);
+  EXPECT_TRUE(instance) << d.uid << ": " << error;
+  return instance;
+}
+
+std::unique_ptr<Lv2Instance> prepared(const PluginDescriptor& d, double rate = 48000, uint32_t maxBlock = 256,
+                                      uint16_t channels = 2) {
+  auto instance = load(d);
+  std::string error;
+  if (instance) {
+    EXPECT_TRUE(instance->prepare(rate, maxBlock, channels, error)) << error;
+  }
+  return instance;
+}
+
+AudioFrame block(uint16_t channels, uint32_t frames, float level = 0.0f, int64_t position = 0) {
+  AudioFrame f;
+  f.channels = channels;
+  f.frames = frames;
+  f.samplePosition = position;
+  f.samples.resize(size_t{channels} * frames);
+  for (uint16_t c = 0; c < channels; ++c)
+    for (uint32_t i = 0; i < frames; ++i)
+      f.samples[c * frames + i] = level * static_cast<float>(std::sin(0.05 * (i + position) + c));
+  return f;
+}
+
+NoteEvent noteOn(uint32_t offset, uint8_t note = 60, uint8_t velocity = 100) { return {offset, 1, 0, note, velocity}; }
+
+// Processes `blocks` blocks of `frames` (notes, if any, in the first) and
+// returns the first channel of all of them.
+std::vector<float> render(Lv2Instance& plugin, uint32_t frames, int blocks, std::vector<NoteEvent> notes = {},
+                          float level = 0.0f) {
+  std::vector<float> out;
+  for (int b = 0; b < blocks; ++b) {
+    AudioFrame f = block(2, frames, level, int64_t{b} * frames);
+    if (b == 0) f.events = notes;
+    std::string error;
+    EXPECT_TRUE(plugin.process(f, error)) << error;
+    out.insert(out.end(), f.samples.begin(), f.samples.begin() + frames);
+  }
+  return out;
+}
+
+double energy(const std::vector<float>& v, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < std::min(to, v.size()); ++i) sum += double{v[i]} * v[i];
+  return sum;
+}
+
+ParamInfo param(Lv2Instance& plugin, uint32_t id) {
+  for (const ParamInfo& p : plugin.parameters())
+    if (p.id == id) return p;
+  ADD_FAILURE() << "no parameter " << id;
+  return {};
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kelp-lv2-test-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// A 16-bit mono WAV of a decaying 440 Hz tone, unlike the sampler's click.
+void writeTone(const fs::path& file) {
+  const uint32_t frames = 4800, rate = 48000;
+  std::vector<int16_t> samples(frames);
+  for (uint32_t i = 0; i < frames; ++i)
+    samples[i] = static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440 * i / rate) * (1.0 - double(i) / frames));
+  auto le32 = [](std::ofstream& o, uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [](std::ofstream& o, uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream o(file, std::ios::binary);
+  o.write("RIFF", 4);
+  le32(o, 36 + frames * 2);
+  o.write("WAVEfmt ", 8);
+  le32(o, 16);
+  le16(o, 1);
+  le16(o, 1);
+  le32(o, rate);
+  le32(o, rate * 2);
+  le16(o, 2);
+  le16(o, 16);
+  o.write("data", 4);
+  le32(o, frames * 2);
+  o.write(reinterpret_cast<const char*>(samples.data()), frames * 2);
+}
+
+std::vector<uint8_t> stateOf(Lv2Instance& plugin) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  EXPECT_TRUE(plugin.getState(bytes, error)) << error;
+  return bytes;
+}
+
+std::string stateText(const std::vector<uint8_t>& bytes) {
+  std::string error;
+  const auto blob = decodeState(bytes, error);
+  EXPECT_TRUE(blob) << error;
+  if (!blob) return {};
+  EXPECT_EQ(blob->format, "lv2");
+  return std::string(blob->component.begin(), blob->component.end());
+}
+
+std::vector<uint8_t> lv2State(const std::string& text) {
+  StateBlob blob;
+  blob.format = "lv2";
+  blob.component.assign(text.begin(), text.end());
+  return encodeState(blob);
+}
+
+// The sampler's state with its sample replaced by another file.
+std::vector<uint8_t> samplerStateWith(const fs::path& sample) {
+  auto probe = load(kSampler);
+  if (!probe) return {};
+  std::string text = stateText(stateOf(*probe));
+  const std::string click = "/usr/lib/lv2/eg-sampler.lv2/click.wav";
+  const size_t at = text.find(click);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) text.replace(at, click.size(), sample.string());
+  return lv2State(text);
+}
+
+// ---------------------------------------------------------------- loading
+
+TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
+  TempDir dir;
+  // The gain's bundle without its program file.
+  const fs::path copy = dir.path / "NoBinary.lv2";
+  fs::create_directories(copy);
+  for (const char* f : {"manifest.ttl", "gain.ttl"})
+    fs::copy_file(fs::path(kGain.path) / f, copy / f);
+  struct Row {
+    PluginDescriptor plugin;
+    std::string error;
+  } rows[] = {
+      {fixture(fx::kNeedsFeatureBundle, fx::kNeedsFeatureUri),
+       std::string("This plugin needs a host feature the bridge does not offer: ") + fx::kUnknownFeature + "."},
+      {fixture(fx::kGainBundle, "https://fixtures.kelp.invalid/lv2/no-such-plugin"),
+       "This plugin is not in its bundle any more. Scan again to see what is installed."},
+      {lv2((dir.path / "Missing.lv2").string(), fx::kGainUri),
+       "This plugin is not in its bundle any more. Scan again to see what is installed."},
+      {lv2(copy.string(), fx::kGainUri), "This plugin's program file is missing. It may need to be installed again."},
+  };
+  for (const Row& r : rows) {
+    std::string error;
+    EXPECT_FALSE(Lv2Instance::create(r.plugin, {}, error)) << r.plugin.path;
+    EXPECT_EQ(error, r.error) << r.plugin.path;
+  }
+}
+
+TEST(Lv2Instance, ProcessRefusesBlocksBeforePrepareAndBeyondItsSize) {
+  auto gain = load(kGain);
+  ASSERT_TRUE(gain);
+  AudioFrame f = block(2, 64, 0.5f);
+  const AudioFrame before = f;
+  std::string error;
+  EXPECT_FALSE(gain->process(f, error));
+  EXPECT_EQ(error, "The plugin is not prepared.");
+  ASSERT_TRUE(gain->prepare(48000, 64, 2, error)) << error;
+  AudioFrame large = block(2, 65, 0.5f);
+  EXPECT_FALSE(gain->process(large, error));
+  EXPECT_EQ(error, "Block larger than the prepared size.");
+  EXPECT_EQ(f, before);
+  EXPECT_TRUE(gain->process(f, error)) << error;
+}
+
+// ---------------------------------------------------------------- parameters
+
+TEST(Lv2Instance, EgAmpScalesByItsDecibels) {
+  auto amp = prepared(kAmp, 48000, 128, 1);
+  ASSERT_TRUE(amp);
+  const ParamInfo gain = param(*amp, 0);
+  EXPECT_EQ(gain.name, "Gain");
+  EXPECT_NEAR(gain.defaultValue, 90.0 / 114.0, 1e-6);  // 0 dB in -90..24
+  for (double db : {0.0, -6.0, 12.0}) {
+    ASSERT_TRUE(amp->setParameter(0, (db + 90.0) / 114.0));
+    AudioFrame f = block(1, 128, 0.25f);
+    const AudioFrame in = f;
+    std::string error;
+    ASSERT_TRUE(amp->process(f, error)) << error;
+    const double factor = std::pow(10.0, db / 20.0);
+    for (uint32_t i = 0; i < 128; ++i) ASSERT_NEAR(f.samples[i], in.samples[i] * factor, 1e-4) << db << " dB";
+  }
+}
+
+TEST(Lv2Instance, ControlPortsAreParametersWithTheirKinds) {
+  auto gain = load(kGain);
+  ASSERT_TRUE(gain);
+  struct Row {
+    uint32_t id;
+    const char* name;
+    const char* units;
+    int32_t steps;
+    double defaultValue;
+    const char* text;
+  } rows[] = {
+      {fx::kGainPortGain, "Gain", "dB", 0, 0.5, "0.00 dB"},
+      {fx::kGainPortSteps, "Steps", "", 8, 0.25, "2"},
+      {fx::kGainPortBypass, "Bypass", "", 1, 0.0, "Off"},
+      {fx::kGainPortMode, "Mode", "", 2, 0.5, "Warm"},
+  };
+  const std::vector<ParamInfo> params = gain->parameters();
+  ASSERT_EQ(params.size(), std::size(rows));  // the outputs (latency, notes) are not settable
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Row& r = rows[i];
+    const ParamInfo& p = params[i];
+    EXPECT_EQ(p.id, r.id);
+    EXPECT_EQ(p.name, r.name);
+    EXPECT_EQ(p.units, r.units) << r.name;
+    EXPECT_EQ(p.steps, r.steps) << r.name;
+    EXPECT_NEAR(p.defaultValue, r.defaultValue, 1e-6) << r.name;
+    EXPECT_NEAR(p.value, r.defaultValue, 1e-6) << r.name;
+    EXPECT_EQ(p.text, r.text) << r.name;
+  }
+
+  struct Set {
+    uint32_t id;
+    double value;
+    float port;  // in the port's own range
+    const char* text;
+  } sets[] = {
+      {fx::kGainPortGain, 1.0, 24.0f, "24.0 dB"},   {fx::kGainPortGain, 0.25, -12.0f, "-12.0 dB"},
+      {fx::kGainPortGain, -3.0, -24.0f, "-24.0 dB"}, {fx::kGainPortSteps, 0.5, 4.0f, "4"},
+      {fx::kGainPortSteps, 0.3, 2.0f, "2"},          {fx::kGainPortBypass, 0.7, 1.0f, "On"},
+      {fx::kGainPortMode, 1.0, 2.0f, "Hot"},         {fx::kGainPortMode, 0.2, 0.0f, "Clean"},
+  };
+  for (const Set& s : sets) {
+    ASSERT_TRUE(gain->setParameter(s.id, s.value));
+    EXPECT_EQ(gain->controlValue(s.id), s.port) << s.id << " " << s.value;
+    EXPECT_EQ(param(*gain, s.id).text, s.text) << s.id << " " << s.value;
+  }
+  for (uint32_t notSettable : {fx::kGainPortInL, fx::kGainPortLatency, fx::kGainPortMidi, fx::kGainPortCount})
+    EXPECT_FALSE(gain->setParameter(notSettable, 0.5)) << notSettable;
+}
+
+TEST(Lv2Instance, ChangedParametersReportWhatTheClientHasNotHeard) {
+  auto gain = load(kGain);
+  ASSERT_TRUE(gain);
+  EXPECT_TRUE(gain->changedParameters().empty());  // the defaults are what the client was shown
+  ASSERT_TRUE(gain->setParameter(fx::kGainPortMode, 1.0));
+  EXPECT_TRUE(gain->changedParameters().empty());  // the client set it itself
+  const std::vector<uint8_t> hot = stateOf(*gain);
+  ASSERT_TRUE(gain->setParameter(fx::kGainPortMode, 0.0));
+  ASSERT_TRUE(gain->setParameter(fx::kGainPortSteps, 1.0));
+
+  std::atomic<int> told{0};
+  Callbacks cb;
+  cb.paramsChanged = [&]() { ++told; };
+  auto other = load(kGain, cb);
+  ASSERT_TRUE(other);
+  std::string error;
+  ASSERT_TRUE(other->setState(hot, error)) << error;
+  EXPECT_EQ(told.load(), 1);
+  const auto changed = other->changedParameters();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].first, fx::kGainPortMode);
+  EXPECT_EQ(changed[0].second, 1.0);
+  EXPECT_TRUE(other->changedParameters().empty());
+}
+
+// ---------------------------------------------------------------- notes, latency, reset
+
+TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
+  auto gain = prepared(kGain, 48000, 256);
+  ASSERT_TRUE(gain);
+  EXPECT_EQ(gain->latencySamples(), fx::kGainLatency);
+  AudioFrame f = block(2, 256);
+  // Out of order, as a client may send them; a note-off makes no click.
+  f.events = {noteOn(200), noteOn(3), NoteEvent{150, 0, 0, 60, 0}, noteOn(100), noteOn(400)};
+  std::string error;
+  ASSERT_TRUE(gain->process(f, error)) << error;
+  for (uint16_t c = 0; c < 2; ++c) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      // An offset past the block's end is played on its last frame.
+      const bool click = i == 3 || i == 100 || i == 200 || i == 255;
+      EXPECT_EQ(f.samples[c * 256 + i], click ? fx::kGainClick : 0.0f) << "channel " << c << " frame " << i;
+    }
+  }
+  EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 4.0f);
+
+  // reset() and a block flagged for it both switch the plug-in off and on,
+  // which forgets the notes it counted.
+  gain->reset();
+  AudioFrame silent = block(2, 64);
+  ASSERT_TRUE(gain->process(silent, error)) << error;
+  EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 0.0f);
+  AudioFrame one = block(2, 64);
+  one.events = {noteOn(1)};
+  ASSERT_TRUE(gain->process(one, error)) << error;
+  AudioFrame flagged = block(2, 64);
+  flagged.flags = kFrameReset;
+  flagged.events = {noteOn(2)};
+  ASSERT_TRUE(gain->process(flagged, error)) << error;
+  EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 1.0f);
+}
+
+TEST(Lv2Instance, LatencyChangeIsReportedOnce) {
+  std::atomic<int> told{0};
+  Callbacks cb;
+  cb.latencyChanged = [&]() { ++told; };
+  auto gain = load(kGain, cb);
+  ASSERT_TRUE(gain);
+  EXPECT_EQ(gain->latencySamples(), 0u);  // not known before the plug-in has run
+  std::string error;
+  ASSERT_TRUE(gain->prepare(48000, 128, 2, error)) << error;
+  EXPECT_EQ(gain->latencySamples(), fx::kGainLatency);
+  render(*gain, 128, 3);
+  EXPECT_EQ(told.load(), 0);  // prepare's reply carries it; blocks saw no change
+}
+
+struct SynthCase {
+  const char* name;
+  PluginDescriptor plugin;
+};
+
+class Lv2Synths : public ::testing::TestWithParam<SynthCase> {};
+
+TEST_P(Lv2Synths, SoundStartsAtTheNotesFrame) {
+  auto synth = prepared(GetParam().plugin, 48000, 512);
+  ASSERT_TRUE(synth);
+  const std::vector<float> out = render(*synth, 512, 4, {noteOn(300, 60, 120)});
+  EXPECT_EQ(energy(out, 0, 300), 0.0) << "sound before the note";
+  EXPECT_GT(energy(out, 300, out.size()), 1e-3) << "no sound after the note";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mda, Lv2Synths,
+                         ::testing::Values(SynthCase{"JX10", kJx10}, SynthCase{"DX10", kDx10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lv2Instance, TempoReachesATimeAwarePlugin) {
+  // The metronome clicks on every beat it is told of; the gap between its
+  // first two clicks is one beat at the tempo the bridge sent.
+  for (double bpm : {120.0, 240.0}) {
+    auto metro = load(kMetro);
+    ASSERT_TRUE(metro);
+    std::string error;
+    ASSERT_TRUE(metro->prepare(48000, 512, 1, error)) << error;
+    metro->setTempo(bpm);
+    const std::vector<float> out = render(*metro, 512, 60);
+    std::vector<size_t> onsets;
+    size_t quiet = 1000;  // frames since the last loud one
+    for (size_t i = 0; i < out.size() && onsets.size() < 2; ++i) {
+      if (std::fabs(out[i]) > 1e-3) {
+        if (quiet >= 1000) onsets.push_back(i);
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+    ASSERT_EQ(onsets.size(), 2u) << bpm;
+    EXPECT_NEAR(static_cast<double>(onsets[1] - onsets[0]), 48000 * 60 / bpm, 2.0) << bpm;
+  }
+}
+
+// ---------------------------------------------------------------- worker, options
+
+// Its default state (state:loadDefaultState) names the sample it plays.
+TEST(Lv2Instance, SamplerPlaysItsDefaultSampleFromTheNotesFrame) {
+  auto sampler = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(sampler);
+  const std::vector<float> out = render(*sampler, 256, 8, {noteOn(40)});
+  EXPECT_EQ(energy(out, 0, 40), 0.0);
+  EXPECT_GT(energy(out, 40, out.size()), 1e-3);
+}
+
+TEST(Lv2Instance, DragonflyWithOptionsAndWorkerChangesTheSound) {
+  auto room = prepared(kRoom, 48000, 512);
+  ASSERT_TRUE(room);
+  // Blocks of several sizes up to the prepared one: only the bound is promised.
+  double difference = 0, output = 0;
+  int64_t position = 0;
+  for (int b = 0; b < 40; ++b) {
+    const uint32_t frames = b % 3 == 0 ? 512 : b % 3 == 1 ? 128 : 37;
+    AudioFrame f = block(2, frames, 0.5f, position);
+    const AudioFrame in = f;
+    position += frames;
+    std::string error;
+    ASSERT_TRUE(room->process(f, error)) << error;
+    for (size_t i = 0; i < f.samples.size(); ++i) {
+      difference += std::fabs(f.samples[i] - in.samples[i]);
+      output += std::fabs(f.samples[i]);
+    }
+  }
+  EXPECT_GT(output, 1.0);
+  EXPECT_GT(difference, 1.0);
+}
+
+// ---------------------------------------------------------------- state
+
+TEST(Lv2Instance, StateRoundTripIntoAFreshInstanceSoundsTheSame) {
+  auto gain = prepared(kGain, 48000, 128);
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->setParameter(fx::kGainPortGain, 0.75));  // +12 dB
+  ASSERT_TRUE(gain->setParameter(fx::kGainPortMode, 0.0));
+  const std::vector<uint8_t> saved = stateOf(*gain);
+  const std::vector<float> expected = render(*gain, 128, 2, {noteOn(5)}, 0.1f);
+
+  auto fresh = prepared(kGain, 48000, 128);
+  ASSERT_TRUE(fresh);
+  std::string error;
+  ASSERT_TRUE(fresh->setState(saved, error)) << error;
+  EXPECT_EQ(fresh->parameters(), gain->parameters());
+  EXPECT_EQ(render(*fresh, 128, 2, {noteOn(5)}, 0.1f), expected);
+  auto plain = prepared(kGain, 48000, 128);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(render(*plain, 128, 2, {noteOn(5)}, 0.1f), expected);
+}
+
+// Restored while active, the sampler loads the file through its worker.
+TEST(Lv2Instance, SamplerStateCarriesItsOwnSampleIntoAFreshInstance) {
+  TempDir dir;
+  writeTone(dir.path / "tone.wav");
+  const std::vector<uint8_t> toneState = samplerStateWith(dir.path / "tone.wav");
+  auto first = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(first);
+  std::string error;
+  ASSERT_TRUE(first->setState(toneState, error)) << error;
+  const std::vector<float> tone = render(*first, 256, 8, {noteOn(10)});
+  EXPECT_GT(energy(tone, 10, tone.size()), 1e-3);
+
+  // What the first instance saves (the sample it now plays) brings the same
+  // sound to a fresh one.
+  const std::vector<uint8_t> saved = stateOf(*first);
+  EXPECT_NE(stateText(saved).find("tone.wav"), std::string::npos);
+  auto second = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->setState(saved, error)) << error;
+  EXPECT_EQ(render(*second, 256, 8, {noteOn(10)}), tone);
+  auto click = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(click);
+  EXPECT_NE(render(*click, 256, 8, {noteOn(10)}), tone);
+}
+
+TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {
+  auto gain = load(kGain);
+  ASSERT_TRUE(gain);
+  const std::vector<uint8_t> lv2Saved = stateOf(*gain);
+
+  PluginDescriptor vst3;
+  vst3.format = "vst3";
+  vst3.uid = fixtures::kGainUid;
+  vst3.path = std::string(KELP_TEST_VST3_DIR) + "/" + fixtures::kEffectsBundle + ".vst3";
+  std::string error;
+  auto vst3Gain = Vst3Instance::create(vst3, {}, error);
+  ASSERT_TRUE(vst3Gain) << error;
+  std::vector<uint8_t> vst3Saved;
+  ASSERT_TRUE(vst3Gain->getState(vst3Saved, error)) << error;
+
+  auto amp = load(kAmp);
+  ASSERT_TRUE(amp);
+  struct Row {
+    const char* what;
+    PluginInstance* into;
+    std::vector<uint8_t> state;
+    std::string error;
+  } rows[] = {
+      {"VST3 into LV2", gain.get(), vst3Saved, kStateOfAnotherFormat},
+      {"LV2 into VST3", vst3Gain.get(), lv2Saved, kStateOfAnotherFormat},
+      {"another LV2 plug-in's", amp.get(), lv2Saved, "These settings belong to another plugin."},
+      {"text that is not a state", gain.get(), lv2State("not turtle {"), "The plugin rejected the saved settings."},
+      {"a damaged container", gain.get(), {'K', 'P', 'S', 'T'}, "plugin state is not a KELP Plugin Bridge state"},
+  };
+  for (const Row& r : rows) {
+    std::string why;
+    EXPECT_FALSE(r.into->setState(r.state, why)) << r.what;
+    EXPECT_EQ(why, r.error) << r.what;
+  }
+}
+
+TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
+  auto gain = prepared(kGain, 48000, 256);
+  ASSERT_TRUE(gain);
+  ASSERT_TRUE(gain->setParameter(fx::kGainPortGain, 0.75));  // +12 dB
+  ASSERT_TRUE(gain->setParameter(fx::kGainPortMode, 1.0));
+  const std::vector<ParamInfo> before = gain->parameters();
+  std::string error;
+  ASSERT_TRUE(gain->prepare(44100, 128, 2, error)) << error;
+  EXPECT_EQ(gain->instantiatedRate(), 44100.0);
+  EXPECT_EQ(gain->instantiatedMaxBlock(), 128u);
+  EXPECT_EQ(gain->parameters(), before);
+  AudioFrame f = block(2, 128, 0.1f);
+  const AudioFrame in = f;
+  ASSERT_TRUE(gain->process(f, error)) << error;
+  for (size_t i = 0; i < f.samples.size(); ++i) ASSERT_NEAR(f.samples[i], in.samples[i] * std::pow(10.0, 0.6), 1e-4);
+
+  // The plug-in's own state too: the sampler keeps the sample it was given.
+  TempDir dir;
+  writeTone(dir.path / "tone.wav");
+  auto sampler = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(sampler);
+  ASSERT_TRUE(sampler->setState(samplerStateWith(dir.path / "tone.wav"), error)) << error;
+  const std::vector<float> tone = render(*sampler, 256, 4, {noteOn(0)});
+  ASSERT_TRUE(sampler->prepare(96000, 256, 2, error)) << error;
+  EXPECT_EQ(sampler->instantiatedRate(), 96000.0);
+  EXPECT_EQ(render(*sampler, 256, 4, {noteOn(0)}), tone);
+}
+
+// ---------------------------------------------------------------- the audio path
+
+// Counted on the calling thread, the plug-in's own code included: so the
+// plug-ins are ones that allocate nothing in run() or activate() themselves
+// (Dragonfly does in both), with notes, a worker, transport and a reset.
+TEST(Lv2Instance, AudioPathAllocatesNothing) {
+  for (const PluginDescriptor& d : {kGain, kSampler, kJx10, kMetro}) {
+    auto plugin = prepared(d, 48000, 256);
+    ASSERT_TRUE(plugin);
+    plugin->setTempo(100);
+    std::vector<AudioFrame> frames;
+    for (int b = 0; b < 50; ++b) {
+      frames.push_back(block(2, 256, 0.2f, int64_t{b} * 256 + (b == 20 ? 1000 : 0)));
+      if (b % 5 == 0) frames.back().events = {noteOn(b % 256, 60), NoteEvent{200, 0, 0, 60, 0}, noteOn(7, 64)};
+      if (b == 30) frames.back().flags = kFrameReset;
+    }
+    std::string error;
+    tAllocations = 0;
+    tCounting = true;
+    for (AudioFrame& f : frames) plugin->process(f, error);
+    tCounting = false;
+    EXPECT_EQ(tAllocations, 0) << d.uid;
+  }
+}
+
+}  // namespace
+}  // namespace kelp::bridge
