@@ -2,6 +2,9 @@
 
 #include "kelp_build_config.h"  // the switches of formats that can be left out (KELP_LV2)
 #include "plugins/vst3_format.h"
+#if KELP_BUILD_LV2
+#include "plugins/lv2/lv2_format.h"
+#endif
 
 #include <array>
 
@@ -15,6 +18,9 @@ namespace {
 // macOS.
 constexpr std::array kFormats{
     &kVst3Format,
+#if KELP_BUILD_LV2
+    &kLv2Format,
+#endif
 };
 
 }  // namespace
