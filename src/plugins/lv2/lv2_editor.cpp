@@ -5,8 +5,22 @@
 
 #include <suil/suil.h>
 
+#include <lv2/atom/atom.h>
+#include <lv2/data-access/data-access.h>
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
 #include <lv2/ui/ui.h>
 
+#if KELP_LV2_EDITOR_X11
+#include <X11/Xlib.h>
+#endif
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace kelp::bridge {
@@ -14,34 +28,241 @@ namespace kelp::bridge {
 namespace {
 
 const char* const kNoWindow = "This plugin has no window.";
+const char* const kCouldNotOpen = "Could not open a window for this plugin.";
+const char* const kDidNotOpen = "This plugin's window could not be opened.";
 
-// The plug-in's first UI that suil can embed in an X11 window, or null;
-// uiType is set to the UI's own type.
-const LilvUI* embeddableUi(LilvWorld* world, const LilvPlugin* plugin, const LilvNode** uiType) {
-  if (!world || !plugin) return nullptr;
-  LilvUIs* uis = lilv_plugin_get_uis(plugin);
-  if (!uis) return nullptr;
+// How often the UI gets its idle call and hears of changed ports.
+constexpr std::chrono::milliseconds kIdlePeriod{30};
+
+// The plug-in's UIs; the collection owns them.
+struct Lv2UisFree {
+  void operator()(LilvUIs* uis) const { lilv_uis_free(uis); }
+};
+using Lv2Uis = std::unique_ptr<LilvUIs, Lv2UisFree>;
+
+// The plug-in's first UI that suil can embed in an X11 window, with its own
+// type; ui is null when there is none. Valid while `all` is.
+struct EmbeddableUi {
+  Lv2Uis all;
+  const LilvUI* ui = nullptr;
+  const LilvNode* type = nullptr;
+};
+
+EmbeddableUi embeddableUi(LilvWorld* world, const LilvPlugin* plugin) {
+  EmbeddableUi found;
+  if (!world || !plugin) return found;
+  found.all.reset(lilv_plugin_get_uis(plugin));
+  if (!found.all) return found;
   Lv2Node container(lilv_new_uri(world, LV2_UI__X11UI));
-  const LilvUI* found = nullptr;
-  LILV_FOREACH(uis, it, uis) {
-    const LilvUI* ui = lilv_uis_get(uis, it);
+  LILV_FOREACH(uis, it, found.all.get()) {
+    const LilvUI* ui = lilv_uis_get(found.all.get(), it);
     const LilvNode* type = nullptr;
     if (lilv_ui_is_supported(ui, suil_ui_supported, container.get(), &type) && lilv_ui_get_binary_uri(ui)) {
-      found = ui;
-      if (uiType) *uiType = type;
+      found.ui = ui;
+      found.type = type;
       break;
     }
   }
-  // The UI objects belong to the plug-in's data, not to the collection.
-  lilv_uis_free(uis);
   return found;
+}
+
+// The local path of a file URI node, empty when it is none.
+std::string pathOf(const LilvNode* uri) {
+  if (!uri || !lilv_node_is_uri(uri)) return {};
+  char* path = lilv_file_uri_parse(lilv_node_as_uri(uri), nullptr);
+  if (!path) return {};
+  std::string text = path;
+  lilv_free(path);
+  return text;
 }
 
 }  // namespace
 
 struct Lv2Editor::Session {
+  struct Port {
+    bool control = false;
+    bool input = false;
+    float heard = NAN;  // the value the UI last heard of (NaN: nothing yet)
+  };
+
+  Lv2EditorHost host;
+  std::function<void()> onClosed;  // empty once called
+  std::vector<Port> ports;
   std::unique_ptr<platform::EditorWindow> window;
+  SuilHost* suilHost = nullptr;
+  SuilInstance* ui = nullptr;
+  const LV2UI_Idle_Interface* idle = nullptr;
+  platform::LoopHandle timer = 0;
+  bool uiAskedToClose = false;
+  // False once the session is gone: for the close that idle() asks for, which
+  // is posted to run outside the timer that saw it.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // The size the UI asked for through ui:resize (0 until it does).
+  int askedWidth = 0;
+  int askedHeight = 0;
+
+  // What the UI is given; pointed at by features, so kept here.
+  LV2UI_Resize resize{};
+  LV2_Extension_Data_Feature dataAccess{};
+  float sampleRate = 0;
+  float scaleFactor = 1.0f;
+  float updateRate = 1000.0f / static_cast<float>(kIdlePeriod.count());
+  std::vector<LV2_Options_Option> options;
+  std::vector<LV2_Feature> featureStore;
+  std::vector<const LV2_Feature*> features;
+
+  ~Session() {
+    *alive = false;
+    platform::removeTimer(timer);
+    // The UI goes first: it may still use its parent window while it ends.
+    if (ui) suil_instance_free(ui);
+    if (suilHost) suil_host_free(suilHost);
+    window.reset();
+  }
+
+  void notifyClosed() {
+    if (!onClosed) return;  // once only
+    std::function<void()> callback = std::move(onClosed);
+    onClosed = nullptr;
+    callback();
+  }
+
+  void send(uint32_t port, float value) {
+    ports[port].heard = value;
+    suil_instance_port_event(ui, port, sizeof(float), 0, &value);
+  }
+
+  // Every control port whose value moved since the UI last heard of it.
+  void sendChanged() {
+    if (!host.readControl) return;
+    for (uint32_t i = 0; i < ports.size(); ++i) {
+      if (!ports[i].control) continue;
+      const float value = host.readControl(i);
+      // Compared bit for bit, so that a NaN a plug-in reports is sent once.
+      if (std::bit_cast<std::uint32_t>(value) != std::bit_cast<std::uint32_t>(ports[i].heard)) send(i, value);
+    }
+  }
+
+  void tick() {
+    if (idle && !uiAskedToClose && idle->idle(suil_instance_get_handle(ui)) != 0) {
+      uiAskedToClose = true;
+      postToMainWhileAlive([this] { notifyClosed(); });
+    }
+    sendChanged();
+  }
+
+  void postToMainWhileAlive(std::function<void()> fn) {
+    platform::postToMain([weak = std::weak_ptr<bool>(alive), fn = std::move(fn)] {
+      const auto live = weak.lock();
+      if (live && *live) fn();
+    });
+  }
+
+  void addFeature(const char* uri, void* data) { featureStore.push_back(LV2_Feature{uri, data}); }
+
+  void buildFeatures() {
+    addFeature(LV2_UI__parent, window->parentHandle());
+    resize.handle = this;
+    resize.ui_resize = [](LV2UI_Feature_Handle handle, int width, int height) {
+      auto* self = static_cast<Session*>(handle);
+      if (width < 1 || height < 1) return 1;
+      self->askedWidth = width;
+      self->askedHeight = height;
+      if (self->window) self->window->setContentSize(width, height);
+      return 0;
+    };
+    addFeature(LV2_UI__resize, &resize);
+    // Offered to say that idle() is called; it carries no data.
+    addFeature(LV2_UI__idleInterface, nullptr);
+    if (host.map) addFeature(LV2_URID__map, host.map);
+    if (host.unmap) addFeature(LV2_URID__unmap, host.unmap);
+    if (host.instance) {
+      addFeature(LV2_INSTANCE_ACCESS_URI, lilv_instance_get_handle(host.instance));
+      dataAccess.data_access = lilv_instance_get_descriptor(host.instance)->extension_data;
+      addFeature(LV2_DATA_ACCESS_URI, &dataAccess);
+    }
+    if (host.map) {
+      LV2_URID_Map* map = host.map;
+      const LV2_URID floatType = map->map(map->handle, LV2_ATOM__Float);
+      const auto option = [&](const char* key, float* value) {
+        options.push_back(
+            LV2_Options_Option{LV2_OPTIONS_INSTANCE, 0, map->map(map->handle, key), sizeof(float), floatType, value});
+      };
+      sampleRate = static_cast<float>(host.sampleRate);
+      if (sampleRate > 0) option(LV2_PARAMETERS__sampleRate, &sampleRate);
+      option(LV2_UI__scaleFactor, &scaleFactor);
+      option(LV2_UI__updateRate, &updateRate);
+      options.push_back(LV2_Options_Option{LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr});
+      addFeature(LV2_OPTIONS__options, options.data());
+    }
+    for (const LV2_Feature& feature : featureStore) features.push_back(&feature);
+    features.push_back(nullptr);
+  }
+
+  // The widget's own size, for a UI that never called ui:resize.
+  bool widgetSize(int& width, int& height) const {
+#if KELP_LV2_EDITOR_X11
+    const auto widget = static_cast<Window>(reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui)));
+    if (widget == 0) return false;
+    // A connection of its own: the windows' one is the platform's.
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned w = 0;
+    unsigned h = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    const bool ok = XGetGeometry(display, widget, &root, &x, &y, &w, &h, &border, &depth) != 0;
+    XCloseDisplay(display);
+    if (!ok || w < 1 || h < 1) return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+#else
+    (void)width;
+    (void)height;
+    return false;
+#endif
+  }
 };
+
+namespace {
+
+Lv2Editor::Session* sessionOf(SuilController controller) { return static_cast<Lv2Editor::Session*>(controller); }
+
+// The UI moved a port. Control values go to the instance; events in other
+// protocols (atom transfers) are not forwarded.
+void writePort(SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer) {
+  Lv2Editor::Session* session = sessionOf(controller);
+  if (protocol != 0 || size != sizeof(float) || !buffer || port >= session->ports.size()) return;
+  Lv2Editor::Session::Port& p = session->ports[port];
+  if (!p.control || !p.input) return;
+  float value = 0;
+  std::memcpy(&value, buffer, sizeof value);
+  if (!std::isfinite(value)) return;
+  // The UI knows this value already: no echo on the next tick.
+  p.heard = value;
+  if (session->host.writeControl) session->host.writeControl(port, value);
+}
+
+uint32_t portIndex(SuilController controller, const char* symbol) {
+  Lv2Editor::Session* session = sessionOf(controller);
+  if (!symbol) return LV2UI_INVALID_PORT_INDEX;
+  Lv2Node node(lilv_new_string(session->host.world, symbol));
+  const LilvPort* port = lilv_plugin_get_port_by_symbol(session->host.plugin, node.get());
+  return port ? lilv_port_get_index(session->host.plugin, port) : LV2UI_INVALID_PORT_INDEX;
+}
+
+// Every control port is sent when it changes anyway; subscribing asks for
+// nothing more.
+uint32_t subscribe(SuilController /*controller*/, uint32_t /*port*/, uint32_t /*protocol*/,
+                   const LV2_Feature* const* /*features*/) {
+  return 0;
+}
+
+}  // namespace
 
 Lv2Editor::WindowFactory Lv2Editor::platformWindows() {
   return [](const std::string& title, std::int32_t width, std::int32_t height, bool resizable,
@@ -56,28 +277,90 @@ Lv2Editor::WindowFactory Lv2Editor::platformWindows() {
 }
 
 bool Lv2Editor::hasEditor(LilvWorld* world, const LilvPlugin* plugin) {
-  return embeddableUi(world, plugin, nullptr) != nullptr;
+  return embeddableUi(world, plugin).ui != nullptr;
 }
 
 Lv2Editor::Lv2Editor(WindowFactory windows) : windows_(std::move(windows)) {}
 
 Lv2Editor::~Lv2Editor() { close(); }
 
-bool Lv2Editor::open(const Lv2EditorHost& /*host*/, const std::string& /*title*/, std::function<void()> /*onClosed*/,
+bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::function<void()> onClosed,
                      std::string& error) {
   if (session_) {
     session_->window->bringToFront();
     return true;
   }
-  error = kNoWindow;
-  return false;
+  const EmbeddableUi found = embeddableUi(host.world, host.plugin);
+  const LilvUI* ui = found.ui;
+  const LilvNode* uiType = found.type;
+  if (!ui) {
+    error = kNoWindow;
+    return false;
+  }
+  const std::string bundle = pathOf(lilv_ui_get_bundle_uri(ui));
+  const std::string binary = pathOf(lilv_ui_get_binary_uri(ui));
+  if (bundle.empty() || binary.empty()) {
+    error = kDidNotOpen;
+    return false;
+  }
+
+  auto session = std::make_unique<Session>();
+  Session* s = session.get();
+  s->host = host;
+  s->onClosed = std::move(onClosed);
+  const uint32_t portCount = lilv_plugin_get_num_ports(host.plugin);
+  s->ports.resize(portCount);
+  {
+    Lv2Node control(lilv_new_uri(host.world, LV2_CORE__ControlPort));
+    Lv2Node input(lilv_new_uri(host.world, LV2_CORE__InputPort));
+    for (uint32_t i = 0; i < portCount; ++i) {
+      const LilvPort* port = lilv_plugin_get_port_by_index(host.plugin, i);
+      s->ports[i].control = lilv_port_is_a(host.plugin, port, control.get());
+      s->ports[i].input = lilv_port_is_a(host.plugin, port, input.get());
+    }
+  }
+
+  // Fixed in size: the UI says its size through ui:resize, and a window the
+  // user could resize would need the UI to follow.
+  std::string windowError;
+  s->window = windows_ ? windows_(
+                             title, 0, 0, false, [s] { s->notifyClosed(); }, windowError)
+                       : nullptr;
+  if (!s->window) {
+    error = windowError.empty() ? kCouldNotOpen : windowError;
+    return false;
+  }
+  s->buildFeatures();
+  s->suilHost = suil_host_new(writePort, portIndex, subscribe, subscribe);
+  s->ui = s->suilHost
+              ? suil_instance_new(s->suilHost, s, LV2_UI__X11UI, lilv_node_as_uri(lilv_plugin_get_uri(host.plugin)),
+                                  lilv_node_as_uri(lilv_ui_get_uri(ui)), lilv_node_as_uri(uiType), bundle.c_str(),
+                                  binary.c_str(), s->features.data())
+              : nullptr;
+  if (!s->ui) {
+    error = kDidNotOpen;
+    return false;  // the session, window included, goes with it
+  }
+  s->idle = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(s->ui, LV2_UI__idleInterface));
+
+  int width = s->askedWidth;
+  int height = s->askedHeight;
+  if ((width < 1 || height < 1) && s->widgetSize(width, height)) s->window->setContentSize(width, height);
+  s->sendChanged();  // every control port's value, before the UI is shown
+  s->window->show();
+  s->timer = platform::addTimer(kIdlePeriod, [s] { s->tick(); });
+  session_ = std::move(session);
+  return true;
 }
 
 void Lv2Editor::close() { session_.reset(); }
 
 bool Lv2Editor::isOpen() const { return session_ != nullptr; }
 
-void Lv2Editor::controlChanged(uint32_t /*port*/, float /*value*/) {}
+void Lv2Editor::controlChanged(uint32_t port, float value) {
+  if (!session_ || port >= session_->ports.size() || !session_->ports[port].control) return;
+  session_->send(port, value);
+}
 
 platform::EditorWindow* Lv2Editor::window() const { return session_ ? session_->window.get() : nullptr; }
 

@@ -1,0 +1,477 @@
+// LV2 editors: which plug-ins have one (Debian's and ours), what an open
+// refuses, and real UIs in real windows under an X server of the test's own,
+// driven by the process's main loop.
+
+#include "plugins/lv2/lv2_editor.h"
+
+#include "plugins/editor_fakes.h"
+#include "fixtures/lv2/lv2_fixture_ids.h"
+#include "fixtures/lv2/ui_probe/ui_probe_ids.h"
+#include "kelp_build_config.h"
+#include "platform/main_loop.h"
+#include "plugins/lv2/lv2_world.h"
+#include "xvfb_server.h"
+
+#include <gtest/gtest.h>
+
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
+#include "x11_close_request.h"
+
+namespace kelp::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fx = lv2fixtures;
+using Strings = std::vector<std::string>;
+
+std::string ourBundle(const char* name) { return std::string(KELP_TEST_LV2_DIR) + "/" + name + ".lv2"; }
+
+// The environment is changed on the main thread only, before the UI code
+// that reads it runs.
+void setVariable(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+}
+void unsetVariable(const char* name) {
+  ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): see above
+}
+
+// --- which plug-ins have an editor ---
+
+struct HasEditorCase {
+  const char* name;
+  std::string bundle;
+  const char* uri;
+  bool has;
+};
+
+class HasEditor : public ::testing::TestWithParam<HasEditorCase> {};
+
+TEST_P(HasEditor, IsReadFromThePluginsDataAlone) {
+  const HasEditorCase& c = GetParam();
+  Lv2World world;
+  world.loadBundle(c.bundle);
+  const LilvPlugin* plugin = world.plugin(c.uri);
+  ASSERT_TRUE(plugin) << c.uri << " is not in " << c.bundle << " (scripts/install-deps.sh installs it)";
+  EXPECT_EQ(Lv2Editor::hasEditor(world.get(), plugin), c.has);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lv2Editor, HasEditor,
+    ::testing::Values(
+        // A DPF UI of type ui:X11UI.
+        HasEditorCase{"DragonflyHall", "/usr/lib/lv2/DragonflyHallReverb.lv2",
+                      "https://github.com/michaelwillis/dragonfly-reverb", true},
+        // An OpenGL UI of type ui:X11UI.
+        HasEditorCase{"X42Fil4", "/usr/lib/lv2/fil4.lv2", "http://gareus.org/oss/lv2/fil4#stereo", true},
+        // No UI at all.
+        HasEditorCase{"EgAmp", "/usr/lib/lv2/eg-amp.lv2", "http://lv2plug.in/plugins/eg-amp", false},
+        // Only a Gtk UI, which suil cannot put in an X11 window.
+        HasEditorCase{"EgSamplerGtkOnly", "/usr/lib/lv2/eg-sampler.lv2", "http://lv2plug.in/plugins/eg-sampler", false},
+        // Only an external UI (kx:Widget), which opens no embeddable window.
+        HasEditorCase{"X42MeterExternalOnly", "/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#EBUr128",
+                      false},
+        HasEditorCase{"OurProbe", ourBundle(fx::kUiProbeBundle), fx::kUiProbeUri, true},
+        HasEditorCase{"OurGain", ourBundle(fx::kGainBundle), fx::kGainUri, false}),
+    [](const ::testing::TestParamInfo<HasEditorCase>& info) { return std::string(info.param.name); });
+
+// --- the URID map a host gives ---
+
+class TestMap {
+ public:
+  TestMap() {
+    map_.handle = this;
+    map_.map = [](LV2_URID_Map_Handle handle, const char* uri) {
+      auto* self = static_cast<TestMap*>(handle);
+      for (std::size_t i = 0; i < self->uris_.size(); ++i)
+        if (self->uris_[i] == uri) return static_cast<LV2_URID>(i + 1);
+      self->uris_.emplace_back(uri);
+      return static_cast<LV2_URID>(self->uris_.size());
+    };
+    unmap_.handle = this;
+    unmap_.unmap = [](LV2_URID_Unmap_Handle handle, LV2_URID urid) -> const char* {
+      auto* self = static_cast<TestMap*>(handle);
+      return urid >= 1 && urid <= self->uris_.size() ? self->uris_[urid - 1].c_str() : nullptr;
+    };
+  }
+  TestMap(const TestMap&) = delete;
+  TestMap& operator=(const TestMap&) = delete;
+
+  LV2_URID_Map* map() { return &map_; }
+  LV2_URID_Unmap* unmap() { return &unmap_; }
+
+ private:
+  std::vector<std::string> uris_;
+  LV2_URID_Map map_{};
+  LV2_URID_Unmap unmap_{};
+};
+
+// A plug-in's side of an editor: its control values (port defaults to begin
+// with) and what the UI wrote.
+struct FakeInstance {
+  FakeInstance(const char* bundle, const char* uri) {
+    world.loadBundle(bundle);
+    plugin = world.plugin(uri);
+    if (!plugin) return;
+    const uint32_t count = lilv_plugin_get_num_ports(plugin);
+    std::vector<float> defaults(count, 0.0f);
+    lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
+    for (uint32_t i = 0; i < count; ++i) values[i] = defaults[i] != defaults[i] ? 0.0f : defaults[i];
+  }
+
+  Lv2EditorHost host() {
+    Lv2EditorHost h;
+    h.world = world.get();
+    h.plugin = plugin;
+    h.instance = instance;
+    h.map = urids.map();
+    h.unmap = urids.unmap();
+    h.sampleRate = 48000;
+    h.writeControl = [this](uint32_t port, float value) {
+      writes.emplace_back(port, value);
+      values[port] = value;
+    };
+    h.readControl = [this](uint32_t port) { return values[port]; };
+    return h;
+  }
+
+  Lv2World world;
+  const LilvPlugin* plugin = nullptr;
+  LilvInstance* instance = nullptr;
+  TestMap urids;
+  std::map<uint32_t, float> values;
+  std::vector<std::pair<uint32_t, float>> writes;
+};
+
+// --- what an open refuses, with windows of the test's own ---
+
+struct RefusalFixture : ::testing::Test {
+  std::shared_ptr<testing::WindowRecord> windows = std::make_shared<testing::WindowRecord>();
+  std::string windowError;  // when set, the factory fails with it
+  Lv2Editor editor{[this](const std::string& title, std::int32_t width, std::int32_t height, bool resizable,
+                          std::function<void()> onClose,
+                          std::string& error) -> std::unique_ptr<platform::EditorWindow> {
+    if (!windowError.empty()) {
+      error = windowError;
+      return nullptr;
+    }
+    ++windows->made;
+    windows->title = title;
+    windows->width = width;
+    windows->height = height;
+    windows->resizable = resizable;
+    windows->onClose = std::move(onClose);
+    return std::make_unique<testing::FakeWindow>(windows);
+  }};
+};
+
+TEST_F(RefusalFixture, APluginWithoutAnEmbeddableUiHasNoWindowAndNoneIsMade) {
+  for (const auto& [bundle, uri] : {std::pair<std::string, const char*>{ourBundle(fx::kGainBundle), fx::kGainUri},
+                                    {"/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#EBUr128"}}) {
+    FakeInstance plugin(bundle.c_str(), uri);
+    ASSERT_TRUE(plugin.plugin) << uri;
+    std::string error;
+    EXPECT_FALSE(editor.open(plugin.host(), "t", {}, error));
+    EXPECT_EQ(error, "This plugin has no window.");
+    EXPECT_FALSE(editor.isOpen());
+  }
+  EXPECT_EQ(windows->made, 0);
+}
+
+TEST_F(RefusalFixture, AWindowThatCannotBeMadeGivesTheWindowsSentence) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  windowError = "Could not open a window for this plugin.";
+  std::string error;
+  EXPECT_FALSE(editor.open(plugin.host(), "t", {}, error));
+  EXPECT_EQ(error, windowError);
+  EXPECT_FALSE(editor.isOpen());
+}
+
+TEST_F(RefusalFixture, AUiThatWillNotStartLeavesNoWindowAndTheEditorUsable) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  setVariable(fx::kUiProbeModeVariable, "fail");
+  std::string error;
+  EXPECT_FALSE(editor.open(plugin.host(), "Probe", {}, error));
+  unsetVariable(fx::kUiProbeModeVariable);
+  EXPECT_EQ(error, "This plugin's window could not be opened.");
+  EXPECT_FALSE(editor.isOpen());
+  EXPECT_EQ(editor.window(), nullptr);
+  EXPECT_EQ(windows->made, 1);
+  EXPECT_EQ(windows->alive, 0);
+  EXPECT_EQ(windows->title, "Probe");
+  EXPECT_FALSE(windows->resizable);
+  EXPECT_EQ(windows->log, Strings{"destroyed"});  // never shown
+}
+
+// --- real UIs in real windows ---
+
+class RealEditorTest : public ::testing::Test {
+ protected:
+  // One server for the whole suite: the process keeps one X connection.
+  static void SetUpTestSuite() {
+    if (!testing::xvfbInstalled()) return;
+    server_ = new testing::XvfbServer();
+    if (server_->started()) setVariable("DISPLAY", server_->display());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!build::kEditorWindows) GTEST_SKIP() << "this build has no editor windows";
+    KELP_SKIP_WITHOUT_XVFB();
+    ASSERT_TRUE(server_ && server_->started()) << (server_ ? server_->error() : "");
+    display_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+    char path[] = "/tmp/kelp-lv2-ui-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    log_ = path;
+    setVariable(fx::kUiProbeLogVariable, log_);
+    unsetVariable(fx::kUiProbeModeVariable);
+  }
+  void TearDown() override {
+    editor_.close();
+    if (display_) XCloseDisplay(display_);
+    if (!log_.empty()) ::unlink(log_.c_str());
+    unsetVariable(fx::kUiProbeModeVariable);
+  }
+
+  bool openProbe(FakeInstance& plugin, std::string& error) {
+    return editor_.open(
+        plugin.host(), "Kelp LV2 UI Probe", [this] { ++closes_; }, error);
+  }
+
+  std::string uiLog() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool logged(const std::string& line) const { return uiLog().find(line + "\n") != std::string::npos; }
+
+  // Serves the main loop until done() holds; false after the deadline.
+  static bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool held = false;
+    bool quitting = false;
+    const platform::LoopHandle check = platform::addTimer(5ms, [&] {
+      if (quitting) return;
+      held = done();
+      if (held || std::chrono::steady_clock::now() > until) {
+        quitting = true;
+        platform::quitMainLoop();
+      }
+    });
+    platform::runMainLoop();
+    platform::removeTimer(check);
+    return held;
+  }
+  // Serves the main loop for a fixed time: for showing that nothing comes.
+  static void serveFor(std::chrono::milliseconds time) {
+    serveUntil([] { return false; }, time);
+  }
+
+  Window editorWindow() const {
+    return static_cast<Window>(reinterpret_cast<std::uintptr_t>(editor_.window()->parentHandle()));
+  }
+  std::vector<Window> children(Window window) const {
+    Window root = 0;
+    Window parent = 0;
+    Window* list = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display_, window, &root, &parent, &list, &count) != 0) out.assign(list, list + count);
+    if (list) XFree(list);
+    return out;
+  }
+  std::pair<unsigned, unsigned> sizeOf(Window window) const {
+    Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned w = 0;
+    unsigned h = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    XGetGeometry(display_, window, &root, &x, &y, &w, &h, &border, &depth);
+    return {w, h};
+  }
+  // The editor window's one child, once the UI's connection has made it
+  // (0 after the deadline).
+  Window embeddedChild() {
+    Window child = 0;
+    serveUntil([&] {
+      XSync(display_, False);
+      const std::vector<Window> list = children(editorWindow());
+      child = list.size() == 1 ? list[0] : 0;
+      return child != 0;
+    });
+    return child;
+  }
+
+  static testing::XvfbServer* server_;
+  Display* display_ = nullptr;
+  std::string log_;
+  Lv2Editor editor_;
+  int closes_ = 0;
+};
+
+testing::XvfbServer* RealEditorTest::server_ = nullptr;
+
+TEST_F(RealEditorTest, TheProbeIsEmbeddedAtItsSizeAndHearsEveryControlPort) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  plugin.values[fx::kUiProbePortMeter] = 0.5f;
+  std::string error;
+  ASSERT_TRUE(openProbe(plugin, error)) << error;
+  EXPECT_TRUE(editor_.isOpen());
+  // Every control port's value, right after instantiation.
+  EXPECT_TRUE(logged("port 2 0.25")) << uiLog();
+  EXPECT_TRUE(logged("port 3 0.5")) << uiLog();
+
+  const Window child = embeddedChild();
+  ASSERT_NE(child, 0u);
+  EXPECT_EQ(sizeOf(child), std::make_pair(unsigned(fx::kUiProbeWidth), unsigned(fx::kUiProbeHeight)));
+  EXPECT_EQ(sizeOf(editorWindow()), sizeOf(child));
+
+  // The UI's write on its first idle call reaches the instance.
+  ASSERT_TRUE(serveUntil([&] { return !plugin.writes.empty(); })) << uiLog();
+  EXPECT_EQ(plugin.writes, (std::vector<std::pair<uint32_t, float>>{{fx::kUiProbePortLevel, fx::kUiProbeWrite}}));
+  // An output the plug-in moved reaches the UI on the idle timer...
+  plugin.values[fx::kUiProbePortMeter] = 0.625f;
+  EXPECT_TRUE(serveUntil([&] { return logged("port 3 0.625"); })) << uiLog();
+  // ...but the UI's own write is not sent back to it.
+  EXPECT_FALSE(logged("port 2 0.75")) << uiLog();
+  // A change the host reports reaches it at once.
+  editor_.controlChanged(fx::kUiProbePortLevel, 0.125f);
+  EXPECT_TRUE(logged("port 2 0.125")) << uiLog();
+
+  editor_.close();
+  EXPECT_FALSE(editor_.isOpen());
+  EXPECT_TRUE(logged("cleanup")) << uiLog();
+  EXPECT_EQ(closes_, 0);
+}
+
+TEST_F(RealEditorTest, TheUiGetsTheHostsFeaturesAndInstanceAccessOnlyWithAnInstance) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  LilvInstance* instance = lilv_plugin_instantiate(plugin.plugin, 48000, nullptr);
+  ASSERT_NE(instance, nullptr);
+  const Strings always{LV2_UI__parent, LV2_UI__resize,  LV2_UI__idleInterface,
+                       LV2_URID__map,  LV2_URID__unmap, "http://lv2plug.in/ns/ext/options#options",
+                       LV2_UI__portMap};
+  const Strings withInstance{"http://lv2plug.in/ns/ext/instance-access", "http://lv2plug.in/ns/ext/data-access"};
+  for (LilvInstance* given : {static_cast<LilvInstance*>(nullptr), instance}) {
+    plugin.instance = given;
+    std::ofstream(log_, std::ios::trunc).close();
+    std::string error;
+    ASSERT_TRUE(openProbe(plugin, error)) << error;
+    std::istringstream line(uiLog().substr(0, uiLog().find('\n')));
+    Strings offered;
+    for (std::string word; line >> word;) offered.push_back(word);
+    for (const std::string& uri : always)
+      EXPECT_NE(std::find(offered.begin(), offered.end(), uri), offered.end()) << uri;
+    for (const std::string& uri : withInstance)
+      EXPECT_EQ(std::find(offered.begin(), offered.end(), uri) != offered.end(), given != nullptr) << uri;
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), LV2_UI__requestValue), offered.end());
+    editor_.close();
+  }
+  lilv_instance_free(instance);
+}
+
+TEST_F(RealEditorTest, AUiThatNeverAsksForASizeGetsTheSizeOfItsWindow) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  setVariable(fx::kUiProbeModeVariable, "no-resize");
+  std::string error;
+  ASSERT_TRUE(openProbe(plugin, error)) << error;
+  const Window child = embeddedChild();
+  ASSERT_NE(child, 0u);
+  EXPECT_EQ(sizeOf(editorWindow()), std::make_pair(unsigned(fx::kUiProbeWidth), unsigned(fx::kUiProbeHeight)));
+}
+
+TEST_F(RealEditorTest, TheUsersCloseCallsBackOnceAndLeavesTheEditorUntilClosed) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  std::string error;
+  ASSERT_TRUE(openProbe(plugin, error)) << error;
+  testing::sendCloseRequest(display_, editorWindow());
+  testing::sendCloseRequest(display_, editorWindow());
+  XFlush(display_);
+  ASSERT_TRUE(serveUntil([&] { return closes_ > 0; }));
+  serveFor(200ms);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_TRUE(editor_.isOpen());
+  EXPECT_FALSE(logged("cleanup"));
+  editor_.close();
+  EXPECT_TRUE(logged("cleanup"));
+  EXPECT_EQ(closes_, 1);
+}
+
+TEST_F(RealEditorTest, AUiAskingToBeClosedFromIdleCallsBackOnce) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  setVariable(fx::kUiProbeModeVariable, "close");
+  std::string error;
+  ASSERT_TRUE(openProbe(plugin, error)) << error;
+  ASSERT_TRUE(serveUntil([&] { return closes_ > 0; })) << uiLog();
+  serveFor(200ms);  // several idle periods, each answering "close"
+  EXPECT_EQ(closes_, 1);
+  EXPECT_TRUE(editor_.isOpen());
+}
+
+TEST_F(RealEditorTest, OpeningTwiceKeepsOneUiAndWindow) {
+  FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
+  ASSERT_TRUE(plugin.plugin);
+  std::string error;
+  ASSERT_TRUE(openProbe(plugin, error)) << error;
+  const Window first = editorWindow();
+  ASSERT_TRUE(openProbe(plugin, error)) << error;
+  EXPECT_EQ(editorWindow(), first);
+  const std::string text = uiLog();
+  EXPECT_EQ(text.find("instantiate"), text.rfind("instantiate")) << text;
+}
+
+TEST_F(RealEditorTest, DragonflysOwnUiOpensEmbeddedAtTheSizeOfItsWindow) {
+  FakeInstance plugin("/usr/lib/lv2/DragonflyHallReverb.lv2", "https://github.com/michaelwillis/dragonfly-reverb");
+  ASSERT_TRUE(plugin.plugin) << "dragonfly-reverb-lv2 is installed by scripts/install-deps.sh";
+  std::string error;
+  ASSERT_TRUE(editor_.open(
+      plugin.host(), "Dragonfly Hall Reverb", [this] { ++closes_; }, error))
+      << error;
+  const Window child = embeddedChild();
+  ASSERT_NE(child, 0u);
+  const auto size = sizeOf(child);
+  EXPECT_GT(size.first, 100u);
+  EXPECT_GT(size.second, 100u);
+  EXPECT_EQ(sizeOf(editorWindow()), size);
+  serveFor(200ms);  // it draws on its idle calls
+  editor_.close();
+  EXPECT_FALSE(editor_.isOpen());
+  EXPECT_EQ(closes_, 0);
+}
+
+}  // namespace
+}  // namespace kelp::bridge
