@@ -149,14 +149,16 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
   applyUiWrites();
   deactivate();
   preparedMax_ = 0;
-  if (sampleRate != rate_ || maxBlock != maxBlock_) {
+  if (!instance_ || sampleRate != rate_ || maxBlock != maxBlock_) {
     // A new instantiation, which gets the old one's settings (its own state
     // and the control values). An open editor shows the old instance, so it
     // is closed first and opened again on the new one.
     const bool reopen = editor_.isOpen();
     closeEditor();
-    const Lv2State settings = Lv2State::fromInstance(plugin_, instance_, urids_, &Lv2Instance::portValue, this,
-                                                     features_->forState(worker_->schedule()));
+    // After a failed instantiation only the control values are left to carry.
+    const Lv2State settings = instance_ ? Lv2State::fromInstance(plugin_, instance_, urids_, &Lv2Instance::portValue,
+                                                                 this, features_->forState(worker_->schedule()))
+                                        : Lv2State();
     release();
     if (!instantiate(sampleRate, maxBlock, error)) return false;
     if (settings && !restore(settings, error)) return false;
@@ -443,6 +445,10 @@ bool Lv2Instance::restore(const Lv2State& state, std::string& error) {
 }
 
 bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
+  if (!instance_) {  // a new instantiation failed
+    error = kDidNotStart;
+    return false;
+  }
   applyUiWrites();
   const Lv2State state = Lv2State::fromInstance(plugin_, instance_, urids_, &Lv2Instance::portValue, this,
                                                 features_->forState(worker_->schedule()));
@@ -461,6 +467,10 @@ bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
 bool Lv2Instance::setState(const std::vector<uint8_t>& bytes, std::string& error) {
   const std::optional<StateBlob> blob = decodeStateOf(bytes, kFormat, error);
   if (!blob) return false;
+  if (!instance_) {
+    error = kDidNotStart;
+    return false;
+  }
   const std::string text(blob->component.begin(), blob->component.end());
   const Lv2State state = Lv2State::fromText(world_.get(), urids_, text);
   if (!state) {
@@ -481,6 +491,10 @@ bool Lv2Instance::setState(const std::vector<uint8_t>& bytes, std::string& error
 }
 
 bool Lv2Instance::openEditor(const std::string& title, std::string& error) {
+  if (!instance_) {
+    error = kDidNotStart;
+    return false;
+  }
   Lv2EditorHost host;
   host.world = world_.get();
   host.plugin = plugin_;
