@@ -164,7 +164,7 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
     if (settings && !restore(settings, error)) return false;
     if (reopen) {
       std::string ignored;
-      openEditor(descriptor_.name, ignored);
+      openEditor(editorTitle_, ignored);
     }
   }
   channels_ = channels;
@@ -495,6 +495,7 @@ bool Lv2Instance::openEditor(const std::string& title, std::string& error) {
     error = kDidNotStart;
     return false;
   }
+  editorTitle_ = title;
   Lv2EditorHost host;
   host.world = world_.get();
   host.plugin = plugin_;

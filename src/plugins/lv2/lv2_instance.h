@@ -97,6 +97,7 @@ class Lv2Instance : public PluginInstance {
   LilvInstance* instance_ = nullptr;
   std::unique_ptr<Lv2Worker> worker_;  // of the current instantiation; stopped before it is freed
   Lv2Editor editor_;
+  std::string editorTitle_;  // the open editor's, for opening it again on a new instantiation
 
   LV2_URID sequenceType_ = 0, chunkType_ = 0, midiType_ = 0, floatType_ = 0, intType_ = 0, longType_ = 0,
            doubleType_ = 0;
