@@ -157,9 +157,14 @@ char* Lv2Features::makePath(LV2_State_Make_Path_Handle handle, const char* path)
     if (!mkdtemp(folder.data())) return nullptr;
     self->scratch_ = folder;
   }
-  // A relative path stays inside the folder; anything else is taken by name.
-  std::filesystem::path relative = std::filesystem::path(path ? path : "").relative_path();
-  std::filesystem::path full = (self->scratch_ / relative).lexically_normal();
+  // Whatever the plug-in asks for stays inside the folder: a path that would
+  // leave it (absolute, or through "..") is taken by its file name alone.
+  const std::filesystem::path asked(path ? path : "");
+  std::filesystem::path full = (self->scratch_ / asked.relative_path()).lexically_normal();
+  const std::filesystem::path inside = full.lexically_relative(self->scratch_);
+  if (asked.is_absolute() || inside.empty() || *inside.begin() == "..") {
+    full = self->scratch_ / (asked.filename().empty() || asked.filename() == ".." ? "file" : asked.filename());
+  }
   std::filesystem::create_directories(full.parent_path(), error);
   return copyOf(full.string());
 }

@@ -1,0 +1,140 @@
+#include "plugins/lv2/lv2_features.h"
+
+#include <gtest/gtest.h>
+
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/parameters/parameters.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kelp::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+const void* feature(const LV2_Feature* const* list, const char* uri, bool* present = nullptr) {
+  for (; *list; ++list) {
+    if (std::strcmp((*list)->URI, uri) == 0) {
+      if (present) *present = true;
+      return (*list)->data;
+    }
+  }
+  if (present) *present = false;
+  return nullptr;
+}
+
+TEST(Lv2Features, InstantiateGetsTheBlockOptionsAndTheScheduleOnlyWhenGiven) {
+  Lv2UridMap urids;
+  Lv2Features features(urids, "probe");
+  features.setBlock(44100, 512, 32768);
+  LV2_Worker_Schedule schedule{};
+  const LV2_Feature* const* list = features.forInstantiate(&schedule);
+  for (const char* uri : {LV2_URID__map, LV2_URID__unmap, LV2_BUF_SIZE__boundedBlockLength, LV2_LOG__log,
+                          LV2_STATE__makePath, LV2_STATE__mapPath, LV2_STATE__freePath,
+                          LV2_STATE__loadDefaultState, LV2_CORE__isLive}) {
+    bool present = false;
+    feature(list, uri, &present);
+    EXPECT_TRUE(present) << uri;
+  }
+  EXPECT_EQ(feature(list, LV2_WORKER__schedule), &schedule);
+  bool present = true;
+  feature(features.forInstantiate(nullptr), LV2_WORKER__schedule, &present);
+  EXPECT_FALSE(present);
+
+  const auto* options = static_cast<const LV2_Options_Option*>(feature(list, LV2_OPTIONS__options));
+  ASSERT_NE(options, nullptr);
+  struct Want {
+    const char* key;
+    const char* type;
+    double value;
+  } wants[] = {
+      {LV2_BUF_SIZE__maxBlockLength, LV2_ATOM__Int, 512},      {LV2_BUF_SIZE__nominalBlockLength, LV2_ATOM__Int, 512},
+      {LV2_BUF_SIZE__minBlockLength, LV2_ATOM__Int, 1},        {LV2_BUF_SIZE__sequenceSize, LV2_ATOM__Int, 32768},
+      {LV2_PARAMETERS__sampleRate, LV2_ATOM__Float, 44100.0},
+  };
+  for (const Want& w : wants) {
+    const LV2_Options_Option* o = options;
+    while (o->key != 0 && o->key != urids.map(w.key)) ++o;
+    ASSERT_NE(o->key, 0u) << w.key;
+    EXPECT_EQ(o->type, urids.map(w.type)) << w.key;
+    const double got = o->type == urids.map(LV2_ATOM__Int) ? *static_cast<const int32_t*>(o->value)
+                                                           : *static_cast<const float*>(o->value);
+    EXPECT_EQ(got, w.value) << w.key;
+  }
+}
+
+TEST(Lv2Features, MadePathsStayInAScratchFolderThatGoesWithTheFeatures) {
+  Lv2UridMap urids;
+  fs::path scratch;
+  {
+    Lv2Features features(urids, "probe");
+    const auto* make = static_cast<const LV2_State_Make_Path*>(
+        feature(features.forInstantiate(nullptr), LV2_STATE__makePath));
+    const auto* release = static_cast<const LV2_State_Free_Path*>(
+        feature(features.forInstantiate(nullptr), LV2_STATE__freePath));
+    ASSERT_NE(make, nullptr);
+    struct Row {
+      const char* asked;
+      const char* made;  // relative to the scratch folder
+    } rows[] = {{"take/one.wav", "take/one.wav"}, {"../../escape.wav", "escape.wav"},
+                {"/etc/passwd", "passwd"},        {"a/../b.txt", "b.txt"}};
+    for (const Row& r : rows) {
+      char* made = make->path(make->handle, r.asked);
+      ASSERT_NE(made, nullptr) << r.asked;
+      scratch = features.scratchFolder();
+      EXPECT_EQ(fs::path(made), scratch / r.made) << r.asked;
+      EXPECT_TRUE(fs::is_directory(fs::path(made).parent_path())) << r.asked;
+      release->free_path(release->handle, made);
+    }
+    std::ofstream(scratch / "take/one.wav") << "recorded";
+  }
+  EXPECT_FALSE(scratch.empty());
+  EXPECT_FALSE(fs::exists(scratch));
+}
+
+TEST(Lv2Features, LogLinesNameThePluginAndAFloodIsCutShort) {
+  Lv2UridMap urids;
+  Lv2Features features(urids, "Kelp Probe");
+  const auto* log = static_cast<const LV2_Log_Log*>(feature(features.forInstantiate(nullptr), LV2_LOG__log));
+  ASSERT_NE(log, nullptr);
+
+  // Standard error into a file for the length of the test.
+  char path[] = "/tmp/kelp-lv2-log-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  log->printf(log->handle, urids.map(LV2_LOG__Error), "cannot open %s", "sample.wav");
+  for (int i = 0; i < 200; ++i) log->printf(log->handle, urids.map(LV2_LOG__Note), "block %d\n", i);
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+
+  std::ifstream in(path);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "[Kelp Probe] error: cannot open sample.wav");
+  std::string line;
+  int lines = 1;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line.rfind("[Kelp Probe] note: block ", 0), 0u) << line;
+    ++lines;
+  }
+  ::unlink(path);
+  // Twenty a second: the flood may straddle the turn of one second, no more.
+  EXPECT_GE(lines, 20);
+  EXPECT_LE(lines, 40);
+}
+
+}  // namespace
+}  // namespace kelp::bridge
