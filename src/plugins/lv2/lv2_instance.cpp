@@ -374,6 +374,8 @@ std::vector<ParamInfo> Lv2Instance::parameters() {
     info.steps = p.steps();
     info.value = p.normalise(ports_.control(p.index));
     info.text = p.text(ports_.control(p.index));
+    // The list goes to the client, which then knows these values.
+    heard_[p.index] = info.value;
     list.push_back(std::move(info));
   }
   return list;

@@ -123,8 +123,8 @@ class Lv2Instance : public PluginInstance {
   // The control values as of the last block or change, for readControl
   // (which runs without the plug-in lock).
   std::unique_ptr<std::atomic<float>[]> shown_;
-  // The normalised value the client last heard of, per port index. Main
-  // thread.
+  // The normalised value the client last heard of (set, reported or listed),
+  // per port index. Main thread.
   std::vector<double> heard_;
 };
 

@@ -333,6 +333,10 @@ TEST(Lv2Instance, ChangedParametersReportWhatTheClientHasNotHeard) {
   EXPECT_EQ(changed[0].first, fx::kGainPortMode);
   EXPECT_EQ(changed[0].second, 1.0);
   EXPECT_TRUE(other->changedParameters().empty());
+  // Values the client was shown in a list count as heard too.
+  ASSERT_TRUE(other->setState(stateOf(*gain), error)) << error;
+  other->parameters();
+  EXPECT_TRUE(other->changedParameters().empty());
 }
 
 // ---------------------------------------------------------------- notes, latency, reset
