@@ -13,6 +13,7 @@ struct BrokerOptions {
   std::string token;                 // empty: runBroker picks a random one
   std::string executable;            // empty: runBroker asks the platform
   std::vector<std::string> vst3Paths;
+  std::vector<std::string> lv2Paths;  // --lv2-path, in a build that hosts LV2
   bool scanSystemPlugins = true;
   bool announce = true;
 };

@@ -33,11 +33,12 @@ struct ScanGuard {
   ~ScanGuard() { flag.store(false); }
 };
 
-// The folders and modules the user named for a format on the command line.
-// Only VST3 has such an option (--vst3-path) so far; another format's option
-// would be read here.
+// The folders and modules the user named for a format on the command line
+// (--vst3-path, --lv2-path).
 std::vector<std::string> userPaths(const BrokerOptions& options, const PluginFormat& format) {
-  return &format == &kVst3Format ? options.vst3Paths : std::vector<std::string>{};
+  if (&format == &kVst3Format) return options.vst3Paths;
+  if (format.name == "lv2") return options.lv2Paths;
+  return {};
 }
 
 // False for an entry written by an older bridge, whose descriptors lack the

@@ -1,6 +1,7 @@
 #include "broker/command_line.h"
 
 #include "formats/protocol.h"
+#include "kelp_build_config.h"
 
 #include <climits>
 #include <cstdio>
@@ -17,13 +18,16 @@ std::vector<std::string> defaultOrigins() {
 }
 
 std::string usageText() {
+  // A line of its own, so that the usage of a build without LV2 is unchanged.
+  static constexpr const char* kLv2UsageLine = "  The first form also takes [--lv2-path DIR]... (LV2 bundles).\n";
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "KELP Plugin Bridge %s (protocol %d)\n"
                 "  kelp-plugin-bridge [--port N] [--origin URL]... [--vst3-path DIR]... "
                 "[--scan-paths-only] [--dev]\n"
-                "  kelp-plugin-bridge --version\n",
-                kBridgeVersion, kBridgeProtocol);
+                "  kelp-plugin-bridge --version\n"
+                "%s",
+                kBridgeVersion, kBridgeProtocol, build::kLv2 ? kLv2UsageLine : "");
   return buf;
 }
 
@@ -93,6 +97,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* toke
     } else if (arg == "--vst3-path") {
       if (!hasValue) return needsValue(argv[i]);
       o.vst3Paths.emplace_back(argv[++i]);
+    } else if (arg == "--lv2-path" && build::kLv2) {
+      if (!hasValue) return needsValue(argv[i]);
+      o.lv2Paths.emplace_back(argv[++i]);
     } else if (arg == "--scan-paths-only") {
       o.scanSystemPlugins = false;
     } else if (arg == "--dev") {

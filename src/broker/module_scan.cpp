@@ -43,10 +43,11 @@ std::string scanModule(const PluginFormat& format, const std::string& path, cons
   if (!format.scanInProcess) return kUnreadable;
   std::string error;
   std::vector<PluginDescriptor> found = format.scanInProcess(path, error);
-  // The scan child's rule: what was found counts, even beside an error.
-  if (found.empty() && !error.empty()) return error;
+  // What was found counts, and so does what was not: an LV2 bundle holds
+  // many plug-ins, and one whose data is damaged must neither hide the
+  // others nor vanish from the failures.
   plugins.insert(plugins.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  return {};
+  return error;
 }
 
 }  // namespace kelp::bridge

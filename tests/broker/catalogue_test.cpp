@@ -547,7 +547,8 @@ TEST(CatalogueFormats, AModuleReadInProcessGivesItsPluginsOrItsError) {
     std::string expected;
   } cases[] = {
       {"plug-ins", {fakePlugin("1"), fakePlugin("2")}, "", 2, ""},
-      {"plug-ins beside an error", {fakePlugin("1")}, "one class was unreadable", 1, ""},
+      // Both count: a bundle's readable plug-ins, and why the others are missing.
+      {"plug-ins beside an error", {fakePlugin("1")}, "one class was unreadable", 1, "one class was unreadable"},
       {"nothing, and why", {}, "not a bundle", 0, "not a bundle"},
       {"nothing, no error", {}, "", 0, ""},
   };

@@ -1,5 +1,6 @@
 #include "broker/command_line.h"
 #include "formats/protocol.h"
+#include "kelp_build_config.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ TEST(CommandLine, NoArgumentsRunsBrokerWithDefaults) {
   EXPECT_TRUE(cl.options.token.empty());
   EXPECT_TRUE(cl.options.executable.empty());
   EXPECT_TRUE(cl.options.vst3Paths.empty());
+  EXPECT_TRUE(cl.options.lv2Paths.empty());
   EXPECT_TRUE(cl.options.scanSystemPlugins);
   EXPECT_TRUE(cl.options.announce);
 }
@@ -86,6 +88,26 @@ TEST(CommandLine, ValuesAreTakenAsTheyStand) {
   const CommandLine scan = parse({"--scan-vst3", "--weird path"});
   EXPECT_EQ(scan.action, Action::ScanVst3);
   EXPECT_EQ(scan.scanPath, "--weird path");
+}
+
+// --lv2-path is --vst3-path's counterpart, known only to a build that hosts
+// LV2; elsewhere it is an option like any unknown one.
+TEST(CommandLine, Lv2PathsAreKeptInOrderWhereLv2IsHosted) {
+  const CommandLine cl = parse({"--lv2-path", "/a", "--vst3-path", "/v", "--lv2-path", "--dev", "--scan-paths-only"});
+  const CommandLine missing = parse({"--lv2-path"});
+  if (!build::kLv2) {
+    EXPECT_EQ(cl.action, Action::UsageError);
+    EXPECT_EQ(cl.message, usageText());
+    EXPECT_EQ(missing.message, usageText());
+    return;
+  }
+  EXPECT_EQ(cl.action, Action::RunBroker);
+  EXPECT_EQ(cl.options.lv2Paths, (std::vector<std::string>{"/a", "--dev"}));
+  EXPECT_EQ(cl.options.vst3Paths, std::vector<std::string>{"/v"});
+  EXPECT_EQ(cl.options.origins, kDefaults);
+  EXPECT_FALSE(cl.options.scanSystemPlugins);
+  EXPECT_EQ(missing.action, Action::UsageError);
+  EXPECT_EQ(missing.message, "--lv2-path needs a value\n");
 }
 
 TEST(CommandLine, DevTwiceAppendsTwice) {
@@ -151,11 +173,13 @@ TEST(CommandLineProcess, VersionAndUsageBytes) {
 
   const ProcessRun usage = runBridge("--nope", true);
   EXPECT_EQ(usage.status, 64);
+  // The usage of a build without LV2, and one line more in a build with it.
   EXPECT_EQ(usage.out,
             "KELP Plugin Bridge " + std::string(kBridgeVersion) +
                 " (protocol 1)\n"
                 "  kelp-plugin-bridge [--port N] [--origin URL]... [--vst3-path DIR]... [--scan-paths-only] [--dev]\n"
-                "  kelp-plugin-bridge --version\n");
+                "  kelp-plugin-bridge --version\n" +
+                (build::kLv2 ? "  The first form also takes [--lv2-path DIR]... (LV2 bundles).\n" : ""));
 
   const ProcessRun missing = runBridge("--origin", true);
   EXPECT_EQ(missing.status, 64);

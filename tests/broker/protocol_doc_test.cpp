@@ -509,12 +509,14 @@ TEST(ProtocolDocTest, ExamplesAreWhatTheBridgeAnswers) {
   for (const Block& documented : doc.blocks) {
     // The document shows a build with editor windows on a machine without a
     // display; a build without them says so in its own sentence instead.
+    // It shows a build with LV2, which one without lists VST3 alone.
     Block b = documented;
-    if (!build::kEditorWindows) {
-      const std::string shown = "Could not open a window for this plugin.";
-      if (const auto at = b.text.find(shown); at != std::string::npos)
-        b.text.replace(at, shown.size(), "Plugin editor windows are not available on this system yet.");
-    }
+    const auto replace = [&](const std::string& shown, const std::string& instead) {
+      if (const auto at = b.text.find(shown); at != std::string::npos) b.text.replace(at, shown.size(), instead);
+    };
+    if (!build::kEditorWindows)
+      replace("Could not open a window for this plugin.", "Plugin editor windows are not available on this system yet.");
+    if (!build::kLv2) replace(R"("formats":["vst3","lv2"])", R"("formats":["vst3"])");
     const std::string failure = player.play(b);
     ASSERT_TRUE(failure.empty()) << "docs/protocol.md:" << b.line << " (" << b.lang << " " << b.role
                                  << "): " << failure;

@@ -4,6 +4,7 @@
 
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
+#include "kelp_build_config.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,9 @@ TEST_F(SessionTest, AcceptedHelloReplyNamesWhatThisBuildHosts) {
   client.sendText(hello({}));
   std::string text;
   ASSERT_TRUE(client.next(text));
-  EXPECT_EQ(text, R"({"editors":false,"formats":["vst3"],"maxBlock":65536,"ok":true,"platform":"linux","protocol":1,)"
-                  R"("type":"hello","version":")" +
+  const std::string formats = build::kLv2 ? R"(["vst3","lv2"])" : R"(["vst3"])";
+  EXPECT_EQ(text, R"({"editors":false,"formats":)" + formats + R"(,"maxBlock":65536,"ok":true,"platform":"linux",)"
+                  R"("protocol":1,"type":"hello","version":")" +
                       std::string(kBridgeVersion) + R"("})");
   // After the hello, "hello" is just another command.
   EXPECT_EQ(client.call({{"type", "hello"}, {"cmd", "hello"}})["error"], "Unknown plugin instance.");
