@@ -67,13 +67,15 @@ set(none -DKELP_EDITORS=none -DKELP_AUDIO=none -DKELP_LV2=OFF -DKELP_TESTS=OFF)
 
 # The defaults are the backends in the tree, and so is each at none/OFF.
 configure(OK "" -DKELP_TESTS=OFF)
-expect_config("kEditors = \"x11\"" "kAudio = \"portaudio\"" "#define KELP_BUILD_LV2 0")
+expect_config("kEditors = \"x11\"" "kAudio = \"portaudio\"" "#define KELP_BUILD_LV2 1")
+expect_built(YES "src/plugins/lv2/lv2_discovery.cpp")
 expect_built(YES "src/platform/editor_window_x11.cpp")
 expect_built(NO "src/platform/editor_window_none.cpp")
 expect_built(YES "src/monitor/audio_devices_portaudio.cpp")
 expect_built(NO "src/monitor/monitor_none.cpp")
 configure(OK "" ${none})
 expect_config("kEditors = \"none\"" "kAudio = \"none\"" "#define KELP_BUILD_LV2 0")
+expect_built(NO "src/plugins/lv2/lv2_discovery.cpp")
 expect_built(YES "src/monitor/monitor_none.cpp")
 expect_built(NO "src/monitor/audio_devices_portaudio.cpp")
 expect_built(YES "src/platform/editor_window_none.cpp")
@@ -82,7 +84,11 @@ expect_built(NO "src/platform/editor_window_x11.cpp")
 # A value no backend has, and a backend that is not in the tree yet.
 configure(FAIL "KELP_EDITORS must be x11 or none, not \"wayland\"." ${none} -DKELP_EDITORS=wayland)
 configure(FAIL "KELP_AUDIO must be portaudio or none, not \"\"." ${none} -DKELP_AUDIO=)
+# A tree without the LV2 folder (as a trimmed copy might be) says so.
+file(RENAME ${tree}/src/plugins/lv2 ${WORK}/lv2-aside)
 configure(FAIL "KELP_LV2=ON: src/plugins/lv2/ is not in this tree yet. Configure with -DKELP_LV2=OFF." ${none} -DKELP_LV2=ON)
+configure(OK "" ${none})
+file(RENAME ${WORK}/lv2-aside ${tree}/src/plugins/lv2)
 
 # A source file that no list names stops the configure, naming it.
 file(WRITE ${tree}/src/net/unlisted_probe.cpp "int unlistedProbe() { return 1; }\n")
@@ -91,22 +97,24 @@ configure(FAIL "src/net/unlisted_probe.cpp" ${none})
 file(REMOVE ${tree}/src/net/unlisted_probe.cpp)
 configure(OK "" ${none})
 
-# A format folder behind its switch: left out whole when off, with its tests;
-# built, with its tests, when on.
-file(WRITE ${tree}/src/plugins/lv2/CMakeLists.txt
-  "target_sources(kelp_plugins PRIVATE \${CMAKE_CURRENT_SOURCE_DIR}/lv2_probe.cpp)\n")
-file(WRITE ${tree}/src/plugins/lv2/lv2_probe.cpp "int lv2Probe() { return 2; }\n")
-file(WRITE ${tree}/tests/plugins/lv2/lv2_probe_test.cpp "#include <gtest/gtest.h>\nTEST(Lv2Probe, Runs) {}\n")
+# A format folder behind its switch: left out whole when off, with its tests
+# and its test plug-ins (an unlisted file in it then goes unnoticed); built,
+# with them, when on, and then the source check covers it.
+file(WRITE ${tree}/src/plugins/lv2/lv2_unlisted_probe.cpp "int lv2Probe() { return 2; }\n")
 configure(OK "" ${none} -DKELP_TESTS=ON)
 expect_config("#define KELP_BUILD_LV2 0")
-expect_built(NO "lv2_probe.cpp")
-expect_built(NO "lv2_probe_test.cpp")
+expect_built(NO "src/plugins/lv2/lv2_discovery.cpp")
+expect_built(NO "tests/plugins/lv2/lv2_discovery_test.cpp")
+expect_built(NO "tests/fixtures/lv2/gain/gain.cpp")
 # The test of a backend left out is left out with it.
 expect_built(NO "editor_window_x11_test.cpp")
+configure(FAIL "src/plugins/lv2/lv2_unlisted_probe.cpp" ${none} -DKELP_TESTS=ON -DKELP_LV2=ON)
+file(REMOVE ${tree}/src/plugins/lv2/lv2_unlisted_probe.cpp)
 configure(OK "" ${none} -DKELP_TESTS=ON -DKELP_LV2=ON)
 expect_config("#define KELP_BUILD_LV2 1")
-expect_built(YES "src/plugins/lv2/lv2_probe.cpp")
-expect_built(YES "tests/plugins/lv2/lv2_probe_test.cpp")
+expect_built(YES "src/plugins/lv2/lv2_discovery.cpp")
+expect_built(YES "tests/plugins/lv2/lv2_discovery_test.cpp")
+expect_built(YES "tests/fixtures/lv2/gain/gain.cpp")
 configure(OK "" ${none} -DKELP_TESTS=ON -DKELP_EDITORS=x11)
 expect_config("kEditors = \"x11\"")
 expect_built(YES "tests/platform/editor_window_x11_test.cpp")

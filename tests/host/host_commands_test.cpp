@@ -225,7 +225,9 @@ TEST_F(HostCommandsTest, LoadDefaultsAndBounds) {
 }
 
 TEST_F(HostCommandsTest, LoadRefusals) {
-  for (const std::string format : {"", "au", "VST3", "lv2"}) {
+  std::vector<std::string> unsupported{"", "au", "VST3"};
+  if (!build::kLv2) unsupported.push_back("lv2");  // left out of this build
+  for (const std::string& format : unsupported) {
     Json r{{"cmd", "load"}, {"plugin", plugin(format)}};
     EXPECT_EQ(commands.handle(r)["error"], "This plugin format is not supported on this system.") << format;
   }
