@@ -18,6 +18,16 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Real third-party VST3 plug-ins the tests scan and load.
   zam-plugins
+  # LV2 plug-ins (KELP_LV2=ON): lilv reads their Turtle data and loads them,
+  # suil embeds their X11 editors. lilv brings serd, whose reader checks that
+  # a bundle's files read to their end, and lv2-dev, whose headers build our
+  # own test plug-ins.
+  liblilv-dev libsuil-dev
+  # Real LV2 plug-ins the tests scan and load: the specification's examples
+  # (eg-amp without features, eg-sampler with worker and state), mda's synths
+  # for notes at their frames, x42's analysers and editors, and Dragonfly's
+  # reverbs (options, worker, bounded blocks and an X11 editor).
+  lv2-examples mda-lv2 x42-plugins dragonfly-reverb-lv2
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
   # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio
