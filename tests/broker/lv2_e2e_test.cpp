@@ -1,0 +1,196 @@
+// LV2 plug-ins through the whole bridge: a real broker executable that scans
+// a folder of our LV2 test bundles, real host children that load them, and
+// the transport's own client.
+
+#include "bridge_client.h"
+#include "broker_process.h"
+
+#include <gtest/gtest.h>
+
+// Only a build that hosts LV2 has the bundles (and these tests).
+#ifdef KELP_TEST_LV2_DIR
+
+#include "fixtures/lv2/lv2_fixture_ids.h"
+#include "formats/audio_frame.h"
+#include "formats/json_text.h"
+#include "formats/state_blob.h"
+#include "net/base64.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelp::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeClient;
+using testing::RunningBroker;
+using testing::TempDir;
+namespace fx = lv2fixtures;
+
+// A broker over a folder of links to our LV2 bundles, scanned once.
+class Lv2Bridge {
+ public:
+  explicit Lv2Bridge(const std::vector<std::string>& bundles) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string folder = dir_ / "lv2";
+    std::filesystem::create_directories(folder);
+    for (const std::string& b : bundles) {
+      const std::filesystem::path target = std::filesystem::path(KELP_TEST_LV2_DIR) / (b + ".lv2");
+      std::filesystem::create_directory_symlink(target, std::filesystem::path(folder) / target.filename());
+    }
+    broker_ = std::make_unique<RunningBroker>(dir_ / "cache", std::vector<std::string>{"--lv2-path", folder});
+  }
+
+  // A connected client, past its hello, that has scanned the catalogue.
+  std::unique_ptr<BridgeClient> peer() {
+    auto p = std::make_unique<BridgeClient>();
+    if (!broker_->connect(*p)) return nullptr;
+    const Json scanned = p->call({{"cmd", "scan"}}, 60s);
+    if (scanned.value("ok", false) != true) return nullptr;
+    return p;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<RunningBroker> broker_;
+};
+
+Json load(BridgeClient& peer, const char* uri, Json extra = Json::object()) {
+  Json request = {{"cmd", "load"}, {"plugin", {{"format", "lv2"}, {"uid", uri}}}, {"maxBlock", 256}};
+  for (auto& [k, v] : extra.items()) request[k] = v;
+  return peer.call(request, 20s);
+}
+
+AudioFrame block(std::uint32_t instance, std::uint32_t seq, std::uint32_t frames, std::int64_t position) {
+  AudioFrame f;
+  f.instanceId = instance;
+  f.seq = seq;
+  f.channels = 2;
+  f.frames = frames;
+  f.samplePosition = position;
+  f.samples.resize(std::size_t{2} * frames);
+  for (std::uint32_t i = 0; i < 2 * frames; ++i) f.samples[i] = 0.2f * static_cast<float>(std::sin(0.03 * i));
+  return f;
+}
+
+std::optional<AudioFrame> roundTrip(BridgeClient& peer, const AudioFrame& in) {
+  peer.sendFrame(in);
+  return peer.nextFrame();
+}
+
+TEST(Lv2Bridge, ScansLoadsPlaysAutomatesAndRestoresTheGain) {
+  Lv2Bridge bridge({fx::kGainBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json list = peer->call({{"cmd", "list"}});
+  const Json& plugins = list["plugins"];
+  const auto listed = std::find_if(plugins.begin(), plugins.end(), [](const Json& p) {
+    return p.value("format", "") == "lv2" && p.value("uid", "") == fx::kGainUri;
+  });
+  ASSERT_NE(listed, plugins.end()) << list;
+
+  const Json loaded = load(*peer, fx::kGainUri, {{"sampleRate", 44100}});
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  EXPECT_EQ(loaded["latency"], fx::kGainLatency);
+  EXPECT_EQ(loaded["params"].size(), 4u) << loaded["params"];
+  const std::uint32_t id = loaded["instance"];
+
+  // Notes at their frames over silence, then the gain as set.
+  AudioFrame notes = block(id, 1, 256, 0);
+  std::fill(notes.samples.begin(), notes.samples.end(), 0.0f);
+  notes.events = {NoteEvent{17, 1, 0, 60, 100}, NoteEvent{130, 1, 0, 64, 90}};
+  auto clicked = roundTrip(*peer, notes);
+  ASSERT_TRUE(clicked);
+  ASSERT_EQ(clicked->kind, kFrameProcessed);
+  for (std::uint32_t i = 0; i < 256; ++i)
+    EXPECT_EQ(clicked->samples[i], (i == 17 || i == 130) ? fx::kGainClick : 0.0f) << i;
+
+  const Json set = peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kGainPortGain}, {"value", 0.25}});
+  ASSERT_EQ(set.value("ok", false), true) << set;
+  const AudioFrame in = block(id, 2, 256, 256);
+  auto quieter = roundTrip(*peer, in);
+  ASSERT_TRUE(quieter);
+  for (std::size_t i = 0; i < in.samples.size(); ++i)
+    ASSERT_NEAR(quieter->samples[i], in.samples[i] * std::pow(10.0, -12.0 / 20.0), 1e-5) << i;
+
+  const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
+  const auto shown = std::find_if(params["params"].begin(), params["params"].end(),
+                                  [](const Json& p) { return p["id"] == fx::kGainPortGain; });
+  ASSERT_NE(shown, params["params"].end()) << params;
+  EXPECT_EQ((*shown)["text"], "-12.0 dB");
+  EXPECT_EQ((*shown)["units"], "dB");
+
+  // A new rate makes the host instantiate the plug-in again; the gain stays.
+  const Json prepared = peer->call(
+      {{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
+  ASSERT_EQ(prepared.value("ok", false), true) << prepared;
+  EXPECT_EQ(prepared["latency"], fx::kGainLatency);
+  const AudioFrame small = block(id, 3, 128, 0);
+  auto stillQuieter = roundTrip(*peer, small);
+  ASSERT_TRUE(stillQuieter);
+  for (std::size_t i = 0; i < small.samples.size(); ++i)
+    ASSERT_NEAR(stillQuieter->samples[i], small.samples[i] * std::pow(10.0, -12.0 / 20.0), 1e-5) << i;
+
+  // Saved, then restored into a second instance that sounds the same.
+  const Json saved = peer->call({{"cmd", "getState"}, {"instance", id}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved;
+  const auto bytes = base64Decode(saved["state"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  std::string error;
+  const auto blob = decodeState(*bytes, error);
+  ASSERT_TRUE(blob) << error;
+  EXPECT_EQ(blob->format, "lv2");
+  const Json second = load(*peer, fx::kGainUri, {{"sampleRate", 44100}, {"state", saved["state"]}});
+  ASSERT_EQ(second.value("ok", false), true) << second;
+  const std::uint32_t other = second["instance"];
+  AudioFrame again = in;
+  again.instanceId = other;
+  auto same = roundTrip(*peer, again);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->samples, quieter->samples);
+  const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", saved["state"]}});
+  EXPECT_EQ(restored.value("ok", false), true) << restored;
+}
+
+TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
+  Lv2Bridge bridge({fx::kCrashBundle, fx::kGainBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json crashy = load(*peer, fx::kCrashOnRunUri);
+  ASSERT_EQ(crashy.value("ok", false), true) << crashy;
+  const Json gain = load(*peer, fx::kGainUri);
+  ASSERT_EQ(gain.value("ok", false), true) << gain;
+  const std::uint32_t id = crashy["instance"];
+  const std::uint32_t other = gain["instance"];
+
+  ASSERT_EQ(peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kCrashPortCrash}, {"value", 1.0}})
+                .value("ok", false),
+            true);
+  peer->sendFrame(block(id, 1, 128, 0));
+  auto crashed = peer->event([](const Json& e) { return e.value("event", "") == "crashed"; });
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(*crashed,
+            (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin crashed (signal 11)."}}));
+  auto lost = peer->nextFrame();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*lost, errorFrame(id, 1));
+
+  const AudioFrame in = block(other, 2, 128, 0);
+  auto fine = roundTrip(*peer, in);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->kind, kFrameProcessed);
+  EXPECT_EQ(fine->samples, in.samples);  // unity gain
+}
+
+}  // namespace
+}  // namespace kelp::bridge
+
+#endif  // KELP_TEST_LV2_DIR
