@@ -389,6 +389,19 @@ TEST(Lv2Instance, LatencyChangeIsReportedOnce) {
   EXPECT_EQ(told.load(), 0);  // prepare's reply carries it; blocks saw no change
 }
 
+TEST(Lv2Instance, ADebianLimitersLatencyFollowsTheRate) {
+  // x42's look-ahead limiter reports a delay of a fixed time, so twice the
+  // frames at twice the rate.
+  const PluginDescriptor dpl = lv2("/usr/lib/lv2/dpl.lv2", "http://gareus.org/oss/lv2/dpl#stereo");
+  auto limiter = prepared(dpl, 48000, 256);
+  ASSERT_TRUE(limiter);
+  const uint32_t at48 = limiter->latencySamples();
+  EXPECT_GT(at48, 0u);
+  std::string error;
+  ASSERT_TRUE(limiter->prepare(96000, 256, 2, error)) << error;
+  EXPECT_EQ(limiter->latencySamples(), 2 * at48);
+}
+
 struct SynthCase {
   const char* name;
   PluginDescriptor plugin;
