@@ -1,9 +1,12 @@
 #include "plugins/lv2/lv2_editor.h"
 
 #include "kelp_build_config.h"
+#include "plugins/lv2/lv2_external_ui.h"
 #include "plugins/lv2/lv2_world.h"
 
 #include <suil/suil.h>
+
+#include <dlfcn.h>
 
 #include <lv2/atom/atom.h>
 #include <lv2/data-access/data-access.h>
@@ -40,16 +43,18 @@ struct Lv2UisFree {
 };
 using Lv2Uis = std::unique_ptr<LilvUIs, Lv2UisFree>;
 
-// The plug-in's first UI that suil can embed in an X11 window, with its own
-// type; ui is null when there is none. Valid while `all` is.
-struct EmbeddableUi {
+// The UI an editor shows: the plug-in's first that suil can embed in an X11
+// window, else its first external one; ui is null when there is neither.
+// Valid while `all` is.
+struct ChosenUi {
   Lv2Uis all;
   const LilvUI* ui = nullptr;
-  const LilvNode* type = nullptr;
+  const LilvNode* type = nullptr;  // the UI's own type, for suil
+  bool external = false;
 };
 
-EmbeddableUi embeddableUi(LilvWorld* world, const LilvPlugin* plugin) {
-  EmbeddableUi found;
+ChosenUi chooseUi(LilvWorld* world, const LilvPlugin* plugin) {
+  ChosenUi found;
   if (!world || !plugin) return found;
   found.all.reset(lilv_plugin_get_uis(plugin));
   if (!found.all) return found;
@@ -60,7 +65,17 @@ EmbeddableUi embeddableUi(LilvWorld* world, const LilvPlugin* plugin) {
     if (lilv_ui_is_supported(ui, suil_ui_supported, container.get(), &type) && lilv_ui_get_binary_uri(ui)) {
       found.ui = ui;
       found.type = type;
-      break;
+      return found;
+    }
+  }
+  Lv2Node widget(lilv_new_uri(world, kExternalUiWidget));
+  Lv2Node widgetOld(lilv_new_uri(world, kExternalUiWidgetOld));
+  LILV_FOREACH(uis, it, found.all.get()) {
+    const LilvUI* ui = lilv_uis_get(found.all.get(), it);
+    if ((lilv_ui_is_a(ui, widget.get()) || lilv_ui_is_a(ui, widgetOld.get())) && lilv_ui_get_binary_uri(ui)) {
+      found.ui = ui;
+      found.external = true;
+      return found;
     }
   }
   return found;
@@ -76,6 +91,15 @@ std::string pathOf(const LilvNode* uri) {
   return text;
 }
 
+// Keeps a UI's library loaded for the rest of the process, whoever unloads
+// it later (suil does when its instance ends). Many UIs link GLib-based
+// libraries (pango, through cairo toolkits) that register types naming
+// strings inside themselves; once unloaded, the next UI that registers the
+// same types reads freed memory.
+void pinLibrary(const std::string& path) {
+  if (void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE)) dlclose(handle);
+}
+
 }  // namespace
 
 struct Lv2Editor::Session {
@@ -88,9 +112,12 @@ struct Lv2Editor::Session {
   Lv2EditorHost host;
   std::function<void()> onClosed;  // empty once called
   std::vector<Port> ports;
+  // An embedded UI lives in window through suil; an external one has
+  // windows of its own, and there is no window of ours.
   std::unique_ptr<platform::EditorWindow> window;
   SuilHost* suilHost = nullptr;
   SuilInstance* ui = nullptr;
+  std::unique_ptr<Lv2ExternalUi> external;
   const LV2UI_Idle_Interface* idle = nullptr;
   platform::LoopHandle timer = 0;
   bool uiAskedToClose = false;
@@ -103,6 +130,7 @@ struct Lv2Editor::Session {
 
   // What the UI is given; pointed at by features, so kept here.
   LV2UI_Resize resize{};
+  LV2UI_Port_Map portMap{};  // suil adds its own for embedded UIs
   LV2_Extension_Data_Feature dataAccess{};
   float sampleRate = 0;
   float scaleFactor = 1.0f;
@@ -115,6 +143,7 @@ struct Lv2Editor::Session {
     *alive = false;
     platform::removeTimer(timer);
     // The UI goes first: it may still use its parent window while it ends.
+    external.reset();
     if (ui) suil_instance_free(ui);
     if (suilHost) suil_host_free(suilHost);
     window.reset();
@@ -129,7 +158,8 @@ struct Lv2Editor::Session {
 
   void send(uint32_t port, float value) {
     ports[port].heard = value;
-    suil_instance_port_event(ui, port, sizeof(float), 0, &value);
+    if (ui) suil_instance_port_event(ui, port, sizeof(float), 0, &value);
+    if (external) external->portEvent(port, sizeof(float), 0, &value);
   }
 
   // Every control port whose value moved since the UI last heard of it.
@@ -144,6 +174,7 @@ struct Lv2Editor::Session {
   }
 
   void tick() {
+    if (external) external->run();
     if (idle && !uiAskedToClose && idle->idle(suil_instance_get_handle(ui)) != 0) {
       uiAskedToClose = true;
       postToMainWhileAlive([this] { notifyClosed(); });
@@ -158,10 +189,17 @@ struct Lv2Editor::Session {
     });
   }
 
+  uint32_t portIndexOf(const char* symbol) const {
+    if (!symbol) return LV2UI_INVALID_PORT_INDEX;
+    Lv2Node node(lilv_new_string(host.world, symbol));
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(host.plugin, node.get());
+    return port ? lilv_port_get_index(host.plugin, port) : LV2UI_INVALID_PORT_INDEX;
+  }
+
   void addFeature(const char* uri, void* data) { featureStore.push_back(LV2_Feature{uri, data}); }
 
   void buildFeatures() {
-    addFeature(LV2_UI__parent, window->parentHandle());
+    if (window) addFeature(LV2_UI__parent, window->parentHandle());
     resize.handle = this;
     resize.ui_resize = [](LV2UI_Feature_Handle handle, int width, int height) {
       auto* self = static_cast<Session*>(handle);
@@ -171,7 +209,14 @@ struct Lv2Editor::Session {
       if (self->window) self->window->setContentSize(width, height);
       return 0;
     };
-    addFeature(LV2_UI__resize, &resize);
+    if (window) addFeature(LV2_UI__resize, &resize);
+    if (!window) {
+      portMap.handle = this;
+      portMap.port_index = [](LV2UI_Feature_Handle handle, const char* symbol) {
+        return static_cast<Session*>(handle)->portIndexOf(symbol);
+      };
+      addFeature(LV2_UI__portMap, &portMap);
+    }
     // Offered to say that idle() is called; it carries no data.
     addFeature(LV2_UI__idleInterface, nullptr);
     if (host.map) addFeature(LV2_URID__map, host.map);
@@ -247,13 +292,7 @@ void writePort(SuilController controller, uint32_t port, uint32_t size, uint32_t
   if (session->host.writeControl) session->host.writeControl(port, value);
 }
 
-uint32_t portIndex(SuilController controller, const char* symbol) {
-  Lv2Editor::Session* session = sessionOf(controller);
-  if (!symbol) return LV2UI_INVALID_PORT_INDEX;
-  Lv2Node node(lilv_new_string(session->host.world, symbol));
-  const LilvPort* port = lilv_plugin_get_port_by_symbol(session->host.plugin, node.get());
-  return port ? lilv_port_get_index(session->host.plugin, port) : LV2UI_INVALID_PORT_INDEX;
-}
+uint32_t portIndex(SuilController controller, const char* symbol) { return sessionOf(controller)->portIndexOf(symbol); }
 
 // Every control port is sent when it changes anyway; subscribing asks for
 // nothing more.
@@ -276,9 +315,7 @@ Lv2Editor::WindowFactory Lv2Editor::platformWindows() {
   };
 }
 
-bool Lv2Editor::hasEditor(LilvWorld* world, const LilvPlugin* plugin) {
-  return embeddableUi(world, plugin).ui != nullptr;
-}
+bool Lv2Editor::hasEditor(LilvWorld* world, const LilvPlugin* plugin) { return chooseUi(world, plugin).ui != nullptr; }
 
 Lv2Editor::Lv2Editor(WindowFactory windows) : windows_(std::move(windows)) {}
 
@@ -287,10 +324,11 @@ Lv2Editor::~Lv2Editor() { close(); }
 bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::function<void()> onClosed,
                      std::string& error) {
   if (session_) {
-    session_->window->bringToFront();
+    if (session_->window) session_->window->bringToFront();
+    if (session_->external) session_->external->show();
     return true;
   }
-  const EmbeddableUi found = embeddableUi(host.world, host.plugin);
+  const ChosenUi found = chooseUi(host.world, host.plugin);
   const LilvUI* ui = found.ui;
   const LilvNode* uiType = found.type;
   if (!ui) {
@@ -303,6 +341,7 @@ bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::f
     error = kDidNotOpen;
     return false;
   }
+  pinLibrary(binary);
 
   auto session = std::make_unique<Session>();
   Session* s = session.get();
@@ -320,6 +359,26 @@ bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::f
     }
   }
 
+  const char* pluginUri = lilv_node_as_uri(lilv_plugin_get_uri(host.plugin));
+  const char* uiUri = lilv_node_as_uri(lilv_ui_get_uri(ui));
+  if (found.external) {
+    s->buildFeatures();
+    s->external = std::make_unique<Lv2ExternalUi>();
+    // The user's close is reported from inside run(), on the idle timer.
+    const bool started = s->external->open(uiUri, pluginUri, bundle, binary, writePort, s, s->features.data(), title,
+                                           [s] { s->postToMainWhileAlive([s] { s->notifyClosed(); }); });
+    if (!started) {
+      s->external.reset();
+      error = kDidNotOpen;
+      return false;
+    }
+    s->sendChanged();
+    s->external->show();
+    s->timer = platform::addTimer(kIdlePeriod, [s] { s->tick(); });
+    session_ = std::move(session);
+    return true;
+  }
+
   // Fixed in size: the UI says its size through ui:resize, and a window the
   // user could resize would need the UI to follow.
   std::string windowError;
@@ -332,11 +391,9 @@ bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::f
   }
   s->buildFeatures();
   s->suilHost = suil_host_new(writePort, portIndex, subscribe, subscribe);
-  s->ui = s->suilHost
-              ? suil_instance_new(s->suilHost, s, LV2_UI__X11UI, lilv_node_as_uri(lilv_plugin_get_uri(host.plugin)),
-                                  lilv_node_as_uri(lilv_ui_get_uri(ui)), lilv_node_as_uri(uiType), bundle.c_str(),
-                                  binary.c_str(), s->features.data())
-              : nullptr;
+  s->ui = s->suilHost ? suil_instance_new(s->suilHost, s, LV2_UI__X11UI, pluginUri, uiUri, lilv_node_as_uri(uiType),
+                                          bundle.c_str(), binary.c_str(), s->features.data())
+                      : nullptr;
   if (!s->ui) {
     error = kDidNotOpen;
     return false;  // the session, window included, goes with it

@@ -35,8 +35,10 @@ struct Lv2EditorHost {
   std::function<float(uint32_t port)> readControl;
 };
 
-// One plug-in's X11 UI, embedded through suil in an editor window. Either the
-// UI and its window both exist (open) or neither does. Main thread.
+// One plug-in's UI: an X11 one embedded through suil in an editor window, or
+// else an external one (kx:Widget), which shows top-level windows of its own.
+// Either the UI (and its window, for an embedded one) exists (open) or
+// nothing does. Main thread.
 class Lv2Editor {
  public:
   // createEditorWindow's signature; tests give windows of their own.
@@ -48,8 +50,9 @@ class Lv2Editor {
   // then fails with a sentence saying so).
   static WindowFactory platformWindows();
 
-  // Whether the plug-in has a UI this build can show. Reads the plug-in's data
-  // only: no plug-in code runs. Any thread, with a world of that thread.
+  // Whether the plug-in has a UI this build can show (embedded or external).
+  // Reads the plug-in's data only: no plug-in code runs. Any thread, with a
+  // world of that thread.
   static bool hasEditor(LilvWorld* world, const LilvPlugin* plugin);
 
   Lv2Editor() : Lv2Editor(platformWindows()) {}
@@ -73,7 +76,8 @@ class Lv2Editor {
   // the UI last heard of it, so calling this is optional.
   void controlChanged(uint32_t port, float value);
 
-  // For tests: the open editor's window (null while closed).
+  // For tests: the open editor's window (null while closed, and for an
+  // external UI).
   platform::EditorWindow* window() const;
 
   struct Session;  // the open UI: suil host and instance, features, timer

@@ -86,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         HasEditorCase{"EgAmp", "/usr/lib/lv2/eg-amp.lv2", "http://lv2plug.in/plugins/eg-amp", false},
         // Only a Gtk UI, which suil cannot put in an X11 window.
         HasEditorCase{"EgSamplerGtkOnly", "/usr/lib/lv2/eg-sampler.lv2", "http://lv2plug.in/plugins/eg-sampler", false},
-        // Only an external UI (kx:Widget), which opens no embeddable window.
-        HasEditorCase{"X42MeterExternalOnly", "/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#EBUr128",
-                      false},
+        // Only an external UI (kx:Widget), shown in windows of its own.
+        HasEditorCase{"X42MeterExternalOnly", "/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#VUmono",
+                      true},
         HasEditorCase{"OurProbe", ourBundle(fx::kUiProbeBundle), fx::kUiProbeUri, true},
         HasEditorCase{"OurGain", ourBundle(fx::kGainBundle), fx::kGainUri, false}),
     [](const ::testing::TestParamInfo<HasEditorCase>& info) { return std::string(info.param.name); });
@@ -185,7 +185,7 @@ struct RefusalFixture : ::testing::Test {
 
 TEST_F(RefusalFixture, APluginWithoutAnEmbeddableUiHasNoWindowAndNoneIsMade) {
   for (const auto& [bundle, uri] : {std::pair<std::string, const char*>{ourBundle(fx::kGainBundle), fx::kGainUri},
-                                    {"/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#EBUr128"}}) {
+                                    {"/usr/lib/lv2/eg-sampler.lv2", "http://lv2plug.in/plugins/eg-sampler"}}) {
     FakeInstance plugin(bundle.c_str(), uri);
     ASSERT_TRUE(plugin.plugin) << uri;
     std::string error;
@@ -227,22 +227,22 @@ TEST_F(RefusalFixture, AUiThatWillNotStartLeavesNoWindowAndTheEditorUsable) {
 
 class RealEditorTest : public ::testing::Test {
  protected:
-  // One server for the whole suite: the process keeps one X connection.
-  static void SetUpTestSuite() {
-    if (!testing::xvfbInstalled()) return;
-    server_ = new testing::XvfbServer();
-    if (server_->started()) setVariable("DISPLAY", server_->display());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+  // One server for the whole process, however many suites use it: the
+  // window code keeps the one X connection it opened first.
+  static const testing::XvfbServer* server() {
+    static const testing::XvfbServer* const server = [] {
+      auto* started = new testing::XvfbServer();
+      if (started->started()) setVariable("DISPLAY", started->display());
+      return started;
+    }();
+    return server;
   }
 
   void SetUp() override {
     if (!build::kEditorWindows) GTEST_SKIP() << "this build has no editor windows";
     KELP_SKIP_WITHOUT_XVFB();
-    ASSERT_TRUE(server_ && server_->started()) << (server_ ? server_->error() : "");
-    display_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_TRUE(server()->started()) << server()->error();
+    display_ = XOpenDisplay(server()->display().c_str());
     ASSERT_NE(display_, nullptr);
     char path[] = "/tmp/kelp-lv2-ui-log-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -331,14 +331,11 @@ class RealEditorTest : public ::testing::Test {
     return child;
   }
 
-  static testing::XvfbServer* server_;
   Display* display_ = nullptr;
   std::string log_;
   Lv2Editor editor_;
   int closes_ = 0;
 };
-
-testing::XvfbServer* RealEditorTest::server_ = nullptr;
 
 TEST_F(RealEditorTest, TheProbeIsEmbeddedAtItsSizeAndHearsEveryControlPort) {
   FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
@@ -454,12 +451,21 @@ TEST_F(RealEditorTest, OpeningTwiceKeepsOneUiAndWindow) {
   EXPECT_EQ(text.find("instantiate"), text.rfind("instantiate")) << text;
 }
 
-TEST_F(RealEditorTest, DragonflysOwnUiOpensEmbeddedAtTheSizeOfItsWindow) {
-  FakeInstance plugin("/usr/lib/lv2/DragonflyHallReverb.lv2", "https://github.com/michaelwillis/dragonfly-reverb");
-  ASSERT_TRUE(plugin.plugin) << "dragonfly-reverb-lv2 is installed by scripts/install-deps.sh";
+struct DebianUi {
+  const char* name;
+  const char* bundle;
+  const char* uri;
+};
+
+class DebianUiTest : public RealEditorTest, public ::testing::WithParamInterface<DebianUi> {};
+
+TEST_P(DebianUiTest, OpensEmbeddedAtItsSizeAndClosesWithoutTheCallback) {
+  const DebianUi& c = GetParam();
+  FakeInstance plugin(c.bundle, c.uri);
+  ASSERT_TRUE(plugin.plugin) << c.uri << " is installed by scripts/install-deps.sh";
   std::string error;
   ASSERT_TRUE(editor_.open(
-      plugin.host(), "Dragonfly Hall Reverb", [this] { ++closes_; }, error))
+      plugin.host(), c.name, [this] { ++closes_; }, error))
       << error;
   const Window child = embeddedChild();
   ASSERT_NE(child, 0u);
@@ -471,6 +477,78 @@ TEST_F(RealEditorTest, DragonflysOwnUiOpensEmbeddedAtTheSizeOfItsWindow) {
   editor_.close();
   EXPECT_FALSE(editor_.isOpen());
   EXPECT_EQ(closes_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lv2Editor, DebianUiTest,
+                         ::testing::Values(
+                             // DPF, drawn with Cairo; never asks for a size (its window has it).
+                             DebianUi{"DragonflyHall", "/usr/lib/lv2/DragonflyHallReverb.lv2",
+                                      "https://github.com/michaelwillis/dragonfly-reverb"},
+                             // OpenGL, through GLX.
+                             DebianUi{"X42Fil4", "/usr/lib/lv2/fil4.lv2", "http://gareus.org/oss/lv2/fil4#stereo"}),
+                         [](const ::testing::TestParamInfo<DebianUi>& info) { return std::string(info.param.name); });
+
+// x42's meters have only external UIs: top-level windows of their own.
+TEST_F(RealEditorTest, AnExternalUiShowsItsOwnWindowReportsTheUsersCloseAndGoesWithClose) {
+  FakeInstance plugin("/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#VUmono");
+  ASSERT_TRUE(plugin.plugin) << "x42-plugins is installed by scripts/install-deps.sh";
+  const std::string title = "VU Meter \xc3\xa9";
+  const auto titled = [&] {
+    XSync(display_, False);
+    std::vector<Window> found;
+    for (Window w : children(DefaultRootWindow(display_))) {
+      char* name = nullptr;
+      XWindowAttributes a{};
+      if (XFetchName(display_, w, &name) != 0 && name && XGetWindowAttributes(display_, w, &a) != 0 &&
+          a.map_state == IsViewable && std::string(name).find("VU Meter") == 0)
+        found.push_back(w);
+      if (name) XFree(name);
+    }
+    return found;
+  };
+  std::string error;
+  ASSERT_TRUE(editor_.open(
+      plugin.host(), title, [this] { ++closes_; }, error))
+      << error;
+  EXPECT_TRUE(editor_.isOpen());
+  EXPECT_EQ(editor_.window(), nullptr);  // no window of ours
+  ASSERT_TRUE(serveUntil([&] { return titled().size() == 1; }));
+  const Window window = titled()[0];
+  // Opening again shows the same window.
+  ASSERT_TRUE(editor_.open(
+      plugin.host(), title, [this] { ++closes_; }, error))
+      << error;
+  serveFor(100ms);
+  EXPECT_EQ(titled(), std::vector<Window>{window});
+
+  testing::sendCloseRequest(display_, window);
+  XFlush(display_);
+  ASSERT_TRUE(serveUntil([&] { return closes_ > 0; }));
+  serveFor(200ms);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_TRUE(editor_.isOpen());
+  editor_.close();
+  EXPECT_FALSE(editor_.isOpen());
+  EXPECT_TRUE(titled().empty());
+  EXPECT_EQ(closes_, 1);
+}
+
+// Both of these UIs draw text with pango: a UI whose library were unloaded
+// when its editor closed would leave GLib's type registry pointing into freed
+// memory, and the next UI to draw text would crash.
+TEST_F(RealEditorTest, UisOpenAgainAfterOthersClosed) {
+  const std::pair<const char*, const char*> fil4{"/usr/lib/lv2/fil4.lv2", "http://gareus.org/oss/lv2/fil4#stereo"};
+  const std::pair<const char*, const char*> meter{"/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#VUmono"};
+  for (const auto& [bundle, uri] : {fil4, meter, fil4, fil4}) {
+    FakeInstance plugin(bundle, uri);
+    ASSERT_TRUE(plugin.plugin) << uri;
+    std::string error;
+    ASSERT_TRUE(editor_.open(
+        plugin.host(), "Again", [] {}, error))
+        << uri << ": " << error;
+    serveFor(100ms);  // it draws
+    editor_.close();
+  }
 }
 
 }  // namespace
