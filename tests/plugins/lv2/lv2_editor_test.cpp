@@ -4,11 +4,11 @@
 
 #include "plugins/lv2/lv2_editor.h"
 
-#include "plugins/editor_fakes.h"
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #include "fixtures/lv2/ui_probe/ui_probe_ids.h"
 #include "kelp_build_config.h"
 #include "platform/main_loop.h"
+#include "plugins/editor_fakes.h"
 #include "plugins/lv2/lv2_world.h"
 #include "xvfb_server.h"
 
@@ -31,10 +31,13 @@
 #include <utility>
 #include <vector>
 
-// Last: Xlib's macros (None, Bool) would break the headers above.
+// The UI probe, and Xlib for the tests, are there in a build with X11 editor
+// windows. Last: Xlib's macros (None, Bool) would break the headers above.
+#if KELP_TEST_LV2_UI_PROBE
 #include <X11/Xlib.h>
 
 #include "x11_close_request.h"
+#endif
 
 namespace kelp::bridge {
 namespace {
@@ -89,9 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Only an external UI (kx:Widget), shown in windows of its own.
         HasEditorCase{"X42MeterExternalOnly", "/usr/lib/lv2/meters.lv2", "http://gareus.org/oss/lv2/meters#VUmono",
                       true},
-        HasEditorCase{"OurProbe", ourBundle(fx::kUiProbeBundle), fx::kUiProbeUri, true},
         HasEditorCase{"OurGain", ourBundle(fx::kGainBundle), fx::kGainUri, false}),
     [](const ::testing::TestParamInfo<HasEditorCase>& info) { return std::string(info.param.name); });
+
+#if KELP_TEST_LV2_UI_PROBE
+INSTANTIATE_TEST_SUITE_P(
+    Lv2EditorProbe, HasEditor,
+    ::testing::Values(HasEditorCase{"OurProbe", ourBundle(fx::kUiProbeBundle), fx::kUiProbeUri, true}),
+    [](const ::testing::TestParamInfo<HasEditorCase>& info) { return std::string(info.param.name); });
+#endif
 
 // --- the URID map a host gives ---
 
@@ -195,6 +204,8 @@ TEST_F(RefusalFixture, APluginWithoutAnEmbeddableUiHasNoWindowAndNoneIsMade) {
   }
   EXPECT_EQ(windows->made, 0);
 }
+
+#if KELP_TEST_LV2_UI_PROBE
 
 TEST_F(RefusalFixture, AWindowThatCannotBeMadeGivesTheWindowsSentence) {
   FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
@@ -550,6 +561,8 @@ TEST_F(RealEditorTest, UisOpenAgainAfterOthersClosed) {
     editor_.close();
   }
 }
+
+#endif  // KELP_TEST_LV2_UI_PROBE
 
 }  // namespace
 }  // namespace kelp::bridge
