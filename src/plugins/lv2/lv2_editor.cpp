@@ -1,6 +1,7 @@
 #include "plugins/lv2/lv2_editor.h"
 
 #include "kelp_build_config.h"
+#include "platform/main_loop.h"
 #include "plugins/lv2/lv2_external_ui.h"
 #include "plugins/lv2/lv2_world.h"
 
@@ -24,7 +25,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kelp::bridge {
 
@@ -121,9 +125,9 @@ struct Lv2Editor::Session {
   const LV2UI_Idle_Interface* idle = nullptr;
   platform::LoopHandle timer = 0;
   bool uiAskedToClose = false;
-  // False once the session is gone: for the close that idle() asks for, which
-  // is posted to run outside the timer that saw it.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Expires with the session: for what is posted to run outside the timer
+  // that saw it (a close the UI asked for).
+  std::shared_ptr<char> alive = std::make_shared<char>();
   // The size the UI asked for through ui:resize (0 until it does).
   int askedWidth = 0;
   int askedHeight = 0;
@@ -140,7 +144,6 @@ struct Lv2Editor::Session {
   std::vector<const LV2_Feature*> features;
 
   ~Session() {
-    *alive = false;
     platform::removeTimer(timer);
     // The UI goes first: it may still use its parent window while it ends.
     external.reset();
@@ -183,9 +186,8 @@ struct Lv2Editor::Session {
   }
 
   void postToMainWhileAlive(std::function<void()> fn) {
-    platform::postToMain([weak = std::weak_ptr<bool>(alive), fn = std::move(fn)] {
-      const auto live = weak.lock();
-      if (live && *live) fn();
+    platform::postToMain([weak = std::weak_ptr<char>(alive), fn = std::move(fn)] {
+      if (weak.lock()) fn();
     });
   }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/editor_window.h"
-#include "platform/main_loop.h"
 
 #include <lilv/lilv.h>
 #include <lv2/urid/urid.h>
@@ -10,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace kelp::bridge {
 
