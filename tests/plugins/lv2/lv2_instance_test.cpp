@@ -375,7 +375,7 @@ TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
   EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 1.0f);
 }
 
-TEST(Lv2Instance, LatencyChangeIsReportedOnce) {
+TEST(Lv2Instance, AFixedLatencyIsKnownFromPrepareOnAndNeverReportedAsAChange) {
   std::atomic<int> told{0};
   Callbacks cb;
   cb.latencyChanged = [&]() { ++told; };
@@ -400,6 +400,28 @@ TEST(Lv2Instance, ADebianLimitersLatencyFollowsTheRate) {
   std::string error;
   ASSERT_TRUE(limiter->prepare(96000, 256, 2, error)) << error;
   EXPECT_EQ(limiter->latencySamples(), 2 * at48);
+}
+
+TEST(Lv2Instance, ALatencyThatChangesWhileRunningIsReported) {
+  // x42's MIDI strummer delays by the time it collects notes for: 300 ms at
+  // most, 14400 frames at 48 kHz plus the one it always adds.
+  std::atomic<int> told{0};
+  Callbacks cb;
+  cb.latencyChanged = [&]() { ++told; };
+  auto strum = load(lv2("/usr/lib/lv2/midifilter.lv2", "http://gareus.org/oss/lv2/midifilter#midistrum"), cb);
+  ASSERT_TRUE(strum);
+  std::string error;
+  ASSERT_TRUE(strum->prepare(48000, 256, 2, error)) << error;
+  const uint32_t before = strum->latencySamples();
+  EXPECT_GT(before, 0u);
+  uint32_t collect = 0;
+  for (const ParamInfo& p : strum->parameters())
+    if (p.name.rfind("Note Collect Timeout", 0) == 0) collect = p.id;
+  ASSERT_NE(collect, 0u);
+  ASSERT_TRUE(strum->setParameter(collect, 1.0));
+  render(*strum, 256, 3);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(strum->latencySamples(), 14401u);
 }
 
 struct SynthCase {
