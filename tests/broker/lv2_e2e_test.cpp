@@ -129,8 +129,8 @@ TEST(Lv2Bridge, ScansLoadsPlaysAutomatesAndRestoresTheGain) {
   EXPECT_EQ((*shown)["units"], "dB");
 
   // A new rate makes the host instantiate the plug-in again; the gain stays.
-  const Json prepared = peer->call(
-      {{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
+  const Json prepared =
+      peer->call({{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
   ASSERT_EQ(prepared.value("ok", false), true) << prepared;
   EXPECT_EQ(prepared["latency"], fx::kGainLatency);
   const AudioFrame small = block(id, 3, 128, 0);
@@ -177,8 +177,9 @@ TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
   peer->sendFrame(block(id, 1, 128, 0));
   auto crashed = peer->event([](const Json& e) { return e.value("event", "") == "crashed"; });
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(*crashed,
-            (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin crashed (signal 11)."}}));
+  EXPECT_EQ(
+      *crashed,
+      (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin crashed (signal 11)."}}));
   auto lost = peer->nextFrame();
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, errorFrame(id, 1));

@@ -21,9 +21,18 @@ constexpr int kLogLinesPerSecond = 20;
 
 // The features offered whatever the plug-in; the worker's only with a worker.
 const char* const kOffered[] = {
-    LV2_URID__map,           LV2_URID__unmap,           LV2_OPTIONS__options,  LV2_BUF_SIZE__boundedBlockLength,
-    LV2_LOG__log,            LV2_STATE__makePath,       LV2_STATE__mapPath,    LV2_STATE__freePath,
-    LV2_STATE__loadDefaultState, LV2_CORE__isLive,      LV2_CORE__hardRTCapable, LV2_CORE__inPlaceBroken,
+    LV2_URID__map,
+    LV2_URID__unmap,
+    LV2_OPTIONS__options,
+    LV2_BUF_SIZE__boundedBlockLength,
+    LV2_LOG__log,
+    LV2_STATE__makePath,
+    LV2_STATE__mapPath,
+    LV2_STATE__freePath,
+    LV2_STATE__loadDefaultState,
+    LV2_CORE__isLive,
+    LV2_CORE__hardRTCapable,
+    LV2_CORE__inPlaceBroken,
     LV2_STATE__threadSafeRestore,
 };
 
@@ -110,7 +119,7 @@ const LV2_Feature* const* Lv2Features::forState(LV2_Worker_Schedule* schedule) {
 std::string Lv2Features::firstMissing(const LilvPlugin* plugin) {
   LilvNodes* required = lilv_plugin_get_required_features(plugin);
   std::string missing;
-  LILV_FOREACH (nodes, i, required) {
+  LILV_FOREACH(nodes, i, required) {
     const std::string uri = lv2Text(lilv_nodes_get(required, i));
     bool offered = uri == LV2_WORKER__schedule;
     for (const char* o : kOffered) offered = offered || uri == o;
@@ -133,9 +142,8 @@ int Lv2Features::logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* for
 
 int Lv2Features::logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args) {
   auto* self = static_cast<Lv2Features*>(handle);
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (self->logSecond_.exchange(second) != second) self->logLines_.store(0);
   if (self->logLines_.fetch_add(1) >= kLogLinesPerSecond) return 0;
   const char* level = type == self->logError_ ? "error" : type == self->logWarning_ ? "warning" : "note";

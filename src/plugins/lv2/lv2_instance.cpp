@@ -425,11 +425,16 @@ void Lv2Instance::setPortValue(const char* symbol, void* user, const void* value
   const Lv2Port* p = self->ports_.bySymbol(symbol ? symbol : "");
   if (!p || p->kind != Lv2Port::Kind::ControlIn || !value) return;
   double v = 0;
-  if (type == self->floatType_ && size == sizeof(float)) v = *static_cast<const float*>(value);
-  else if (type == self->doubleType_ && size == sizeof(double)) v = *static_cast<const double*>(value);
-  else if (type == self->intType_ && size == sizeof(int32_t)) v = *static_cast<const int32_t*>(value);
-  else if (type == self->longType_ && size == sizeof(int64_t)) v = static_cast<double>(*static_cast<const int64_t*>(value));
-  else return;
+  if (type == self->floatType_ && size == sizeof(float))
+    v = *static_cast<const float*>(value);
+  else if (type == self->doubleType_ && size == sizeof(double))
+    v = *static_cast<const double*>(value);
+  else if (type == self->intType_ && size == sizeof(int32_t))
+    v = *static_cast<const int32_t*>(value);
+  else if (type == self->longType_ && size == sizeof(int64_t))
+    v = static_cast<double>(*static_cast<const int64_t*>(value));
+  else
+    return;
   if (!std::isfinite(v)) return;
   self->ports_.control(p->index) = std::clamp(static_cast<float>(v), p->minimum, p->maximum);
 }

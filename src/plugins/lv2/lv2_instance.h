@@ -104,7 +104,7 @@ class Lv2Instance : public PluginInstance {
   LV2_URID positionType_ = 0, frameKey_ = 0, speedKey_ = 0, bpmKey_ = 0, barBeatKey_ = 0, barKey_ = 0,
            beatsPerBarKey_ = 0, beatUnitKey_ = 0;
 
-  LV2_Atom_Forge forge_{};  // its types mapped once, copied for each use on the audio path
+  LV2_Atom_Forge forge_{};            // its types mapped once, copied for each use on the audio path
   double rate_ = kDefaultSampleRate;  // what the plug-in was instantiated for
   uint32_t maxBlock_ = kDefaultMaxBlock;
   uint32_t preparedMax_ = 0;  // the block limit process() enforces; 0 unprepared

@@ -26,11 +26,17 @@ struct UnitSymbol {
   const char* symbol;
 };
 constexpr UnitSymbol kUnits[] = {
-    {"bar", "bars"}, {"beat", "beats"}, {"bpm", "BPM"},  {"cent", "ct"},    {"cm", "cm"},
-    {"db", "dB"},    {"degree", "°"},   {"frame", "frames"}, {"hz", "Hz"},  {"inch", "in"},
-    {"khz", "kHz"},  {"km", "km"},      {"m", "m"},      {"mhz", "MHz"},    {"midiNote", "note"},
-    {"min", "min"},  {"mm", "mm"},      {"ms", "ms"},    {"oct", "oct"},    {"pc", "%"},
-    {"s", "s"},      {"semitone12TET", "semi"},
+    {"bar", "bars"},      {"beat", "beats"},
+    {"bpm", "BPM"},       {"cent", "ct"},
+    {"cm", "cm"},         {"db", "dB"},
+    {"degree", "°"},      {"frame", "frames"},
+    {"hz", "Hz"},         {"inch", "in"},
+    {"khz", "kHz"},       {"km", "km"},
+    {"m", "m"},           {"mhz", "MHz"},
+    {"midiNote", "note"}, {"min", "min"},
+    {"mm", "mm"},         {"ms", "ms"},
+    {"oct", "oct"},       {"pc", "%"},
+    {"s", "s"},           {"semitone12TET", "semi"},
 };
 
 std::string unitSymbol(LilvWorld* world, const LilvNode* unit) {
@@ -95,12 +101,11 @@ std::string Lv2Port::text(float value) const {
   for (const auto& [point, label] : scalePoints)
     if (point == value) return label;
   if (toggled) return value > 0.0f ? "On" : "Off";
-  char number[64];
+  // Fewer decimals as the number grows, as a control's display does.
   const double a = std::fabs(value);
-  if (integer) std::snprintf(number, sizeof number, "%ld", std::lround(value));
-  else if (a >= 100.0) std::snprintf(number, sizeof number, "%.0f", value);
-  else if (a >= 10.0) std::snprintf(number, sizeof number, "%.1f", value);
-  else std::snprintf(number, sizeof number, "%.2f", value);
+  const char* format = integer || a >= 100.0 ? "%.0f" : a >= 10.0 ? "%.1f" : "%.2f";
+  char number[64];
+  std::snprintf(number, sizeof number, format, integer ? std::round(double{value}) : double{value});
   std::string text = number;
   if (text == "-0" || text == "-0.0" || text == "-0.00") text.erase(0, 1);
   if (!units.empty()) text += (units == "%" ? "" : " ") + units;
@@ -159,7 +164,7 @@ bool Lv2Ports::read(LilvWorld* world, const LilvPlugin* plugin, std::string& err
       // A logarithmic scale needs a range on one side of zero.
       p.logarithmic = has(logarithmic) && p.minimum > 0.0f;
       LilvNodes* points = lilv_port_get_scale_points(plugin, lp);
-      LILV_FOREACH (scale_points, s, points) {
+      LILV_FOREACH(scale_points, s, points) {
         const LilvScalePoint* point = lilv_scale_points_get(points, s);
         const LilvNode* value = lilv_scale_point_get_value(point);
         if (lilv_node_is_float(value) || lilv_node_is_int(value))

@@ -23,7 +23,7 @@ struct Lv2Port {
   float minimum = 0.0f, maximum = 1.0f, defaultValue = 0.0f;
   bool toggled = false, integer = false, enumeration = false, logarithmic = false;
   bool reportsLatency = false;
-  std::string units;                                      // a symbol such as "dB", possibly empty
+  std::string units;                                       // a symbol such as "dB", possibly empty
   std::vector<std::pair<float, std::string>> scalePoints;  // by value
 
   // Atom ports.
@@ -87,8 +87,8 @@ class Lv2Ports {
   std::vector<float> controls_;
   std::vector<uint32_t> audioIns_, audioOuts_;
   int midiIn_ = -1, timeIn_ = -1, latency_ = -1;
-  std::vector<std::vector<float>> buffers_;    // audio and CV ports, by index
-  std::vector<std::vector<uint64_t>> atoms_;   // atom ports, by index (uint64_t for alignment)
+  std::vector<std::vector<float>> buffers_;   // audio and CV ports, by index
+  std::vector<std::vector<uint64_t>> atoms_;  // atom ports, by index (uint64_t for alignment)
 };
 
 }  // namespace kelp::bridge

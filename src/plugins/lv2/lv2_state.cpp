@@ -18,9 +18,8 @@ constexpr const char* kStateUri = "urn:kelp-plugin-bridge:state";
 Lv2State Lv2State::fromInstance(const LilvPlugin* plugin, LilvInstance* instance, Lv2UridMap& urids,
                                 LilvGetPortValueFunc getValue, void* user, const LV2_Feature* const* features) {
   // No folders: files the plug-in names keep their absolute paths.
-  return Lv2State(lilv_state_new_from_instance(plugin, instance, urids.mapFeature(), nullptr, nullptr, nullptr,
-                                               nullptr, getValue, user, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
-                                               features));
+  return Lv2State(lilv_state_new_from_instance(plugin, instance, urids.mapFeature(), nullptr, nullptr, nullptr, nullptr,
+                                               getValue, user, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features));
 }
 
 Lv2State Lv2State::defaultOf(LilvWorld* world, const LilvPlugin* plugin, Lv2UridMap& urids) {

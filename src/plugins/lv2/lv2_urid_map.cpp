@@ -6,9 +6,7 @@ Lv2UridMap::Lv2UridMap() {
   map_.handle = this;
   map_.map = [](LV2_URID_Map_Handle handle, const char* uri) { return static_cast<Lv2UridMap*>(handle)->map(uri); };
   unmap_.handle = this;
-  unmap_.unmap = [](LV2_URID_Unmap_Handle handle, LV2_URID id) {
-    return static_cast<Lv2UridMap*>(handle)->unmap(id);
-  };
+  unmap_.unmap = [](LV2_URID_Unmap_Handle handle, LV2_URID id) { return static_cast<Lv2UridMap*>(handle)->unmap(id); };
 }
 
 LV2_URID Lv2UridMap::map(const char* uri) {

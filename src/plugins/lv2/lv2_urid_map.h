@@ -30,9 +30,9 @@ class Lv2UridMap {
   LV2_URID_Unmap* unmapFeature() { return &unmap_; }
 
  private:
-  mutable std::mutex lock_;                      // guards ids_ and uris_
+  mutable std::mutex lock_;  // guards ids_ and uris_
   std::unordered_map<std::string, LV2_URID> ids_;
-  std::deque<std::string> uris_;                 // uris_[id - 1]; a deque never moves its strings
+  std::deque<std::string> uris_;  // uris_[id - 1]; a deque never moves its strings
   LV2_URID_Map map_;
   LV2_URID_Unmap unmap_;
 };

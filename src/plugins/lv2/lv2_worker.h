@@ -86,12 +86,12 @@ class Lv2Worker {
   LV2_Worker_Schedule schedule_;
   Lv2MessageRing requests_{kRingBytes};
   Lv2MessageRing responses_{kRingBytes};
-  std::vector<uint8_t> request_;   // the worker thread's copy of one request
-  std::vector<uint8_t> response_;  // the audio thread's copy of one response
+  std::vector<uint8_t> request_;          // the worker thread's copy of one request
+  std::vector<uint8_t> response_;         // the audio thread's copy of one response
   std::counting_semaphore<> pending_{0};  // one release per request, one for the stop
   std::atomic<bool> stopping_{false};
-  std::mutex idleLock_;                // guards nothing but the wait on idle_
-  std::condition_variable idle_;       // notified after each request is worked on
+  std::mutex idleLock_;           // guards nothing but the wait on idle_
+  std::condition_variable idle_;  // notified after each request is worked on
   std::atomic<uint64_t> requested_{0};
   std::atomic<uint64_t> worked_{0};
   std::thread thread_;

@@ -37,9 +37,9 @@ TEST(Lv2Features, InstantiateGetsTheBlockOptionsAndTheScheduleOnlyWhenGiven) {
   features.setBlock(44100, 512, 32768);
   LV2_Worker_Schedule schedule{};
   const LV2_Feature* const* list = features.forInstantiate(&schedule);
-  for (const char* uri : {LV2_URID__map, LV2_URID__unmap, LV2_BUF_SIZE__boundedBlockLength, LV2_LOG__log,
-                          LV2_STATE__makePath, LV2_STATE__mapPath, LV2_STATE__freePath,
-                          LV2_STATE__loadDefaultState, LV2_CORE__isLive}) {
+  for (const char* uri :
+       {LV2_URID__map, LV2_URID__unmap, LV2_BUF_SIZE__boundedBlockLength, LV2_LOG__log, LV2_STATE__makePath,
+        LV2_STATE__mapPath, LV2_STATE__freePath, LV2_STATE__loadDefaultState, LV2_CORE__isLive}) {
     bool present = false;
     feature(list, uri, &present);
     EXPECT_TRUE(present) << uri;
@@ -56,8 +56,8 @@ TEST(Lv2Features, InstantiateGetsTheBlockOptionsAndTheScheduleOnlyWhenGiven) {
     const char* type;
     double value;
   } wants[] = {
-      {LV2_BUF_SIZE__maxBlockLength, LV2_ATOM__Int, 512},      {LV2_BUF_SIZE__nominalBlockLength, LV2_ATOM__Int, 512},
-      {LV2_BUF_SIZE__minBlockLength, LV2_ATOM__Int, 1},        {LV2_BUF_SIZE__sequenceSize, LV2_ATOM__Int, 32768},
+      {LV2_BUF_SIZE__maxBlockLength, LV2_ATOM__Int, 512},     {LV2_BUF_SIZE__nominalBlockLength, LV2_ATOM__Int, 512},
+      {LV2_BUF_SIZE__minBlockLength, LV2_ATOM__Int, 1},       {LV2_BUF_SIZE__sequenceSize, LV2_ATOM__Int, 32768},
       {LV2_PARAMETERS__sampleRate, LV2_ATOM__Float, 44100.0},
   };
   for (const Want& w : wants) {
@@ -76,16 +76,18 @@ TEST(Lv2Features, MadePathsStayInAScratchFolderThatGoesWithTheFeatures) {
   fs::path scratch;
   {
     Lv2Features features(urids, "probe");
-    const auto* make = static_cast<const LV2_State_Make_Path*>(
-        feature(features.forInstantiate(nullptr), LV2_STATE__makePath));
-    const auto* release = static_cast<const LV2_State_Free_Path*>(
-        feature(features.forInstantiate(nullptr), LV2_STATE__freePath));
+    const auto* make =
+        static_cast<const LV2_State_Make_Path*>(feature(features.forInstantiate(nullptr), LV2_STATE__makePath));
+    const auto* release =
+        static_cast<const LV2_State_Free_Path*>(feature(features.forInstantiate(nullptr), LV2_STATE__freePath));
     ASSERT_NE(make, nullptr);
     struct Row {
       const char* asked;
       const char* made;  // relative to the scratch folder
-    } rows[] = {{"take/one.wav", "take/one.wav"}, {"../../escape.wav", "escape.wav"},
-                {"/etc/passwd", "passwd"},        {"a/../b.txt", "b.txt"}};
+    } rows[] = {{"take/one.wav", "take/one.wav"},
+                {"../../escape.wav", "escape.wav"},
+                {"/etc/passwd", "passwd"},
+                {"a/../b.txt", "b.txt"}};
     for (const Row& r : rows) {
       char* made = make->path(make->handle, r.asked);
       ASSERT_NE(made, nullptr) << r.asked;

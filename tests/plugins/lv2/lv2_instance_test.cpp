@@ -204,8 +204,7 @@ TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
   // The gain's bundle without its program file.
   const fs::path copy = dir.path / "NoBinary.lv2";
   fs::create_directories(copy);
-  for (const char* f : {"manifest.ttl", "gain.ttl"})
-    fs::copy_file(fs::path(kGain.path) / f, copy / f);
+  for (const char* f : {"manifest.ttl", "gain.ttl"}) fs::copy_file(fs::path(kGain.path) / f, copy / f);
   struct Row {
     PluginDescriptor plugin;
     std::string error;
@@ -296,7 +295,7 @@ TEST(Lv2Instance, ControlPortsAreParametersWithTheirKinds) {
     float port;  // in the port's own range
     const char* text;
   } sets[] = {
-      {fx::kGainPortGain, 1.0, 24.0f, "24.0 dB"},   {fx::kGainPortGain, 0.25, -12.0f, "-12.0 dB"},
+      {fx::kGainPortGain, 1.0, 24.0f, "24.0 dB"},    {fx::kGainPortGain, 0.25, -12.0f, "-12.0 dB"},
       {fx::kGainPortGain, -3.0, -24.0f, "-24.0 dB"}, {fx::kGainPortSteps, 0.5, 4.0f, "4"},
       {fx::kGainPortSteps, 0.3, 2.0f, "2"},          {fx::kGainPortBypass, 0.7, 1.0f, "On"},
       {fx::kGainPortMode, 1.0, 2.0f, "Hot"},         {fx::kGainPortMode, 0.2, 0.0f, "Clean"},
@@ -439,8 +438,7 @@ TEST_P(Lv2Synths, SoundStartsAtTheNotesFrame) {
   EXPECT_GT(energy(out, 300, out.size()), 1e-3) << "no sound after the note";
 }
 
-INSTANTIATE_TEST_SUITE_P(Mda, Lv2Synths,
-                         ::testing::Values(SynthCase{"JX10", kJx10}, SynthCase{"DX10", kDx10}),
+INSTANTIATE_TEST_SUITE_P(Mda, Lv2Synths, ::testing::Values(SynthCase{"JX10", kJx10}, SynthCase{"DX10", kDx10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lv2Instance, TempoReachesATimeAwarePlugin) {
