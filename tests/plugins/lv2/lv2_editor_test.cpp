@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 #if KELP_TEST_LV2_UI_PROBE
 INSTANTIATE_TEST_SUITE_P(
     Lv2EditorProbe, HasEditor,
-    ::testing::Values(HasEditorCase{"OurProbe", ourBundle(fx::kUiProbeBundle), fx::kUiProbeUri, true}),
+    ::testing::Values(HasEditorCase{"OurProbe", ourBundle(fx::kUiProbeBundle), fx::kUiProbeUri, true},
+                      HasEditorCase{"OurExternalProbe", ourBundle(fx::kUiProbeBundle), fx::kUiProbeExternalUri, true}),
     [](const ::testing::TestParamInfo<HasEditorCase>& info) { return std::string(info.param.name); });
 #endif
 
@@ -207,6 +208,60 @@ TEST_F(RefusalFixture, APluginWithoutAnEmbeddableUiHasNoWindowAndNoneIsMade) {
 
 #if KELP_TEST_LV2_UI_PROBE
 
+// What the UI probe logs, in a file of the test's own named to it through
+// its variable.
+class ProbeLog {
+ public:
+  ProbeLog() {
+    char path[] = "/tmp/kelp-lv2-ui-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return;
+    ::close(fd);
+    path_ = path;
+    setVariable(fx::kUiProbeLogVariable, path_);
+  }
+  ~ProbeLog() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  ProbeLog(const ProbeLog&) = delete;
+  ProbeLog& operator=(const ProbeLog&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool has(const std::string& line) const { return text().find(line + "\n") != std::string::npos; }
+  void clear() const { std::ofstream(path_, std::ios::trunc).close(); }
+
+ private:
+  std::string path_;
+};
+
+// Serves the main loop until done() holds; false after the deadline.
+bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool held = false;
+  bool quitting = false;
+  const platform::LoopHandle check = platform::addTimer(5ms, [&] {
+    if (quitting) return;
+    held = done();
+    if (held || std::chrono::steady_clock::now() > until) {
+      quitting = true;
+      platform::quitMainLoop();
+    }
+  });
+  platform::runMainLoop();
+  platform::removeTimer(check);
+  return held;
+}
+// Serves the main loop for a fixed time: for showing that nothing comes.
+void serveFor(std::chrono::milliseconds time) {
+  serveUntil([] { return false; }, time);
+}
+
 TEST_F(RefusalFixture, AWindowThatCannotBeMadeGivesTheWindowsSentence) {
   FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
   ASSERT_TRUE(plugin.plugin);
@@ -234,6 +289,86 @@ TEST_F(RefusalFixture, AUiThatWillNotStartLeavesNoWindowAndTheEditorUsable) {
   EXPECT_EQ(windows->log, Strings{"destroyed"});  // never shown
 }
 
+// --- an external UI: the probe's, which opens no window ---
+
+struct ExternalProbeTest : RefusalFixture {
+  void SetUp() override {
+    ASSERT_TRUE(log.made());
+    unsetVariable(fx::kUiProbeModeVariable);
+    ASSERT_TRUE(plugin.plugin);
+  }
+  void TearDown() override {
+    editor.close();
+    unsetVariable(fx::kUiProbeModeVariable);
+  }
+  bool open(std::string& error) {
+    return editor.open(
+        plugin.host(), "Probe External", [this] { ++closes; }, error);
+  }
+
+  ProbeLog log;
+  FakeInstance plugin{ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeExternalUri};
+  int closes = 0;
+};
+
+TEST_F(ExternalProbeTest, GetsTheHostFeatureNoWindowOfOursAndTalksPortsBothWays) {
+  std::string error;
+  ASSERT_TRUE(open(error)) << error;
+  EXPECT_TRUE(editor.isOpen());
+  EXPECT_EQ(editor.window(), nullptr);
+  EXPECT_EQ(windows->made, 0);
+  const std::string text = log.text();
+  std::istringstream first(text.substr(0, text.find('\n')));
+  Strings offered;
+  for (std::string word; first >> word;) offered.push_back(word);
+  const auto has = [&](const char* uri) { return std::find(offered.begin(), offered.end(), uri) != offered.end(); };
+  EXPECT_TRUE(has("http://kxstudio.sf.net/ns/lv2ext/external-ui#Host")) << text;
+  EXPECT_TRUE(has("http://lv2plug.in/ns/extensions/ui#external")) << text;
+  EXPECT_TRUE(has(LV2_UI__portMap)) << text;
+  EXPECT_TRUE(has(LV2_URID__map)) << text;
+  EXPECT_FALSE(has(LV2_UI__parent)) << text;
+  EXPECT_FALSE(has(LV2_UI__resize)) << text;
+  // Every control port's value, then shown.
+  EXPECT_NE(text.find("port 2 0.25\nport 3 0\nshow\n"), std::string::npos) << text;
+
+  ASSERT_TRUE(serveUntil([&] { return !plugin.writes.empty(); })) << log.text();
+  EXPECT_EQ(plugin.writes, (std::vector<std::pair<uint32_t, float>>{{fx::kUiProbePortLevel, fx::kUiProbeWrite}}));
+  plugin.values[fx::kUiProbePortMeter] = 0.625f;
+  EXPECT_TRUE(serveUntil([&] { return log.has("port 3 0.625"); })) << log.text();
+
+  // Opening again shows it again.
+  ASSERT_TRUE(open(error)) << error;
+  const std::string again = log.text();
+  EXPECT_EQ(again.find("instantiate"), again.rfind("instantiate")) << again;
+  EXPECT_NE(again.rfind("show\n"), again.find("show\n")) << again;
+
+  log.clear();
+  editor.close();
+  EXPECT_FALSE(editor.isOpen());
+  EXPECT_EQ(log.text(), "hide\ncleanup\n");
+  EXPECT_EQ(closes, 0);
+}
+
+TEST_F(ExternalProbeTest, TheUsersCloseCallsBackOnceAndLeavesItOpenUntilClosed) {
+  setVariable(fx::kUiProbeModeVariable, "close");
+  std::string error;
+  ASSERT_TRUE(open(error)) << error;
+  ASSERT_TRUE(serveUntil([&] { return closes > 0; })) << log.text();
+  serveFor(200ms);  // several runs, each telling of the close
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(editor.isOpen());
+  EXPECT_FALSE(log.has("cleanup"));
+}
+
+TEST_F(ExternalProbeTest, AUiThatWillNotStartIsRefusedWithASentence) {
+  setVariable(fx::kUiProbeModeVariable, "fail");
+  std::string error;
+  EXPECT_FALSE(open(error));
+  EXPECT_EQ(error, "This plugin's window could not be opened.");
+  EXPECT_FALSE(editor.isOpen());
+  EXPECT_EQ(log.text().rfind("instantiate ", 0), 0u) << log.text();  // it was asked
+}
+
 // --- real UIs in real windows ---
 
 class RealEditorTest : public ::testing::Test {
@@ -255,18 +390,12 @@ class RealEditorTest : public ::testing::Test {
     ASSERT_TRUE(server()->started()) << server()->error();
     display_ = XOpenDisplay(server()->display().c_str());
     ASSERT_NE(display_, nullptr);
-    char path[] = "/tmp/kelp-lv2-ui-log-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    log_ = path;
-    setVariable(fx::kUiProbeLogVariable, log_);
+    ASSERT_TRUE(log_.made());
     unsetVariable(fx::kUiProbeModeVariable);
   }
   void TearDown() override {
     editor_.close();
     if (display_) XCloseDisplay(display_);
-    if (!log_.empty()) ::unlink(log_.c_str());
     unsetVariable(fx::kUiProbeModeVariable);
   }
 
@@ -275,35 +404,8 @@ class RealEditorTest : public ::testing::Test {
         plugin.host(), "Kelp LV2 UI Probe", [this] { ++closes_; }, error);
   }
 
-  std::string uiLog() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  bool logged(const std::string& line) const { return uiLog().find(line + "\n") != std::string::npos; }
-
-  // Serves the main loop until done() holds; false after the deadline.
-  static bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    bool held = false;
-    bool quitting = false;
-    const platform::LoopHandle check = platform::addTimer(5ms, [&] {
-      if (quitting) return;
-      held = done();
-      if (held || std::chrono::steady_clock::now() > until) {
-        quitting = true;
-        platform::quitMainLoop();
-      }
-    });
-    platform::runMainLoop();
-    platform::removeTimer(check);
-    return held;
-  }
-  // Serves the main loop for a fixed time: for showing that nothing comes.
-  static void serveFor(std::chrono::milliseconds time) {
-    serveUntil([] { return false; }, time);
-  }
+  std::string uiLog() const { return log_.text(); }
+  bool logged(const std::string& line) const { return log_.has(line); }
 
   Window editorWindow() const {
     return static_cast<Window>(reinterpret_cast<std::uintptr_t>(editor_.window()->parentHandle()));
@@ -343,7 +445,7 @@ class RealEditorTest : public ::testing::Test {
   }
 
   Display* display_ = nullptr;
-  std::string log_;
+  ProbeLog log_;
   Lv2Editor editor_;
   int closes_ = 0;
 };
@@ -393,7 +495,7 @@ TEST_F(RealEditorTest, TheUiGetsTheHostsFeaturesAndInstanceAccessOnlyWithAnInsta
   const Strings withInstance{"http://lv2plug.in/ns/ext/instance-access", "http://lv2plug.in/ns/ext/data-access"};
   for (LilvInstance* given : {static_cast<LilvInstance*>(nullptr), instance}) {
     plugin.instance = given;
-    std::ofstream(log_, std::ios::trunc).close();
+    log_.clear();
     std::string error;
     ASSERT_TRUE(openProbe(plugin, error)) << error;
     std::istringstream line(uiLog().substr(0, uiLog().find('\n')));
