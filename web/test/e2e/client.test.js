@@ -53,7 +53,8 @@ test("connect, then a scan with its progress events", { skip }, async () => {
     return { capabilities: client.capabilities, before: before.scannedAt, progress, names: scan.plugins.map((p) => p.name), failures: scan.failures };
   }, { port: bridge.port, token: bridge.token });
   assert.equal(result.capabilities.protocol, 1);
-  assert.deepEqual(result.capabilities.formats, ["vst3"]);
+  // And "lv2" where the bridge was built with LV2 (the default on Linux).
+  assert.deepEqual(result.capabilities.formats.filter((f) => f !== "lv2"), ["vst3"]);
   assert.equal(result.capabilities.editors, false);
   assert.equal(result.capabilities.version, bridge.announcement.version);
   assert.ok(result.capabilities.maxBlock >= 4096);

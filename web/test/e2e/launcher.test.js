@@ -117,7 +117,9 @@ test("the demo page opened by the launcher connects, scans and lists, with no to
   assert.ok(!(await page.evaluate(() => JSON.stringify(history.state) + document.URL)).includes(token));
   assert.equal(await page.isHidden("#launch"), true);
   await page.click("#scan");
-  await page.locator("#plugins tbody tr", { hasText: "ZamCompX2" }).waitFor();
+  // The system's folders are scanned too, where zam-plugins also installs an
+  // LV2 ZamCompX2: the row of the VST3 one is meant.
+  await page.locator("#plugins tbody tr", { hasText: "ZamCompX2" }).filter({ hasText: "vst3" }).waitFor();
   await context.close();
   run.child.kill("SIGTERM");
   assert.deepEqual(await run.exited, { code: 0, signal: null });
