@@ -36,7 +36,7 @@ AudioFrame stereoBlock() {
   AudioFrame f;
   f.channels = 2;
   f.frames = kBlock;
-  f.samples.resize(2 * kBlock);
+  f.samples.resize(size_t{2} * kBlock);
   for (uint32_t i = 0; i < 2 * kBlock; ++i) f.samples[i] = 0.25f * static_cast<float>(std::sin(0.01 * i));
   return f;
 }
@@ -131,7 +131,7 @@ void runOnly(benchmark::State& state, const Subject& subject) {
     note.message[1] = 60;
     note.message[2] = 100;
     lv2_atom_sequence_append_event(reinterpret_cast<LV2_Atom_Sequence*>(atoms[atomIns[0]].data()),
-                                   8192 * 8 - sizeof(LV2_Atom), &note.event);
+                                   size_t{8192} * 8 - sizeof(LV2_Atom), &note.event);
     lilv_instance_run(instance, kBlock);
   }
   for (auto _ : state) {

@@ -352,7 +352,7 @@ void Lv2Instance::setTempo(double bpm) {
 
 uint32_t Lv2Instance::latencySamples() {
   if (!ports_.latencyOut() || !(reportedLatency_ > 0)) return 0;
-  return static_cast<uint32_t>(std::min<double>(std::lround(reportedLatency_), rate_ * 30));
+  return static_cast<uint32_t>(std::min(std::round(double{reportedLatency_}), rate_ * 30));
 }
 
 float Lv2Instance::controlValue(uint32_t port) {

@@ -65,8 +65,8 @@ TEST(Lv2Features, InstantiateGetsTheBlockOptionsAndTheScheduleOnlyWhenGiven) {
     while (o->key != 0 && o->key != urids.map(w.key)) ++o;
     ASSERT_NE(o->key, 0u) << w.key;
     EXPECT_EQ(o->type, urids.map(w.type)) << w.key;
-    const double got = o->type == urids.map(LV2_ATOM__Int) ? *static_cast<const int32_t*>(o->value)
-                                                           : *static_cast<const float*>(o->value);
+    const double got = o->type == urids.map(LV2_ATOM__Int) ? static_cast<double>(*static_cast<const int32_t*>(o->value))
+                                                           : static_cast<double>(*static_cast<const float*>(o->value));
     EXPECT_EQ(got, w.value) << w.key;
   }
 }

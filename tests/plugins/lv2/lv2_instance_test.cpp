@@ -95,7 +95,7 @@ AudioFrame block(uint16_t channels, uint32_t frames, float level = 0.0f, int64_t
   f.samples.resize(size_t{channels} * frames);
   for (uint16_t c = 0; c < channels; ++c)
     for (uint32_t i = 0; i < frames; ++i)
-      f.samples[c * frames + i] = level * static_cast<float>(std::sin(0.05 * (i + position) + c));
+      f.samples[c * frames + i] = level * static_cast<float>(std::sin(0.05 * static_cast<double>(i + position) + c));
   return f;
 }
 
@@ -159,7 +159,7 @@ void writeTone(const fs::path& file) {
   le16(o, 16);
   o.write("data", 4);
   le32(o, frames * 2);
-  o.write(reinterpret_cast<const char*>(samples.data()), frames * 2);
+  o.write(reinterpret_cast<const char*>(samples.data()), std::streamsize{frames} * 2);
 }
 
 std::vector<uint8_t> stateOf(Lv2Instance& plugin) {
