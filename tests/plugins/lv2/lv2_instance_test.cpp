@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,8 @@ struct SynthCase {
   const char* name;
   PluginDescriptor plugin;
 };
+
+void PrintTo(const SynthCase& c, std::ostream* os) { *os << c.name; }
 
 class Lv2Synths : public ::testing::TestWithParam<SynthCase> {};
 
