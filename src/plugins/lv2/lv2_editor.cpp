@@ -1,6 +1,5 @@
 #include "plugins/lv2/lv2_editor.h"
 
-#include "kelp_build_config.h"
 #include "platform/main_loop.h"
 #include "plugins/lv2/lv2_external_ui.h"
 #include "plugins/lv2/lv2_world.h"
@@ -305,17 +304,9 @@ uint32_t subscribe(SuilController /*controller*/, uint32_t /*port*/, uint32_t /*
 
 }  // namespace
 
-Lv2Editor::WindowFactory Lv2Editor::platformWindows() {
-  return [](const std::string& title, std::int32_t width, std::int32_t height, bool resizable,
-            std::function<void()> onClose, std::string& error) -> std::unique_ptr<platform::EditorWindow> {
-    if constexpr (build::kEditorWindows) {
-      return platform::createEditorWindow(title, width, height, resizable, std::move(onClose), error);
-    } else {
-      error = "Plugin editor windows are not available on this system yet.";
-      return nullptr;
-    }
-  };
-}
+// A build without editor windows has a createEditorWindow that refuses with
+// its own sentence.
+Lv2Editor::WindowFactory Lv2Editor::platformWindows() { return platform::createEditorWindow; }
 
 bool Lv2Editor::hasEditor(LilvWorld* world, const LilvPlugin* plugin) { return chooseUi(world, plugin).ui != nullptr; }
 
