@@ -184,6 +184,11 @@ TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, errorFrame(id, 1));
 
+  // One that dies as it is instantiated fails its load alone.
+  const Json dead = load(*peer, fx::kCrashOnInstantiateUri);
+  EXPECT_EQ(dead.value("ok", true), false) << dead;
+  EXPECT_EQ(dead.value("error", ""), "The plugin crashed (signal 11).") << dead;
+
   const AudioFrame in = block(other, 2, 128, 0);
   auto fine = roundTrip(*peer, in);
   ASSERT_TRUE(fine);
