@@ -38,12 +38,14 @@ namespace fx = lv2fixtures;
 // A broker over a folder of links to our LV2 bundles, scanned once.
 class Lv2Bridge {
  public:
+  // bundles: our test bundle names, or absolute paths of other bundles.
   explicit Lv2Bridge(const std::vector<std::string>& bundles) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::string folder = dir_ / "lv2";
     std::filesystem::create_directories(folder);
     for (const std::string& b : bundles) {
-      const std::filesystem::path target = std::filesystem::path(KELP_TEST_LV2_DIR) / (b + ".lv2");
+      const std::filesystem::path target =
+          b.front() == '/' ? std::filesystem::path(b) : std::filesystem::path(KELP_TEST_LV2_DIR) / (b + ".lv2");
       std::filesystem::create_directory_symlink(target, std::filesystem::path(folder) / target.filename());
     }
     broker_ = std::make_unique<RunningBroker>(dir_ / "cache", std::vector<std::string>{"--lv2-path", folder});
@@ -158,6 +160,27 @@ TEST(Lv2Bridge, ScansLoadsPlaysAutomatesAndRestoresTheGain) {
   EXPECT_EQ(same->samples, quieter->samples);
   const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", saved["state"]}});
   EXPECT_EQ(restored.value("ok", false), true) << restored;
+}
+
+TEST(Lv2Bridge, ADebianSynthPlaysTheNotesItIsSent) {
+  Lv2Bridge bridge({"/usr/lib/lv2/mda.lv2"});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = load(*peer, "http://drobilla.net/plugins/mda/JX10");
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  double before = 0, after = 0;
+  for (std::uint32_t b = 0; b < 4; ++b) {
+    AudioFrame f = block(id, b + 1, 256, std::int64_t{b} * 256);
+    std::fill(f.samples.begin(), f.samples.end(), 0.0f);
+    if (b == 0) f.events = {NoteEvent{200, 1, 0, 57, 110}};
+    auto out = roundTrip(*peer, f);
+    ASSERT_TRUE(out) << b;
+    ASSERT_EQ(out->kind, kFrameProcessed);
+    for (std::uint32_t i = 0; i < 256; ++i) (b == 0 && i < 200 ? before : after) += std::fabs(out->samples[i]);
+  }
+  EXPECT_EQ(before, 0.0);
+  EXPECT_GT(after, 1.0);
 }
 
 TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
