@@ -480,6 +480,7 @@ TEST_F(RealEditorTest, TheProbeIsEmbeddedAtItsSizeAndHearsEveryControlPort) {
 
   editor_.close();
   EXPECT_FALSE(editor_.isOpen());
+  // The UI ended while its window still existed.
   EXPECT_TRUE(logged("cleanup")) << uiLog();
   EXPECT_EQ(closes_, 0);
 }
