@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <ostream>
 #include <string>
@@ -257,6 +258,38 @@ TEST(Lv2Instance, EgAmpScalesByItsDecibels) {
     ASSERT_TRUE(amp->process(f, error)) << error;
     const double factor = std::pow(10.0, db / 20.0);
     for (uint32_t i = 0; i < 128; ++i) ASSERT_NEAR(f.samples[i], in.samples[i] * factor, 1e-4) << db << " dB";
+  }
+}
+
+TEST(Lv2Instance, FrameChannelsMapToAudioPortsByIndex) {
+  // Each output channel of the frame comes from the output port of its index
+  // or the last one; each input port takes the frame channel of its index or
+  // the last one; a plug-in without audio outputs gives silence.
+  const PluginDescriptor noAudio = lv2("/usr/lib/lv2/midifilter.lv2", "http://gareus.org/oss/lv2/midifilter#nodup");
+  struct Row {
+    const char* what;
+    PluginDescriptor plugin;
+    uint16_t channels;
+    std::function<float(uint16_t channel, uint32_t i, const AudioFrame& in)> expected;
+  } rows[] = {
+      {"mono plug-in, stereo frame", kAmp, 2, [](uint16_t, uint32_t i, const AudioFrame& in) { return in.samples[i]; }},
+      {"stereo plug-in, mono frame", kGain, 1,
+       [](uint16_t, uint32_t i, const AudioFrame& in) { return in.samples[i]; }},
+      {"stereo plug-in, stereo frame", kGain, 2,
+       [](uint16_t c, uint32_t i, const AudioFrame& in) { return in.samples[c * 64 + i]; }},
+      {"no audio outputs", noAudio, 2, [](uint16_t, uint32_t, const AudioFrame&) { return 0.0f; }},
+  };
+  for (const Row& r : rows) {
+    auto plugin = prepared(r.plugin, 48000, 64, r.channels);
+    ASSERT_TRUE(plugin) << r.what;
+    AudioFrame f = block(r.channels, 64, 0.3f);
+    const AudioFrame in = f;
+    std::string error;
+    ASSERT_TRUE(plugin->process(f, error)) << r.what << ": " << error;
+    ASSERT_EQ(f.samples.size(), in.samples.size()) << r.what;
+    for (uint16_t c = 0; c < r.channels; ++c)
+      for (uint32_t i = 0; i < 64; ++i)
+        ASSERT_FLOAT_EQ(f.samples[c * 64 + i], r.expected(c, i, in)) << r.what << ", channel " << c << " frame " << i;
   }
 }
 
