@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <new>
 #include <ostream>
 #include <string>
@@ -291,6 +292,32 @@ TEST(Lv2Instance, FrameChannelsMapToAudioPortsByIndex) {
       for (uint32_t i = 0; i < 64; ++i)
         ASSERT_FLOAT_EQ(f.samples[c * 64 + i], r.expected(c, i, in)) << r.what << ", channel " << c << " frame " << i;
   }
+}
+
+TEST(Lv2Instance, ASideChainInputHearsSilence) {
+  // ZamGate keyed from its side-chain stays shut when that input is silent,
+  // though the frame's second channel is as loud as its first; keyed from
+  // its main input it opens.
+  const PluginDescriptor gate = lv2("/usr/lib/lv2/ZamGate.lv2", "urn:zamaudio:ZamGate");
+  std::map<bool, double> level;
+  for (bool keyed : {false, true}) {
+    auto plugin = prepared(gate, 48000, 256);
+    ASSERT_TRUE(plugin);
+    uint32_t sidechain = 0;
+    bool found = false;
+    for (const ParamInfo& p : plugin->parameters()) {
+      if (p.name == "Sidechain") {
+        sidechain = p.id;
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(plugin->setParameter(sidechain, keyed ? 1.0 : 0.0));
+    const std::vector<float> out = render(*plugin, 256, 200, {}, 0.5f);
+    level[keyed] = energy(out, out.size() - 4800, out.size());
+  }
+  EXPECT_GT(level[false], 100.0);
+  EXPECT_LT(level[true], level[false] / 100);
 }
 
 TEST(Lv2Instance, ControlPortsAreParametersWithTheirKinds) {
