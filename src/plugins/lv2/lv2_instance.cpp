@@ -42,7 +42,7 @@ Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks
 std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
                                                  std::string& error) {
   std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
-  self->world_.loadBundle(descriptor.path);
+  if (!descriptor.path.empty()) self->world_.loadBundle(descriptor.path);
   self->plugin_ = self->world_.plugin(descriptor.uid);
   if (!self->plugin_) {
     error = "This plugin is not in its bundle any more. Scan again to see what is installed.";

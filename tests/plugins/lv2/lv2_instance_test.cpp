@@ -218,6 +218,7 @@ TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
        "This plugin is not in its bundle any more. Scan again to see what is installed."},
       {lv2((dir.path / "Missing.lv2").string(), fx::kGainUri),
        "This plugin is not in its bundle any more. Scan again to see what is installed."},
+      {lv2("", fx::kGainUri), "This plugin is not in its bundle any more. Scan again to see what is installed."},
       {lv2(copy.string(), fx::kGainUri), "This plugin's program file is missing. It may need to be installed again."},
   };
   for (const Row& r : rows) {
