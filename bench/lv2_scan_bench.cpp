@@ -51,7 +51,7 @@ std::size_t bareLilv() {
   lilv_world_load_all(world);
   const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
   std::size_t n = 0;
-  LILV_FOREACH (plugins, i, plugins) {
+  LILV_FOREACH(plugins, i, plugins) {
     LilvNode* name = lilv_plugin_get_name(lilv_plugins_get(plugins, i));
     benchmark::DoNotOptimize(name);
     lilv_node_free(name);

@@ -16,12 +16,11 @@ namespace {
 // build can leave out stands behind its switch (#if KELP_BUILD_LV2), and its
 // folder is then not compiled. Audio Units would be an entry built only on
 // macOS.
-constexpr std::array kFormats{
-    &kVst3Format,
 #if KELP_BUILD_LV2
-    &kLv2Format,
+constexpr std::array kFormats{&kVst3Format, &kLv2Format};
+#else
+constexpr std::array kFormats{&kVst3Format};
 #endif
-};
 
 }  // namespace
 

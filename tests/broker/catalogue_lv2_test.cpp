@@ -50,6 +50,7 @@ std::unique_ptr<Broker> makeBroker(std::vector<std::string> lv2Paths, std::strin
   return broker;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only Json's noexcept default constructor, whose throw is unreachable
 struct Scan {
   Json reply;
   std::vector<std::string> progress;  // the paths of the events, in order
@@ -182,7 +183,8 @@ TEST(CatalogueLv2, ABundleThatPartlyReadsListsTheRestBesideItsFailureUntilItChan
     std::ofstream(crash + "/crash.ttl", std::ios::trunc) << text;
   }
   auto broker = makeBroker({folder}, dir / "plugins-v1.json");
-  const Json failures = Json::array({{{"error", std::string(fx::kCrashOnRunUri) + ": could not be read"}, {"path", crash}}});
+  const Json failures =
+      Json::array({{{"error", std::string(fx::kCrashOnRunUri) + ": could not be read"}, {"path", crash}}});
   for (int i = 0; i < 2; ++i) {  // the second from the cache
     const Scan s = scan(*broker);
     EXPECT_EQ(s.reply["failures"], failures) << i;

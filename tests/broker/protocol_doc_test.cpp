@@ -515,7 +515,8 @@ TEST(ProtocolDocTest, ExamplesAreWhatTheBridgeAnswers) {
       if (const auto at = b.text.find(shown); at != std::string::npos) b.text.replace(at, shown.size(), instead);
     };
     if (!build::kEditorWindows)
-      replace("Could not open a window for this plugin.", "Plugin editor windows are not available on this system yet.");
+      replace("Could not open a window for this plugin.",
+              "Plugin editor windows are not available on this system yet.");
     if (!build::kLv2) replace(R"("formats":["vst3","lv2"])", R"("formats":["vst3"])");
     const std::string failure = player.play(b);
     ASSERT_TRUE(failure.empty()) << "docs/protocol.md:" << b.line << " (" << b.lang << " " << b.role

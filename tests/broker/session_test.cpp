@@ -65,8 +65,9 @@ TEST_F(SessionTest, AcceptedHelloReplyNamesWhatThisBuildHosts) {
   std::string text;
   ASSERT_TRUE(client.next(text));
   const std::string formats = build::kLv2 ? R"(["vst3","lv2"])" : R"(["vst3"])";
-  EXPECT_EQ(text, R"({"editors":false,"formats":)" + formats + R"(,"maxBlock":65536,"ok":true,"platform":"linux",)"
-                  R"("protocol":1,"type":"hello","version":")" +
+  EXPECT_EQ(text, R"({"editors":false,"formats":)" + formats +
+                      R"(,"maxBlock":65536,"ok":true,"platform":"linux",)"
+                      R"("protocol":1,"type":"hello","version":")" +
                       std::string(kBridgeVersion) + R"("})");
   // After the hello, "hello" is just another command.
   EXPECT_EQ(client.call({{"type", "hello"}, {"cmd", "hello"}})["error"], "Unknown plugin instance.");

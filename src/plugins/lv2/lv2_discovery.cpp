@@ -257,7 +257,7 @@ PluginDescriptor lv2Descriptor(LilvWorld* world, const LilvPlugin* plugin, const
   std::vector<std::string> classes;
   Lv2Node type(lilv_new_uri(world, kRdfType));
   if (LilvNodes* types = lilv_plugin_get_value(plugin, type.get())) {
-    LILV_FOREACH (nodes, i, types) {
+    LILV_FOREACH(nodes, i, types) {
       const LilvNode* node = lilv_nodes_get(types, i);
       if (lilv_node_is_uri(node)) classes.emplace_back(lilv_node_as_uri(node));
     }
@@ -280,8 +280,10 @@ PluginDescriptor lv2Descriptor(LilvWorld* world, const LilvPlugin* plugin, const
     const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
     if (!port || !lilv_port_is_a(plugin, port, audio.get())) continue;
     if (lilv_port_has_property(plugin, port, sideChain.get())) continue;
-    if (lilv_port_is_a(plugin, port, input.get())) ++ins;
-    else if (lilv_port_is_a(plugin, port, output.get())) ++outs;
+    if (lilv_port_is_a(plugin, port, input.get()))
+      ++ins;
+    else if (lilv_port_is_a(plugin, port, output.get()))
+      ++outs;
   }
   d.inputs = ins;
   d.outputs = outs;
@@ -308,12 +310,12 @@ std::vector<PluginDescriptor> scanLv2Bundle(const std::string& path, std::string
   std::vector<std::string> failed;
   std::map<std::string, bool> readable;  // data file URI -> whether it parses; plug-ins share files
   const LilvPlugins* plugins = lilv_world_get_all_plugins(world.get());
-  LILV_FOREACH (plugins, i, plugins) {
+  LILV_FOREACH(plugins, i, plugins) {
     const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
     const std::string uri = lv2Text(lilv_plugin_get_uri(plugin));
     bool reads = true;
     const LilvNodes* data = lilv_plugin_get_data_uris(plugin);
-    LILV_FOREACH (nodes, j, data) {
+    LILV_FOREACH(nodes, j, data) {
       const LilvNode* file = lilv_nodes_get(data, j);
       if (!lilv_node_is_uri(file)) continue;
       const std::string fileUri = lilv_node_as_uri(file);

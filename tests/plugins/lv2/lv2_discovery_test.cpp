@@ -32,16 +32,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      ::setenv(name, value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): these tests run no other thread
     } else {
-      ::unsetenv(name);
+      ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): these tests run no other thread
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      ::setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as above
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name_);  // NOLINT(concurrency-mt-unsafe): as above
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -121,11 +121,11 @@ TEST(Lv2Discovery, SearchesLv2PathWhenSetElseTheSystemFolders) {
 TEST(Lv2Discovery, ABundleIsAFolderWithAManifestWhateverItsName) {
   TempTree t;
   t.write("b.lv2/manifest.ttl", "");
-  t.write("plain/manifest.ttl", "");                 // no .lv2: still a bundle
-  t.write("empty.lv2/other.ttl", "");                // no manifest: not one
-  t.write("file.lv2", "");                           // a file: not one
-  t.write("outer/inner.lv2/manifest.ttl", "");       // bundles are not nested
-  t.write("manifest.lv2/manifest.ttl/nested", "");   // a folder named manifest.ttl is no manifest
+  t.write("plain/manifest.ttl", "");                // no .lv2: still a bundle
+  t.write("empty.lv2/other.ttl", "");               // no manifest: not one
+  t.write("file.lv2", "");                          // a file: not one
+  t.write("outer/inner.lv2/manifest.ttl", "");      // bundles are not nested
+  t.write("manifest.lv2/manifest.ttl/nested", "");  // a folder named manifest.ttl is no manifest
   fs::create_directory_symlink(t.root / "b.lv2", t.root / "a-link.lv2");
 
   const std::vector<std::string> expected{t.at("a-link.lv2"), t.at("b.lv2"), t.at("plain")};
@@ -186,7 +186,9 @@ TEST(Lv2Discovery, CategoryAndTagsComeFromTheCoreClasses) {
       // Both parents' chains, each label once, the plug-in's own classes first.
       {{core + "CompressorPlugin", core + "LimiterPlugin"}, "effect", {"Compressor", "Dynamics", "Limiter"}},
       // An instrument that is also an analyser is an instrument.
-      {{core + "AnalyserPlugin", core + "InstrumentPlugin"}, "instrument", {"Analyser", "Utility", "Instrument", "Generator"}},
+      {{core + "AnalyserPlugin", core + "InstrumentPlugin"},
+       "instrument",
+       {"Analyser", "Utility", "Instrument", "Generator"}},
       // Classes outside the core, or near misses of its names, are not known.
       {{"http://example.org/ns#ReverbPlugin", core + "Reverb", core + "reverbplugin"}, "effect", {}},
   };
@@ -223,7 +225,8 @@ TEST_F(Lv2DiscoveryScan, DescribesDebiansPlugins) {
       {"mda.lv2", "http://drobilla.net/plugins/mda/JX10", "MDA JX10", "David Robillard", "instrument", 0, 2, false},
       {"DragonflyHallReverb.lv2", "https://github.com/michaelwillis/dragonfly-reverb", "Dragonfly Hall Reverb",
        "Michael Willis and Rob vd Berg", "effect", 2, 2, true},
-      {"tuna.lv2", "http://gareus.org/oss/lv2/tuna#one", "x42 Instrument Tuner", "Robin Gareus", "analyzer", 1, 1, true},
+      {"tuna.lv2", "http://gareus.org/oss/lv2/tuna#one", "x42 Instrument Tuner", "Robin Gareus", "analyzer", 1, 1,
+       true},
   };
   for (const auto& c : cases) {
     const std::string path = std::string("/usr/lib/lv2/") + c.bundle;
@@ -321,7 +324,8 @@ TEST_F(Lv2DiscoveryScan, CountsMainPortsAndTakesTheProjectsNameAndMinorVersion) 
   t.write("made.lv2/manifest.ttl",
           "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-          "<urn:kelp:test:made> a lv2:Plugin ; lv2:binary <" + binary + "> ; rdfs:seeAlso <made.ttl> .\n");
+          "<urn:kelp:test:made> a lv2:Plugin ; lv2:binary <" +
+              binary + "> ; rdfs:seeAlso <made.ttl> .\n");
   t.write("made.lv2/made.ttl",
           "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
           "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
@@ -358,16 +362,34 @@ TEST_F(Lv2DiscoveryScan, WhatWillNotReadIsAFailureAndTheRestIsListed) {
     std::vector<std::string> listed;
     std::string error;
   } cases[] = {
-      {"broken data", fx::kGainBundle, "gain.ttl", "lv2:index 3 ;", "lv2:index 3 ; ]] oops", {},
+      {"broken data",
+       fx::kGainBundle,
+       "gain.ttl",
+       "lv2:index 3 ;",
+       "lv2:index 3 ; ]] oops",
+       {},
        std::string(fx::kGainUri) + ": could not be read"},
-      {"broken manifest", fx::kGainBundle, "manifest.ttl", "rdfs:seeAlso", "rdfs:seeAlso <x> ]]", {},
+      {"broken manifest",
+       fx::kGainBundle,
+       "manifest.ttl",
+       "rdfs:seeAlso",
+       "rdfs:seeAlso <x> ]]",
+       {},
        "its manifest could not be read"},
       {"binary missing", fx::kGainBundle, "", "", "", {}, std::string(fx::kGainUri) + ": binary missing"},
-      {"one of two without its binary", fx::kCrashBundle, "manifest.ttl",
+      {"one of two without its binary",
+       fx::kCrashBundle,
+       "manifest.ttl",
        "<https://fixtures.kelp.invalid/lv2/crash-on-instantiate>\n\ta lv2:Plugin ;\n\tlv2:binary <KelpLv2Crash.so>",
        "<https://fixtures.kelp.invalid/lv2/crash-on-instantiate>\n\ta lv2:Plugin ;\n\tlv2:binary <Gone.so>",
-       {fx::kCrashOnRunUri}, std::string(fx::kCrashOnInstantiateUri) + ": binary missing"},
-      {"no name", fx::kCrashBundle, "crash.ttl", "doap:name \"Kelp LV2 Crash On Run\" ;", "", {fx::kCrashOnInstantiateUri},
+       {fx::kCrashOnRunUri},
+       std::string(fx::kCrashOnInstantiateUri) + ": binary missing"},
+      {"no name",
+       fx::kCrashBundle,
+       "crash.ttl",
+       "doap:name \"Kelp LV2 Crash On Run\" ;",
+       "",
+       {fx::kCrashOnInstantiateUri},
        std::string(fx::kCrashOnRunUri) + ": could not be read"},
   };
   int n = 0;
