@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <ostream>
@@ -225,6 +226,33 @@ TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
     std::string error;
     EXPECT_FALSE(Lv2Instance::create(r.plugin, {}, error)) << r.plugin.path;
     EXPECT_EQ(error, r.error) << r.plugin.path;
+  }
+}
+
+TEST(Lv2Instance, RefusesBlockLengthRulesTheBridgeCannotKeep) {
+  // The client chooses each block's length, so a plug-in that needs them
+  // fixed, powers of two or whole multiples of a size is refused by name.
+  for (const char* feature :
+       {"http://lv2plug.in/ns/ext/buf-size#fixedBlockLength", "http://lv2plug.in/ns/ext/buf-size#powerOf2BlockLength",
+        "http://lv2plug.in/ns/ext/buf-size#coarseBlockLength"}) {
+    TempDir dir;
+    // The gain's bundle, its data asking for the feature besides urid:map.
+    const fs::path bundle = dir.path / "Strict.lv2";
+    fs::create_directories(bundle);
+    fs::copy_file(fs::path(kGain.path) / "manifest.ttl", bundle / "manifest.ttl");
+    fs::create_symlink(fs::path(kGain.path) / (std::string(fx::kGainBundle) + ".so"),
+                       bundle / (std::string(fx::kGainBundle) + ".so"));
+    std::ifstream in(fs::path(kGain.path) / "gain.ttl");
+    std::string ttl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string required = "lv2:requiredFeature urid:map ;";
+    const size_t at = ttl.find(required);
+    ASSERT_NE(at, std::string::npos);
+    ttl.replace(at, required.size(), "lv2:requiredFeature urid:map , <" + std::string(feature) + "> ;");
+    std::ofstream(bundle / "gain.ttl") << ttl;
+
+    std::string error;
+    EXPECT_FALSE(Lv2Instance::create(lv2(bundle.string(), fx::kGainUri), {}, error)) << feature;
+    EXPECT_EQ(error, std::string("This plugin needs a host feature the bridge does not offer: ") + feature + ".");
   }
 }
 
