@@ -424,5 +424,16 @@ TEST(Lv2Format, ReadsBundlesInTheBrokerThroughTheseRules) {
   EXPECT_EQ(kLv2Format.moduleModifiedTime, &lv2ModuleModifiedTime);
 }
 
+// The catalogue's system modules for LV2: the bundles of each search folder,
+// folder by folder.
+TEST(Lv2Format, SystemModulesAreTheBundlesOfEachSearchFolderInTurn) {
+  TempTree t;
+  t.write("one/z.lv2/manifest.ttl", "");
+  t.write("one/a.lv2/manifest.ttl", "");
+  t.write("two/m/manifest.ttl", "");
+  const ScopedEnv path("LV2_PATH", t.at("two") + ":" + t.at("missing") + ":" + t.at("one"));
+  EXPECT_EQ(systemModules(kLv2Format), (std::vector<std::string>{t.at("two/m"), t.at("one/a.lv2"), t.at("one/z.lv2")}));
+}
+
 }  // namespace
 }  // namespace kelp::bridge
