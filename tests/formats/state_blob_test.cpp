@@ -42,8 +42,12 @@ TEST(StateBlob, BlocksFollowTheirLengths) {
 
 TEST(StateBlob, OtherFormatsCarryTheirTagInVersionTwo) {
   const Bytes bytes = encodeState(StateBlob{{0xAA}, {0xBB, 0xCC}, "lv2"});
-  EXPECT_EQ(bytes, (Bytes{'K', 'P', 'S', 'T', 2, 0, 0, 0, 3, 0, 0, 0, 'l', 'v', '2',  //
-                          1, 0, 0, 0, 0xAA, 2, 0, 0, 0, 0xBB, 0xCC}));
+  Bytes expected{'K', 'P', 'S', 'T', 2, 0, 0, 0};
+  const Bytes tag{3, 0, 0, 0, 'l', 'v', '2'};
+  const Bytes blocks{1, 0, 0, 0, 0xAA, 2, 0, 0, 0, 0xBB, 0xCC};
+  expected.insert(expected.end(), tag.begin(), tag.end());
+  expected.insert(expected.end(), blocks.begin(), blocks.end());
+  EXPECT_EQ(bytes, expected);
   std::string error;
   auto back = decodeState(bytes, error);
   ASSERT_TRUE(back) << error;
@@ -70,7 +74,9 @@ TEST(StateBlob, AnInstanceRefusesTheStateOfAnotherFormat) {
     std::string error;
     auto blob = decodeStateOf(encodeState(StateBlob{{7}, {}, r.wrote}), r.reads, error);
     EXPECT_EQ(blob.has_value(), r.accepted) << r.wrote << " into " << r.reads;
-    if (!r.accepted) EXPECT_EQ(error, kStateOfAnotherFormat);
+    if (!r.accepted) {
+      EXPECT_EQ(error, kStateOfAnotherFormat);
+    }
   }
   // A damaged container still says what is wrong with it.
   std::string error;
