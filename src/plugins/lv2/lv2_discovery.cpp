@@ -313,7 +313,9 @@ std::vector<PluginDescriptor> scanLv2Bundle(const std::string& path, std::string
   LILV_FOREACH(plugins, i, plugins) {
     const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
     const std::string uri = lv2Text(lilv_plugin_get_uri(plugin));
-    bool reads = true;
+    // Its data files read first, under the world's lock; nothing after this
+    // reads a file through lilv.
+    bool reads = world.readPlugin(plugin);
     const LilvNodes* data = lilv_plugin_get_data_uris(plugin);
     LILV_FOREACH(nodes, j, data) {
       const LilvNode* file = lilv_nodes_get(data, j);
@@ -323,7 +325,7 @@ std::vector<PluginDescriptor> scanLv2Bundle(const std::string& path, std::string
       if (fresh) at->second = turtleReads(fileUri.c_str());
       reads = reads && at->second;
     }
-    if (!reads || !lilv_plugin_verify(plugin)) {
+    if (!reads) {
       failed.push_back(uri + ": could not be read");
       continue;
     }

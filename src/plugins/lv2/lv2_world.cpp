@@ -17,7 +17,18 @@ void Lv2World::loadBundle(const std::string& folder) {
   std::string text = lilv_node_as_uri(file.get());
   if (text.empty() || text.back() != '/') text.push_back('/');
   Lv2Node bundle(lilv_new_uri(world_, text.c_str()));
+  std::lock_guard<std::mutex> lock(fileReadMutex());
   lilv_world_load_bundle(world_, bundle.get());
+}
+
+bool Lv2World::readPlugin(const LilvPlugin* plugin) const {
+  std::lock_guard<std::mutex> lock(fileReadMutex());
+  return lilv_plugin_verify(plugin);
+}
+
+std::mutex& Lv2World::fileReadMutex() {
+  static std::mutex mutex;  // guards lilv's shared numbering of the files it reads
+  return mutex;
 }
 
 Lv2Node Lv2World::uri(const char* text) const { return Lv2Node(lilv_new_uri(world_, text)); }

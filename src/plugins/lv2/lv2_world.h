@@ -3,6 +3,7 @@
 #include <lilv/lilv.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kelp::bridge {
@@ -30,6 +31,19 @@ class Lv2World {
   // Reads the bundle folder's manifest; the data files it names are read
   // when first asked about. A folder that is not a bundle adds nothing.
   void loadBundle(const std::string& folder);
+
+  // Reads the plug-in's data files now, if nothing has asked about it yet,
+  // and checks that they say what every plug-in must (lilv_plugin_verify).
+  // Threads that read different worlds side by side (the catalogue's scan)
+  // call this before anything else asks about the plug-in.
+  bool readPlugin(const LilvPlugin* plugin) const;
+
+  // Held while lilv reads Turtle files, in any world: lilv numbers each file
+  // it reads (the prefix that keeps one file's blank nodes apart from
+  // another's) in one buffer shared by every world of the process, so two
+  // threads reading at once could give two files of one world the same
+  // prefix and merge their ports.
+  static std::mutex& fileReadMutex();
 
   // A URI node of this world.
   Lv2Node uri(const char* text) const;
