@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   const LaunchRequest request = parseLaunchCommandLine(argc, argv);
   if (request.action == LaunchRequest::Action::UsageError) {
     std::fputs(request.message.c_str(), stderr);
-    return 64;
+    return 64;  // a usage error, as the bridge's
   }
   LaunchEnvironment environment;
   // The bridge is the program installed beside us, never one found in PATH.

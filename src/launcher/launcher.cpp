@@ -25,7 +25,6 @@ namespace kelp::bridge {
 namespace {
 
 // Exit statuses of our own, beside the bridge's (which we pass on).
-constexpr int kUsage = 64;         // as the bridge's
 constexpr int kRefused = 65;       // a page or link we will not open
 constexpr int kNoBrowser = 69;     // the page could not be handed to a browser
 constexpr int kBridgeFailed = 70;  // the bridge said nothing we understood
@@ -190,7 +189,8 @@ std::string launchUsageText() {
   return "usage:\n"
          "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... PAGE-URL\n"
          "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... --from-url "
-         "kelp-plugin-bridge://open?url=PAGE-URL\n";
+         "kelp-plugin-bridge://open?url=PAGE-URL\n"
+         "  Both also take [--lv2-path DIR]... where the bridge hosts LV2.\n";
 }
 
 LaunchRequest parseLaunchCommandLine(int argc, const char* const* argv) {
@@ -204,7 +204,8 @@ LaunchRequest parseLaunchCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--origin" || arg == "--vst3-path") {
+    // The bridge's own parse below decides whether this build takes them.
+    if (arg == "--origin" || arg == "--vst3-path" || arg == "--lv2-path") {
       if (!hasValue) return usage(arg + " needs a value");
       request.bridgeArgs.push_back(arg);
       request.bridgeArgs.emplace_back(argv[++i]);

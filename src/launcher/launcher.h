@@ -10,7 +10,7 @@ struct LaunchRequest {
   enum class Action { Open, OpenFromLink, UsageError };
   Action action = Action::Open;
   // The options handed on to the bridge as they were given (--origin,
-  // --dev, --vst3-path), and the origins the bridge admits with them.
+  // --dev, --vst3-path, --lv2-path), and the origins the bridge admits with them.
   std::vector<std::string> bridgeArgs;
   std::vector<std::string> origins;
   std::string target;   // the page URL, or the kelp-plugin-bridge: link

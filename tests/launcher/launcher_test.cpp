@@ -3,6 +3,7 @@
 #include "broker/bridge_client.h"
 #include "broker/broker_options.h"
 #include "broker/broker_process.h"
+#include "kelp_build_config.h"
 #include "launcher/runtime_file.h"
 #include "test_process.h"
 
@@ -45,11 +46,23 @@ TEST(LaunchCommandLine, OptionsGoToTheBridgeAndItsOriginsAreTheBridgesOwn) {
   EXPECT_EQ(l.origins, defaultOrigins());
 }
 
+TEST(LaunchCommandLine, LibraryPathsGoToTheBridgeWhereItHostsLv2) {
+  const char* argv[] = {"kelp-plugin-bridge-launch", "--lv2-path", "/lv2", "http://localhost:5173/"};
+  const LaunchRequest r = parseLaunchCommandLine(4, argv);
+  if (build::kLv2) {
+    ASSERT_EQ(r.action, LaunchRequest::Action::Open) << r.message;
+    EXPECT_EQ(r.bridgeArgs, (std::vector<std::string>{"--lv2-path", "/lv2"}));
+  } else {
+    EXPECT_EQ(r.action, LaunchRequest::Action::UsageError);
+  }
+}
+
 TEST(LaunchCommandLine, UsageErrors) {
   const std::vector<std::vector<const char*>> cases = {
       {"l"},
       {"l", "--dev"},
       {"l", "--origin"},
+      {"l", "--lv2-path"},
       {"l", "--from-url"},
       {"l", "a", "b"},
       {"l", "--from-url", "x", "a"},
