@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "plugins/editor_fakes.h"
 #include "plugins/lv2/lv2_world.h"
+#include "serve_main_loop.h"
 #include "xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -240,28 +241,6 @@ class ProbeLog {
   std::string path_;
 };
 
-// Serves the main loop until done() holds; false after the deadline.
-bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  bool held = false;
-  bool quitting = false;
-  const platform::LoopHandle check = platform::addTimer(5ms, [&] {
-    if (quitting) return;
-    held = done();
-    if (held || std::chrono::steady_clock::now() > until) {
-      quitting = true;
-      platform::quitMainLoop();
-    }
-  });
-  platform::runMainLoop();
-  platform::removeTimer(check);
-  return held;
-}
-// Serves the main loop for a fixed time: for showing that nothing comes.
-void serveFor(std::chrono::milliseconds time) {
-  serveUntil([] { return false; }, time);
-}
-
 TEST_F(RefusalFixture, AWindowThatCannotBeMadeGivesTheWindowsSentence) {
   FakeInstance plugin(ourBundle(fx::kUiProbeBundle).c_str(), fx::kUiProbeUri);
   ASSERT_TRUE(plugin.plugin);
@@ -331,10 +310,10 @@ TEST_F(ExternalProbeTest, GetsTheHostFeatureNoWindowOfOursAndTalksPortsBothWays)
   // Every control port's value, then shown.
   EXPECT_NE(text.find("port 2 0.25\nport 3 0\nshow\n"), std::string::npos) << text;
 
-  ASSERT_TRUE(serveUntil([&] { return !plugin.writes.empty(); })) << log.text();
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return !plugin.writes.empty(); })) << log.text();
   EXPECT_EQ(plugin.writes, (std::vector<std::pair<uint32_t, float>>{{fx::kUiProbePortLevel, fx::kUiProbeWrite}}));
   plugin.values[fx::kUiProbePortMeter] = 0.625f;
-  EXPECT_TRUE(serveUntil([&] { return log.has("port 3 0.625"); })) << log.text();
+  EXPECT_TRUE(testing::serveMainLoopUntil([&] { return log.has("port 3 0.625"); })) << log.text();
 
   // Opening again shows it again.
   ASSERT_TRUE(open(error)) << error;
@@ -353,8 +332,8 @@ TEST_F(ExternalProbeTest, TheUsersCloseCallsBackOnceAndLeavesItOpenUntilClosed) 
   setVariable(fx::kUiProbeModeVariable, "close");
   std::string error;
   ASSERT_TRUE(open(error)) << error;
-  ASSERT_TRUE(serveUntil([&] { return closes > 0; })) << log.text();
-  serveFor(200ms);  // several runs, each telling of the close
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return closes > 0; })) << log.text();
+  testing::serveMainLoopFor(200ms);  // several runs, each telling of the close
   EXPECT_EQ(closes, 1);
   EXPECT_TRUE(editor.isOpen());
   EXPECT_FALSE(log.has("cleanup"));
@@ -435,7 +414,7 @@ class RealEditorTest : public ::testing::Test {
   // (0 after the deadline).
   Window embeddedChild() {
     Window child = 0;
-    serveUntil([&] {
+    testing::serveMainLoopUntil([&] {
       XSync(display_, False);
       const std::vector<Window> list = children(editorWindow());
       child = list.size() == 1 ? list[0] : 0;
@@ -467,11 +446,11 @@ TEST_F(RealEditorTest, TheProbeIsEmbeddedAtItsSizeAndHearsEveryControlPort) {
   EXPECT_EQ(sizeOf(editorWindow()), sizeOf(child));
 
   // The UI's write on its first idle call reaches the instance.
-  ASSERT_TRUE(serveUntil([&] { return !plugin.writes.empty(); })) << uiLog();
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return !plugin.writes.empty(); })) << uiLog();
   EXPECT_EQ(plugin.writes, (std::vector<std::pair<uint32_t, float>>{{fx::kUiProbePortLevel, fx::kUiProbeWrite}}));
   // An output the plug-in moved reaches the UI on the idle timer...
   plugin.values[fx::kUiProbePortMeter] = 0.625f;
-  EXPECT_TRUE(serveUntil([&] { return logged("port 3 0.625"); })) << uiLog();
+  EXPECT_TRUE(testing::serveMainLoopUntil([&] { return logged("port 3 0.625"); })) << uiLog();
   // ...but the UI's own write is not sent back to it.
   EXPECT_FALSE(logged("port 2 0.75")) << uiLog();
   // A change the host reports reaches it at once.
@@ -531,8 +510,8 @@ TEST_F(RealEditorTest, TheUsersCloseCallsBackOnceAndLeavesTheEditorUntilClosed) 
   testing::sendCloseRequest(display_, editorWindow());
   testing::sendCloseRequest(display_, editorWindow());
   XFlush(display_);
-  ASSERT_TRUE(serveUntil([&] { return closes_ > 0; }));
-  serveFor(200ms);
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return closes_ > 0; }));
+  testing::serveMainLoopFor(200ms);
   EXPECT_EQ(closes_, 1);
   EXPECT_TRUE(editor_.isOpen());
   EXPECT_FALSE(logged("cleanup"));
@@ -547,8 +526,8 @@ TEST_F(RealEditorTest, AUiAskingToBeClosedFromIdleCallsBackOnce) {
   setVariable(fx::kUiProbeModeVariable, "close");
   std::string error;
   ASSERT_TRUE(openProbe(plugin, error)) << error;
-  ASSERT_TRUE(serveUntil([&] { return closes_ > 0; })) << uiLog();
-  serveFor(200ms);  // several idle periods, each answering "close"
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return closes_ > 0; })) << uiLog();
+  testing::serveMainLoopFor(200ms);  // several idle periods, each answering "close"
   EXPECT_EQ(closes_, 1);
   EXPECT_TRUE(editor_.isOpen());
 }
@@ -587,7 +566,7 @@ TEST_P(DebianUiTest, OpensEmbeddedAtItsSizeAndClosesWithoutTheCallback) {
   EXPECT_GT(size.first, 100u);
   EXPECT_GT(size.second, 100u);
   EXPECT_EQ(sizeOf(editorWindow()), size);
-  serveFor(200ms);  // it draws on its idle calls
+  testing::serveMainLoopFor(200ms);  // it draws on its idle calls
   editor_.close();
   EXPECT_FALSE(editor_.isOpen());
   EXPECT_EQ(closes_, 0);
@@ -626,19 +605,19 @@ TEST_F(RealEditorTest, AnExternalUiShowsItsOwnWindowReportsTheUsersCloseAndGoesW
       << error;
   EXPECT_TRUE(editor_.isOpen());
   EXPECT_EQ(editor_.window(), nullptr);  // no window of ours
-  ASSERT_TRUE(serveUntil([&] { return titled().size() == 1; }));
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return titled().size() == 1; }));
   const Window window = titled()[0];
   // Opening again shows the same window.
   ASSERT_TRUE(editor_.open(
       plugin.host(), title, [this] { ++closes_; }, error))
       << error;
-  serveFor(100ms);
+  testing::serveMainLoopFor(100ms);
   EXPECT_EQ(titled(), std::vector<Window>{window});
 
   testing::sendCloseRequest(display_, window);
   XFlush(display_);
-  ASSERT_TRUE(serveUntil([&] { return closes_ > 0; }));
-  serveFor(200ms);
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return closes_ > 0; }));
+  testing::serveMainLoopFor(200ms);
   EXPECT_EQ(closes_, 1);
   EXPECT_TRUE(editor_.isOpen());
   editor_.close();
@@ -660,7 +639,7 @@ TEST_F(RealEditorTest, UisOpenAgainAfterOthersClosed) {
     ASSERT_TRUE(editor_.open(
         plugin.host(), "Again", [] {}, error))
         << uri << ": " << error;
-    serveFor(100ms);  // it draws
+    testing::serveMainLoopFor(100ms);  // it draws
     editor_.close();
   }
 }

@@ -7,6 +7,7 @@
 #include "fixtures/lv2/ui_probe/ui_probe_ids.h"
 #include "kelp_build_config.h"
 #include "platform/main_loop.h"
+#include "serve_main_loop.h"
 #include "xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -85,22 +86,6 @@ class Lv2InstanceEditor : public ::testing::Test {
     return text.str().find(line + "\n") != std::string::npos;
   }
   // Serves the main loop until done() holds; false after the deadline.
-  static bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    bool held = false;
-    bool quitting = false;
-    const platform::LoopHandle check = platform::addTimer(5ms, [&] {
-      if (quitting) return;
-      held = done();
-      if (held || std::chrono::steady_clock::now() > until) {
-        quitting = true;
-        platform::quitMainLoop();
-      }
-    });
-    platform::runMainLoop();
-    platform::removeTimer(check);
-    return held;
-  }
   float gainOfOneBlock() {
     AudioFrame f;
     f.channels = 1;
@@ -126,7 +111,7 @@ TEST_F(Lv2InstanceEditor, UiWritesAreParameterChangesThatReachTheAudio) {
   EXPECT_TRUE(plugin_->editorOpen());
   EXPECT_FLOAT_EQ(gainOfOneBlock(), fx::kUiProbeLevelDefault);
   // The probe writes its level on its first idle call.
-  ASSERT_TRUE(serveUntil([&] { return !changes().empty(); }));
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return !changes().empty(); }));
   ASSERT_EQ(changes().size(), 1u);
   EXPECT_EQ(changes()[0].first, fx::kUiProbePortLevel);
   EXPECT_DOUBLE_EQ(changes()[0].second, fx::kUiProbeWrite);  // the range is 0..1
@@ -140,7 +125,7 @@ TEST_F(Lv2InstanceEditor, UiWritesAreParameterChangesThatReachTheAudio) {
 
   // The host's change reaches the UI.
   ASSERT_TRUE(plugin_->setParameter(fx::kUiProbePortLevel, 0.5));
-  EXPECT_TRUE(serveUntil([&] { return logged("port 2 0.5"); }));
+  EXPECT_TRUE(testing::serveMainLoopUntil([&] { return logged("port 2 0.5"); }));
   plugin_->closeEditor();
   EXPECT_FALSE(plugin_->editorOpen());
   EXPECT_TRUE(logged("cleanup"));
@@ -149,7 +134,7 @@ TEST_F(Lv2InstanceEditor, UiWritesAreParameterChangesThatReachTheAudio) {
 TEST_F(Lv2InstanceEditor, ANewInstantiationKeepsTheEditorOpen) {
   std::string error;
   ASSERT_TRUE(plugin_->openEditor(fx::kUiProbeName, error)) << error;
-  ASSERT_TRUE(serveUntil([&] { return !changes().empty(); }));
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] { return !changes().empty(); }));
   ASSERT_TRUE(plugin_->prepare(44100, 256, 1, error)) << error;
   EXPECT_EQ(plugin_->instantiatedRate(), 44100.0);
   EXPECT_TRUE(plugin_->editorOpen());
