@@ -108,6 +108,7 @@ void pinLibrary(const std::string& path) {
 struct Lv2Editor::Session {
   struct Port {
     bool control = false;
+    bool atom = false;
     bool input = false;
     float heard = NAN;  // the value the UI last heard of (NaN: nothing yet)
   };
@@ -135,6 +136,7 @@ struct Lv2Editor::Session {
   LV2UI_Resize resize{};
   LV2UI_Port_Map portMap{};  // suil adds its own for embedded UIs
   LV2_Extension_Data_Feature dataAccess{};
+  LV2_URID eventTransfer = 0;  // atom:eventTransfer, mapped at open (0 without a map)
   float sampleRate = 0;
   float scaleFactor = 1.0f;
   float updateRate = 1000.0f / static_cast<float>(kIdlePeriod.count());
@@ -175,6 +177,17 @@ struct Lv2Editor::Session {
     }
   }
 
+  // The plug-in's messages since the last tick.
+  void sendAtoms() {
+    if (!host.readAtoms || eventTransfer == 0) return;
+    host.readAtoms([this](uint32_t port, const LV2_Atom* atom) {
+      if (port >= ports.size() || !ports[port].atom || ports[port].input) return;
+      const uint32_t size = static_cast<uint32_t>(sizeof(LV2_Atom)) + atom->size;
+      if (ui) suil_instance_port_event(ui, port, size, eventTransfer, atom);
+      if (external) external->portEvent(port, size, eventTransfer, atom);
+    });
+  }
+
   void tick() {
     if (external) external->run();
     if (idle && !uiAskedToClose && idle->idle(suil_instance_get_handle(ui)) != 0) {
@@ -182,6 +195,7 @@ struct Lv2Editor::Session {
       postToMainWhileAlive([this] { notifyClosed(); });
     }
     sendChanged();
+    sendAtoms();
   }
 
   void postToMainWhileAlive(std::function<void()> fn) {
@@ -278,11 +292,23 @@ namespace {
 
 Lv2Editor::Session* sessionOf(SuilController controller) { return static_cast<Lv2Editor::Session*>(controller); }
 
-// The UI moved a port. Control values go to the instance; events in other
-// protocols (atom transfers) are not forwarded.
+// The UI moved a port. Control values and atoms sent over eventTransfer go
+// to the instance; other protocols (atom:atomTransfer, UI-defined ones) are
+// not passed on.
 void writePort(SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer) {
   Lv2Editor::Session* session = sessionOf(controller);
-  if (protocol != 0 || size != sizeof(float) || !buffer || port >= session->ports.size()) return;
+  if (!buffer || port >= session->ports.size()) return;
+  if (protocol != 0 && protocol == session->eventTransfer) {
+    const Lv2Editor::Session::Port& p = session->ports[port];
+    if (!p.atom || !p.input || !session->host.writeAtom || size < sizeof(LV2_Atom)) return;
+    LV2_Atom header;
+    std::memcpy(&header, buffer, sizeof header);
+    // The UI's size covers the atom it wrote, no more is read.
+    if (header.size > size - sizeof(LV2_Atom)) return;
+    session->host.writeAtom(port, static_cast<const LV2_Atom*>(buffer));
+    return;
+  }
+  if (protocol != 0 || size != sizeof(float)) return;
   Lv2Editor::Session::Port& p = session->ports[port];
   if (!p.control || !p.input) return;
   float value = 0;
@@ -344,13 +370,17 @@ bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::f
   s->ports.resize(portCount);
   {
     Lv2Node control(lilv_new_uri(host.world, LV2_CORE__ControlPort));
+    Lv2Node atom(lilv_new_uri(host.world, LV2_ATOM__AtomPort));
     Lv2Node input(lilv_new_uri(host.world, LV2_CORE__InputPort));
     for (uint32_t i = 0; i < portCount; ++i) {
       const LilvPort* port = lilv_plugin_get_port_by_index(host.plugin, i);
       s->ports[i].control = lilv_port_is_a(host.plugin, port, control.get());
+      s->ports[i].atom = lilv_port_is_a(host.plugin, port, atom.get());
       s->ports[i].input = lilv_port_is_a(host.plugin, port, input.get());
     }
   }
+
+  if (host.map) s->eventTransfer = host.map->map(host.map->handle, LV2_ATOM__eventTransfer);
 
   const char* pluginUri = lilv_node_as_uri(lilv_plugin_get_uri(host.plugin));
   const char* uiUri = lilv_node_as_uri(lilv_ui_get_uri(ui));

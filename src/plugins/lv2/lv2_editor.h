@@ -3,6 +3,7 @@
 #include "platform/editor_window.h"
 
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
 #include <lv2/urid/urid.h>
 
 #include <cstdint>
@@ -31,6 +32,13 @@ struct Lv2EditorHost {
   std::function<void(uint32_t port, float value)> writeControl;
   // The current value of a control port, input or output.
   std::function<float(uint32_t port)> readControl;
+  // The UI sent atom (header and body) to an atom input port over
+  // atom:eventTransfer; the atom is the caller's only during the call. May
+  // be empty: such messages are then not passed on.
+  std::function<void(uint32_t port, const LV2_Atom* atom)> writeAtom;
+  // Hands each message the plug-in sent from an atom output port since the
+  // last call to `each`, in order, then returns. May be empty.
+  std::function<void(const std::function<void(uint32_t port, const LV2_Atom* atom)>& each)> readAtoms;
 };
 
 // One plug-in's UI: an X11 one embedded through suil in an editor window, or
@@ -71,7 +79,8 @@ class Lv2Editor {
 
   // The host changed a control port: the UI hears of it now. The idle timer
   // also sends every control port whose value (readControl) changed since
-  // the UI last heard of it, so calling this is optional.
+  // the UI last heard of it, so calling this is optional; and it passes the
+  // plug-in's messages (readAtoms) to the UI over atom:eventTransfer.
   void controlChanged(uint32_t port, float value);
 
   // For tests: the open editor's window (null while closed, and for an

@@ -84,6 +84,11 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
   self->shown_ = std::make_unique<std::atomic<float>[]>(count);
   for (size_t i = 0; i < count; ++i) self->uiWrites_[i].store(NAN);
   self->order_.resize(kMaxFrameEvents);
+  const auto words = [](const Lv2MessageRing& ring) { return (ring.maxMessage() + 7) / 8; };
+  self->fromUi_.resize(words(self->toPlugin_));
+  self->inbound_.resize(words(self->toPlugin_));
+  self->outbound_.resize(words(self->toUi_));
+  self->toEditor_.resize(words(self->toUi_));
 
   self->features_ = std::make_unique<Lv2Features>(u, descriptor.name.empty() ? descriptor.uid : descriptor.name);
   if (!self->instantiate(kDefaultSampleRate, kDefaultMaxBlock, error)) return nullptr;
@@ -276,6 +281,61 @@ void Lv2Instance::writeNotes(const AudioFrame& frame) {
   }
 }
 
+void Lv2Instance::writeUiMessages() {
+  for (;;) {
+    if (!inboundWaiting_) {
+      uint32_t size = 0;
+      if (!toPlugin_.read(inbound_.data(), size)) return;
+      std::memcpy(&inboundPort_, inbound_.data(), sizeof inboundPort_);
+      // The header becomes the event's time: frame 0.
+      reinterpret_cast<LV2_Atom_Event*>(inbound_.data())->time.frames = 0;
+      inboundWaiting_ = true;
+    }
+    const auto* event = reinterpret_cast<const LV2_Atom_Event*>(inbound_.data());
+    const Lv2Port* port = ports_.port(inboundPort_);
+    const uint32_t capacity = port ? port->atomBytes - static_cast<uint32_t>(sizeof(LV2_Atom)) : 0;
+    const uint64_t needed =
+        sizeof(LV2_Atom_Sequence_Body) + lv2_atom_pad_size(sizeof(LV2_Atom_Event) + event->body.size);
+    if (!port || port->kind != Lv2Port::Kind::AtomIn || needed > capacity) {
+      // Never fits: waiting would hold up every later message.
+      inboundWaiting_ = false;
+      droppedToPlugin_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (!lv2_atom_sequence_append_event(ports_.sequence(inboundPort_), capacity, event)) return;  // next block
+    inboundWaiting_ = false;
+  }
+}
+
+void Lv2Instance::readPluginMessages() {
+  if (!uiListening_.load(std::memory_order_acquire)) return;
+  auto* staged = reinterpret_cast<uint8_t*>(outbound_.data());
+  for (const Lv2Port& p : ports_.ports()) {
+    if (p.kind != Lv2Port::Kind::AtomOut) continue;
+    const LV2_Atom_Sequence* seq = ports_.sequence(p.index);
+    if (seq->atom.type != sequenceType_) continue;  // the plug-in left the chunk: nothing written
+    // The plug-in's own size, never beyond the buffer.
+    const uint32_t size = std::min<uint32_t>(seq->atom.size, p.atomBytes - static_cast<uint32_t>(sizeof(LV2_Atom)));
+    if (size < sizeof(LV2_Atom_Sequence_Body)) continue;
+    const auto* end = reinterpret_cast<const uint8_t*>(&seq->body) + size;
+    for (const LV2_Atom_Event* ev = lv2_atom_sequence_begin(&seq->body);
+         !lv2_atom_sequence_is_end(&seq->body, size, ev); ev = lv2_atom_sequence_next(ev)) {
+      const auto* at = reinterpret_cast<const uint8_t*>(ev);
+      if (static_cast<size_t>(end - at) < sizeof(LV2_Atom_Event) ||
+          static_cast<size_t>(end - at) - sizeof(LV2_Atom_Event) < ev->body.size)
+        break;  // an event running past the plug-in's size
+      const uint64_t bytes = 8 + sizeof(LV2_Atom) + uint64_t{ev->body.size};
+      if (bytes > toUi_.maxMessage()) {
+        droppedToUi_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::memcpy(staged, &p.index, sizeof p.index);
+      std::memcpy(staged + 8, &ev->body, sizeof(LV2_Atom) + ev->body.size);
+      if (!toUi_.write(staged, static_cast<uint32_t>(bytes))) droppedToUi_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
 bool Lv2Instance::process(AudioFrame& frame, std::string& error) {
   if (preparedMax_ == 0 || !active_) {
     error = "The plugin is not prepared.";
@@ -309,10 +369,14 @@ bool Lv2Instance::process(AudioFrame& frame, std::string& error) {
   if (positionDue_ || frame.samplePosition != nextPosition_) writePosition(frame.samplePosition);
   positionDue_ = false;
   nextPosition_ = frame.samplePosition + static_cast<int64_t>(frames);
+  // The UI's messages at frame 0 before the notes, which keeps a sequence
+  // they share in time order.
+  writeUiMessages();
   writeNotes(frame);
   worker_->deliverResponses();
   lilv_instance_run(instance_, frame.frames);
   worker_->endRun();
+  readPluginMessages();
 
   const std::vector<uint32_t>& outs = ports_.audioOuts();
   if (outs.empty()) {
@@ -525,16 +589,49 @@ bool Lv2Instance::openEditor(const std::string& title, std::string& error) {
   host.readControl = [this](uint32_t port) -> float {
     return port < ports_.ports().size() ? shown_[port].load(std::memory_order_relaxed) : 0.0f;
   };
+  // Main thread, like writeControl: the message waits in toPlugin_ for the
+  // next block, however long that takes.
+  host.writeAtom = [this](uint32_t port, const LV2_Atom* atom) {
+    const Lv2Port* p = ports_.port(port);
+    if (!p || p->kind != Lv2Port::Kind::AtomIn) return;
+    LV2_Atom header;  // the UI's buffer may not be aligned
+    std::memcpy(&header, atom, sizeof header);
+    const uint64_t bytes = 8 + sizeof(LV2_Atom) + uint64_t{header.size};
+    auto* staged = reinterpret_cast<uint8_t*>(fromUi_.data());
+    if (bytes <= toPlugin_.maxMessage()) {
+      std::memcpy(staged, &port, sizeof port);
+      std::memcpy(staged + 8, atom, sizeof(LV2_Atom) + header.size);
+      if (toPlugin_.write(staged, static_cast<uint32_t>(bytes))) return;
+    }
+    droppedToPlugin_.fetch_add(1, std::memory_order_relaxed);
+  };
+  host.readAtoms = [this](const std::function<void(uint32_t, const LV2_Atom*)>& each) {
+    auto* message = reinterpret_cast<uint8_t*>(toEditor_.data());
+    uint32_t size = 0;
+    while (toUi_.read(message, size)) {
+      if (size < 8 + sizeof(LV2_Atom)) continue;
+      const auto* atom = reinterpret_cast<const LV2_Atom*>(message + 8);
+      if (atom->size > size - 8 - sizeof(LV2_Atom)) continue;
+      uint32_t port = 0;
+      std::memcpy(&port, message, sizeof port);
+      each(port, atom);
+    }
+  };
   // The callbacks outlive the editor (both are members, the editor closed
   // first), so the window's close may call through them.
-  return editor_.open(
+  const bool opened = editor_.open(
       host, title,
       [this]() {
         if (callbacks_.editorClosed) callbacks_.editorClosed();
       },
       error);
+  uiListening_.store(editor_.isOpen(), std::memory_order_release);
+  return opened;
 }
 
-void Lv2Instance::closeEditor() { editor_.close(); }
+void Lv2Instance::closeEditor() {
+  uiListening_.store(false, std::memory_order_release);
+  editor_.close();
+}
 
 }  // namespace kelp::bridge

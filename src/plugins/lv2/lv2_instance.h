@@ -35,6 +35,12 @@ class Lv2Instance : public PluginInstance {
   static constexpr uint32_t kLatencyProbeFrames = 32;
   // How long setState waits for work the restore gave the plug-in's worker.
   static constexpr int kRestoreWorkMs = 10000;
+  // The rings of atom messages between an editor and the plug-in: a UI's
+  // writes wait in one for the next block, the plug-in's output events in
+  // the other for the editor's next idle tick (a meter may send some every
+  // block, the idle tick comes about every 30 ms).
+  static constexpr uint32_t kToPluginBytes = 1u << 16;
+  static constexpr uint32_t kToUiBytes = 1u << 18;
 
   // createLv2 in full. Main thread.
   static std::unique_ptr<Lv2Instance> create(const PluginDescriptor& descriptor, Callbacks callbacks,
@@ -62,6 +68,11 @@ class Lv2Instance : public PluginInstance {
   // own range, the sample rate and largest block the plug-in was made for,
   // and the editor.
   float controlValue(uint32_t port);
+  // Atom messages dropped so far: a UI's that found its ring full or that
+  // can never fit its port's buffer, and the plug-in's that found the UI's
+  // ring full.
+  uint64_t droppedUiMessages() const { return droppedToPlugin_.load(std::memory_order_relaxed); }
+  uint64_t droppedPluginMessages() const { return droppedToUi_.load(std::memory_order_relaxed); }
   double instantiatedRate() const { return rate_; }
   uint32_t instantiatedMaxBlock() const { return maxBlock_; }
   Lv2Editor& editor() { return editor_; }
@@ -80,6 +91,13 @@ class Lv2Instance : public PluginInstance {
   // Writes one time:Position at frame 0 of the time port's sequence.
   void writePosition(int64_t samplePosition);
   void writeNotes(const AudioFrame& frame);
+  // A UI's atom messages into their ports' input sequences, at frame 0. A
+  // message that finds its sequence full waits for the next block. Audio
+  // thread.
+  void writeUiMessages();
+  // Every event of every atom output into toUi_, while an editor listens.
+  // Audio thread, after run().
+  void readPluginMessages();
   void checkLatency();
   void showControls();  // copies the control values where readControl finds them
   bool restore(const Lv2State& state, std::string& error);
@@ -126,6 +144,22 @@ class Lv2Instance : public PluginInstance {
   // The normalised value the client last heard of (set, reported or listed),
   // per port index. Main thread.
   std::vector<double> heard_;
+
+  // Atom messages, each an 8-byte header (the port index, then padding, so
+  // that the atom stays 8-byte aligned) and then the atom. toPlugin_ is
+  // written on the main thread (the editor's callbacks) and read by
+  // process(); toUi_ is written by process() and read by the editor's idle
+  // timer on the main thread.
+  Lv2MessageRing toPlugin_{kToPluginBytes};
+  Lv2MessageRing toUi_{kToUiBytes};
+  std::vector<uint64_t> fromUi_;   // main thread: the message being queued
+  std::vector<uint64_t> inbound_;  // audio thread: the message taken from toPlugin_, maybe waiting
+  bool inboundWaiting_ = false;    // audio thread: inbound_ holds a message a full sequence left
+  uint32_t inboundPort_ = 0;
+  std::vector<uint64_t> outbound_;        // audio thread: the event being queued for the UI
+  std::vector<uint64_t> toEditor_;        // main thread: the message taken from toUi_
+  std::atomic<bool> uiListening_{false};  // an editor is open: the plug-in's events are queued for it
+  std::atomic<uint64_t> droppedToPlugin_{0}, droppedToUi_{0};
 };
 
 }  // namespace kelp::bridge

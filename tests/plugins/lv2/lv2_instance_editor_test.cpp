@@ -1,11 +1,13 @@
 // An LV2 instance's editor under an X server of the test's own: the UI's
 // writes become the instance's parameter changes and reach the audio, the
-// host's changes reach the UI, and a new instantiation keeps the editor.
+// host's changes reach the UI, a new instantiation keeps the editor, and
+// atom messages pass between the UI and the plug-in.
 
 #include "plugins/lv2/lv2_instance.h"
 
 #include "fixtures/lv2/ui_probe/ui_probe_ids.h"
 #include "kelp_build_config.h"
+#include "lv2_allocation_count.h"
 #include "platform/main_loop.h"
 #include "serve_main_loop.h"
 #include "xvfb_server.h"
@@ -85,7 +87,20 @@ class Lv2InstanceEditor : public ::testing::Test {
     text << in.rdbuf();
     return text.str().find(line + "\n") != std::string::npos;
   }
-  // Serves the main loop until done() holds; false after the deadline.
+  // The texts the UIs sent over their atom port so far, in order.
+  std::vector<std::string> sent() const {
+    std::ifstream in(log_);
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("send ", 0) == 0) texts.push_back(line.substr(5));
+    return texts;
+  }
+  // Serves the main loop until the UIs have sent `count` messages; the last.
+  std::string awaitSent(size_t count) {
+    EXPECT_TRUE(testing::serveMainLoopUntil([&] { return sent().size() >= count; }));
+    const std::vector<std::string> texts = sent();
+    return texts.size() >= count ? texts[count - 1] : std::string();
+  }
   float gainOfOneBlock() {
     AudioFrame f;
     f.channels = 1;
@@ -139,6 +154,58 @@ TEST_F(Lv2InstanceEditor, ANewInstantiationKeepsTheEditorOpen) {
   EXPECT_EQ(plugin_->instantiatedRate(), 44100.0);
   EXPECT_TRUE(plugin_->editorOpen());
   EXPECT_FLOAT_EQ(gainOfOneBlock(), fx::kUiProbeWrite);
+}
+
+// The UI's message waits for the next block however long none runs; the
+// plug-in answers it on its notify port, and the answer reaches the UI over
+// eventTransfer with the body the UI sent.
+TEST_F(Lv2InstanceEditor, AtomMessagesPassBetweenTheUiAndThePlugin) {
+  std::string error;
+  ASSERT_TRUE(plugin_->openEditor(fx::kUiProbeName, error)) << error;
+  const std::string text = awaitSent(1);
+  ASSERT_FALSE(text.empty());
+  testing::serveMainLoopFor(100ms);  // several idle ticks without a block
+  EXPECT_FALSE(logged("atom 5 " + text));
+  gainOfOneBlock();
+  EXPECT_TRUE(testing::serveMainLoopUntil([&] { return logged("atom 5 " + text); }));
+  EXPECT_EQ(plugin_->droppedUiMessages(), 0u);
+  EXPECT_EQ(plugin_->droppedPluginMessages(), 0u);
+}
+
+// With the editor closed the plug-in's answer is not kept for a later UI:
+// the next one hears only the answer to its own message.
+TEST_F(Lv2InstanceEditor, NothingIsKeptForTheUiWhileTheEditorIsClosed) {
+  std::string error;
+  ASSERT_TRUE(plugin_->openEditor(fx::kUiProbeName, error)) << error;
+  const std::string first = awaitSent(1);
+  plugin_->closeEditor();
+  gainOfOneBlock();  // the plug-in answers the first UI, which is gone
+  ASSERT_TRUE(plugin_->openEditor(fx::kUiProbeName, error)) << error;
+  const std::string second = awaitSent(2);
+  ASSERT_NE(first, second);
+  gainOfOneBlock();
+  EXPECT_TRUE(testing::serveMainLoopUntil([&] { return logged("atom 5 " + second); }));
+  EXPECT_FALSE(logged("atom 5 " + first));
+}
+
+// Both directions inside the counted blocks: the UI's message taken into
+// the plug-in's input, its answer queued for the UI.
+TEST_F(Lv2InstanceEditor, AtomMessagesAllocateNothingOnTheAudioPath) {
+  std::string error;
+  ASSERT_TRUE(plugin_->openEditor(fx::kUiProbeName, error)) << error;
+  const std::string text = awaitSent(1);
+  std::vector<AudioFrame> frames(10);
+  for (AudioFrame& f : frames) {
+    f.channels = 1;
+    f.frames = 128;
+    f.samples.assign(128, 0.5f);
+  }
+  testing::tAllocations = 0;
+  testing::tCounting = true;
+  for (AudioFrame& f : frames) plugin_->process(f, error);
+  testing::tCounting = false;
+  EXPECT_EQ(testing::tAllocations, 0);
+  EXPECT_TRUE(testing::serveMainLoopUntil([&] { return logged("atom 5 " + text); }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "fixtures/fixture_ids.h"
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #include "formats/state_blob.h"
+#include "lv2_allocation_count.h"
 #include "plugins/vst3_instance.h"
 
 #include <gtest/gtest.h>
@@ -31,13 +32,13 @@
 // Allocations of the thread that asked for them to be counted, so that a
 // test can show the audio path allocates nothing. Every other allocation
 // passes straight through.
-namespace {
+namespace kelp::bridge::testing {
 thread_local bool tCounting = false;
 thread_local long tAllocations = 0;
-}  // namespace
+}  // namespace kelp::bridge::testing
 
 void* operator new(std::size_t n) {
-  if (tCounting) ++tAllocations;
+  if (kelp::bridge::testing::tCounting) ++kelp::bridge::testing::tAllocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -52,6 +53,8 @@ namespace {
 
 namespace fx = lv2fixtures;
 namespace fs = std::filesystem;
+using testing::tAllocations;
+using testing::tCounting;
 
 PluginDescriptor lv2(const std::string& bundle, const std::string& uri) {
   PluginDescriptor d;
