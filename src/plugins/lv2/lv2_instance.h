@@ -38,8 +38,9 @@ class Lv2Instance : public PluginInstance {
   // The rings of atom messages between an editor and the plug-in: a UI's
   // writes wait in one for the next block, the plug-in's output events in
   // the other for the editor's next idle tick (a meter may send some every
-  // block, the idle tick comes about every 30 ms).
-  static constexpr uint32_t kToPluginBytes = 1u << 16;
+  // block, the idle tick comes about every 30 ms). Twice the default atom
+  // buffer, so that the largest message a port takes leaves room for more.
+  static constexpr uint32_t kToPluginBytes = 2 * Lv2Ports::kDefaultAtomBytes;
   static constexpr uint32_t kToUiBytes = 1u << 18;
 
   // createLv2 in full. Main thread.

@@ -172,6 +172,30 @@ TEST_F(Lv2InstanceEditor, AtomMessagesPassBetweenTheUiAndThePlugin) {
   EXPECT_EQ(plugin_->droppedPluginMessages(), 0u);
 }
 
+// A message that can never be delivered is dropped and counted, and does
+// not hold up the one after it: one too large for the ring, and one the
+// ring holds but the port's buffer never can (the probe's atom ports have
+// the default size).
+TEST_F(Lv2InstanceEditor, AMessageTooLargeIsDroppedAndTheNextPasses) {
+  const uint32_t forRing = Lv2Instance::kToPluginBytes;
+  const uint32_t forPort = Lv2Ports::kDefaultAtomBytes - 24;  // the event fills the buffer, its header overflows it
+  for (const uint32_t body : {forRing, forPort}) {
+    SCOPED_TRACE(body);
+    TearDown();  // a fresh instance and log for each case
+    SetUp();
+    if (HasFatalFailure()) return;
+    const std::string mode = "big " + std::to_string(body);
+    ::setenv(fx::kUiProbeModeVariable, mode.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    std::string error;
+    ASSERT_TRUE(plugin_->openEditor(fx::kUiProbeName, error)) << error;
+    const std::string text = awaitSent(1);
+    gainOfOneBlock();
+    EXPECT_TRUE(testing::serveMainLoopUntil([&] { return logged("atom 5 " + text); }));
+    EXPECT_EQ(plugin_->droppedUiMessages(), 1u);
+    EXPECT_EQ(plugin_->droppedPluginMessages(), 0u);
+  }
+}
+
 // With the editor closed the plug-in's answer is not kept for a later UI:
 // the next one hears only the answer to its own message.
 TEST_F(Lv2InstanceEditor, NothingIsKeptForTheUiWhileTheEditorIsClosed) {
