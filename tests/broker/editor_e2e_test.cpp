@@ -209,9 +209,13 @@ class XView {
     if (d_ == nullptr) return;
     root_ = DefaultRootWindow(d_);
     XSelectInput(d_, root_, SubstructureNotifyMask);
+    // Other clients' windows come and go between this connection's
+    // requests: a window gone reads as nothing rather than ending the test.
+    previous_ = XSetErrorHandler(testing::ignoreGoneWindow);
   }
   ~XView() {
     if (d_ != nullptr) XCloseDisplay(d_);
+    if (d_ != nullptr) XSetErrorHandler(previous_);
   }
   XView(const XView&) = delete;
   XView& operator=(const XView&) = delete;
@@ -360,6 +364,7 @@ class XView {
 
   Display* d_;
   Window root_ = 0;
+  XErrorHandler previous_ = nullptr;
   std::vector<Window> activated_;
 };
 

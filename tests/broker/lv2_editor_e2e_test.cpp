@@ -56,6 +56,9 @@ class Lv2EditorE2E : public ::testing::Test {
     ASSERT_TRUE(xvfb_->started()) << xvfb_->error();
     display_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(display_, nullptr);
+    // This connection reads other clients' windows, which come and go
+    // between its requests: a window gone reads as nothing.
+    previousHandler_ = XSetErrorHandler(testing::ignoreGoneWindow);
 
     const std::string folder = dir_ / "lv2";
     std::filesystem::create_directories(folder);
@@ -88,6 +91,7 @@ class Lv2EditorE2E : public ::testing::Test {
       broker_->wait();
     }
     if (display_) XCloseDisplay(display_);
+    XSetErrorHandler(previousHandler_);
   }
 
   std::string logPath() const { return dir_ / "ui.log"; }
@@ -151,6 +155,7 @@ class Lv2EditorE2E : public ::testing::Test {
 
   std::unique_ptr<testing::XvfbServer> xvfb_;
   Display* display_ = nullptr;
+  XErrorHandler previousHandler_ = nullptr;
   TempDir dir_;
   std::unique_ptr<BrokerProcess> broker_;
   BridgeClient client_;
