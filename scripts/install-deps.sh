@@ -23,7 +23,7 @@ packages=(
   # a bundle's files read to their end, and lv2-dev, whose headers build our
   # own test plug-ins.
   liblilv-dev libsuil-dev
-  # Real LV2 plug-ins the tests scan and load: the specification's examples
+  # Real LV2 plug-ins the tests scan and load: LV2's own example plug-ins
   # (eg-amp without features, eg-sampler with worker and state), mda's synths
   # for notes at their frames, x42's analysers and editors, and Dragonfly's
   # reverbs (options, worker, bounded blocks and an X11 editor).
