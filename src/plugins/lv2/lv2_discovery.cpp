@@ -28,7 +28,7 @@ constexpr const char* kDoapName = "http://usefulinc.com/ns/doap#name";
 
 // The plug-in classes of lv2core with their labels and parents, so that
 // tags need no class data: a bundle is read on its own, without the
-// specification bundles that define them.
+// lv2core bundle that defines them.
 struct Lv2Class {
   std::string_view name;  // after LV2_CORE_PREFIX
   std::string_view label;
