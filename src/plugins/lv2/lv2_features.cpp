@@ -6,6 +6,7 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace kelp::bridge {
 namespace {
 
 constexpr int kLogLinesPerSecond = 20;
+constexpr int kLogNameBytes = 200;
 
 // The features offered whatever the plug-in; the worker's only with a worker.
 const char* const kOffered[] = {
@@ -149,8 +151,11 @@ int Lv2Features::logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* fo
   const char* level = type == self->logError_ ? "error" : type == self->logWarning_ ? "warning" : "note";
   // One write per line, so lines of several instances do not interleave.
   char text[1024];
-  const int head = std::snprintf(text, sizeof text, "[%s] %s: ", self->name_.c_str(), level);
-  const int body = std::vsnprintf(text + head, sizeof text - static_cast<size_t>(head), format, args);
+  // The name comes from the bundle's data and may be of any length: at most
+  // kLogNameBytes of it, so that the message always has room in the line.
+  const int written = std::snprintf(text, sizeof text, "[%.*s] %s: ", kLogNameBytes, self->name_.c_str(), level);
+  const size_t head = std::min(written < 0 ? size_t{0} : static_cast<size_t>(written), sizeof text - 1);
+  const int body = std::vsnprintf(text + head, sizeof text - head, format, args);
   std::fputs(text, stderr);
   const size_t used = std::strlen(text);
   if (used == 0 || text[used - 1] != '\n') std::fputc('\n', stderr);

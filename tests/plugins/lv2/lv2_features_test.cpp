@@ -138,5 +138,29 @@ TEST(Lv2Features, LogLinesNameThePluginAndAFloodIsCutShort) {
   EXPECT_LE(lines, 40);
 }
 
+TEST(Lv2Features, ALogLineOfAPluginWithAVeryLongNameKeepsItsMessage) {
+  Lv2UridMap urids;
+  const std::string name(3000, 'n');  // a name from a bundle's data, longer than any line
+  Lv2Features features(urids, name);
+  const auto* log = static_cast<const LV2_Log_Log*>(feature(features.forInstantiate(nullptr), LV2_LOG__log));
+  ASSERT_NE(log, nullptr);
+  char path[] = "/tmp/kelp-lv2-log-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  log->printf(log->handle, urids.map(LV2_LOG__Error), "%s", "after the name");
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  ::unlink(path);
+  EXPECT_EQ(line, "[" + std::string(200, 'n') + "] error: after the name");
+}
+
 }  // namespace
 }  // namespace kelp::bridge
