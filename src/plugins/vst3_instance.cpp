@@ -1,6 +1,7 @@
 #include "plugins/vst3_instance.h"
 
 #include "formats/state_blob.h"
+#include "plugins/block_check.h"
 #include "plugins/vst3_host_context.h"
 #include "plugins/vst3_run_loop.h"
 #include "plugins/vst3_string.h"
@@ -272,19 +273,7 @@ tresult Vst3Instance::processWithPending(Vst::ProcessData& data) {
 }
 
 bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
-  if (!active_) {
-    error = "The plugin is not prepared.";
-    return false;
-  }
-  if (frame.frames > maxBlock_) {
-    error = "Block larger than the prepared size.";
-    return false;
-  }
-  if (frame.channels == 0 || frame.samples.size() != size_t{frame.channels} * frame.frames) {
-    // Decoded frames always agree with their header; this guards direct callers.
-    error = "The audio block does not match its header.";
-    return false;
-  }
+  if (!blockFits(frame, active_, maxBlock_, error)) return false;
   if (frame.flags & kFrameReset) {
     // This is the processing thread, where setActive is not allowed; the SDK
     // lets setProcessing clear delay lines and voices here.

@@ -1,6 +1,7 @@
 #include "plugins/lv2/lv2_instance.h"
 
 #include "formats/state_blob.h"
+#include "plugins/block_check.h"
 #include "plugins/lv2/lv2_state.h"
 
 #include <lv2/atom/forge.h>
@@ -337,18 +338,7 @@ void Lv2Instance::readPluginMessages() {
 }
 
 bool Lv2Instance::process(AudioFrame& frame, std::string& error) {
-  if (preparedMax_ == 0 || !active_) {
-    error = "The plugin is not prepared.";
-    return false;
-  }
-  if (frame.frames > preparedMax_) {
-    error = "Block larger than the prepared size.";
-    return false;
-  }
-  if (frame.channels == 0 || frame.samples.size() != size_t{frame.channels} * frame.frames) {
-    error = "The audio block does not match its header.";
-    return false;
-  }
+  if (!blockFits(frame, preparedMax_ != 0 && active_, preparedMax_, error)) return false;
   if (frame.flags & kFrameReset) {
     lilv_instance_deactivate(instance_);
     lilv_instance_activate(instance_);
