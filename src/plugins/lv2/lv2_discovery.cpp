@@ -119,15 +119,6 @@ bool turtleReads(const char* fileUri) {
   return status == SERD_SUCCESS && errors == 0;
 }
 
-// The file path of a file URI node, empty for another node.
-std::string filePath(const LilvNode* node) {
-  if (!node || !lilv_node_is_uri(node)) return {};
-  char* path = lilv_file_uri_parse(lilv_node_as_uri(node), nullptr);
-  std::string text = path ? path : "";
-  lilv_free(path);
-  return text;
-}
-
 // A literal of the plug-in's own data as an integer, if it is one.
 std::optional<int> intValue(LilvWorld* world, const LilvPlugin* plugin, const char* predicate) {
   Lv2Node property(lilv_new_uri(world, predicate));
@@ -329,7 +320,7 @@ std::vector<PluginDescriptor> scanLv2Bundle(const std::string& path, std::string
       failed.push_back(uri + ": could not be read");
       continue;
     }
-    const std::string binary = filePath(lilv_plugin_get_library_uri(plugin));
+    const std::string binary = lv2FilePath(lilv_plugin_get_library_uri(plugin));
     std::error_code ec;
     if (binary.empty() || !fs::is_regular_file(binary, ec)) {
       failed.push_back(uri + ": binary missing");

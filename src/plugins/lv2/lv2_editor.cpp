@@ -84,16 +84,6 @@ ChosenUi chooseUi(LilvWorld* world, const LilvPlugin* plugin) {
   return found;
 }
 
-// The local path of a file URI node, empty when it is none.
-std::string pathOf(const LilvNode* uri) {
-  if (!uri || !lilv_node_is_uri(uri)) return {};
-  char* path = lilv_file_uri_parse(lilv_node_as_uri(uri), nullptr);
-  if (!path) return {};
-  std::string text = path;
-  lilv_free(path);
-  return text;
-}
-
 // Keeps a UI's library loaded for the rest of the process, whoever unloads
 // it later (suil does when its instance ends). Many UIs link GLib-based
 // libraries (pango, through cairo toolkits) that register types naming
@@ -354,8 +344,8 @@ bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::f
     error = kNoWindow;
     return false;
   }
-  const std::string bundle = pathOf(lilv_ui_get_bundle_uri(ui));
-  const std::string binary = pathOf(lilv_ui_get_binary_uri(ui));
+  const std::string bundle = lv2FilePath(lilv_ui_get_bundle_uri(ui));
+  const std::string binary = lv2FilePath(lilv_ui_get_binary_uri(ui));
   if (bundle.empty() || binary.empty()) {
     error = kDidNotOpen;
     return false;

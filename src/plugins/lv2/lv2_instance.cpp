@@ -22,15 +22,6 @@ namespace {
 const char* const kDidNotStart = "This plugin did not start. It may need its own installer or an authorization step.";
 const char* const kFormat = "lv2";
 
-std::string libraryPath(const LilvPlugin* plugin) {
-  const LilvNode* uri = lilv_plugin_get_library_uri(plugin);
-  if (!uri) return {};
-  char* path = lilv_file_uri_parse(lilv_node_as_uri(uri), nullptr);
-  std::string out = path ? path : "";
-  lilv_free(path);
-  return out;
-}
-
 }  // namespace
 
 PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
@@ -49,7 +40,7 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
     error = "This plugin is not in its bundle any more. Scan again to see what is installed.";
     return nullptr;
   }
-  const std::string library = libraryPath(self->plugin_);
+  const std::string library = lv2FilePath(lilv_plugin_get_library_uri(self->plugin_));
   std::error_code ignored;
   if (library.empty() || !std::filesystem::is_regular_file(library, ignored)) {
     error = "This plugin's program file is missing. It may need to be installed again.";

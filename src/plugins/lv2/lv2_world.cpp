@@ -45,4 +45,12 @@ std::string lv2Text(const LilvNode* node) {
   return text ? text : "";
 }
 
+std::string lv2FilePath(const LilvNode* node) {
+  if (!node || !lilv_node_is_uri(node)) return {};
+  char* path = lilv_file_uri_parse(lilv_node_as_uri(node), nullptr);
+  std::string text = path ? path : "";
+  lilv_free(path);
+  return text;
+}
+
 }  // namespace kelp::bridge

@@ -58,4 +58,7 @@ class Lv2World {
 // The text of a node (a URI, a literal), empty for none.
 std::string lv2Text(const LilvNode* node);
 
+// The local path a file URI node names, empty for none or another node.
+std::string lv2FilePath(const LilvNode* node);
+
 }  // namespace kelp::bridge
