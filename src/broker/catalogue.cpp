@@ -36,7 +36,7 @@ struct ScanGuard {
 // The folders and modules the user named for a format on the command line
 // (--vst3-path, --lv2-path).
 std::vector<std::string> userPaths(const BrokerOptions& options, const PluginFormat& format) {
-  if (&format == &kVst3Format) return options.vst3Paths;
+  if (format.name == kVst3Format.name) return options.vst3Paths;
   if (format.name == "lv2") return options.lv2Paths;
   return {};
 }
