@@ -11,6 +11,8 @@
 #include "formats/protocol.h"
 #include "net/ws_client.h"
 
+#include "mean_seconds.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,16 +55,10 @@ std::size_t walkAndStat() {
 
 double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Mean seconds of one call of fn over enough calls to take about 0.2 s.
+// Mean seconds of one call of fn over about 0.2 s of calls.
 template <class Fn>
 double meanSeconds(Fn fn) {
-  std::size_t calls = 0;
-  const auto start = Clock::now();
-  do {
-    fn();
-    ++calls;
-  } while (Clock::now() - start < std::chrono::milliseconds(200));
-  return secondsOf(Clock::now() - start) / static_cast<double>(calls);
+  return kelp::bridge::bench::meanSeconds(fn, std::chrono::milliseconds(200));
 }
 
 void BM_WalkAndStat(benchmark::State& state) {

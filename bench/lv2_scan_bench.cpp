@@ -8,6 +8,8 @@
 #include "plugins/lv2/lv2_discovery.h"
 #include "plugins/lv2/lv2_format.h"
 
+#include "mean_seconds.h"
+
 #include <benchmark/benchmark.h>
 
 #include <lilv/lilv.h>
@@ -93,16 +95,10 @@ std::unique_ptr<Broker> lv2Broker(const std::string& cacheFile) {
   return broker;
 }
 
-// Mean seconds of one call of fn over enough calls to take about 0.5 s.
+// Mean seconds of one call of fn over about 0.5 s of calls.
 template <class Fn>
 double meanSeconds(Fn fn) {
-  std::size_t calls = 0;
-  const auto start = Clock::now();
-  do {
-    fn();
-    ++calls;
-  } while (Clock::now() - start < std::chrono::milliseconds(500));
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
+  return kelp::bridge::bench::meanSeconds(fn, std::chrono::milliseconds(500));
 }
 
 std::string tempFolder() {
