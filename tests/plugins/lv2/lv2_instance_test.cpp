@@ -713,6 +713,14 @@ TEST(Lv2Instance, AStatesScratchFilesTravelWithItIntoAnotherInstancesFolder) {
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->setState(encodeState(escaping), error));
   EXPECT_EQ(error, "These settings name a file outside the folders the bridge may read.");
+
+  // A sample too large to travel in a state is said so, not left behind.
+  writeTone(third->scratchFolder() / "long.wav", kMaxStateFileBytes / 2);
+  ASSERT_TRUE(third->setState(samplerStateWith(third->scratchFolder() / "long.wav"), error)) << error;
+  render(*third, 256, 1);  // the block that takes the loaded sample in
+  std::vector<uint8_t> unsaved;
+  EXPECT_FALSE(third->getState(unsaved, error));
+  EXPECT_EQ(error, "The plugin's files for these settings are too large to save.");
 }
 
 TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {

@@ -9,8 +9,8 @@
 namespace kelp::bridge::testing {
 
 // A 16-bit mono WAV of a decaying 440 Hz tone, unlike eg-sampler's click.
-inline void writeTone(const std::filesystem::path& file) {
-  const uint32_t frames = 4800, rate = 48000;
+inline void writeTone(const std::filesystem::path& file, uint32_t frames = 4800) {
+  const uint32_t rate = 48000;
   std::vector<int16_t> samples(frames);
   for (uint32_t i = 0; i < frames; ++i)
     samples[i] = static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440 * i / rate) * (1.0 - double(i) / frames));
