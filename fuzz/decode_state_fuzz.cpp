@@ -1,6 +1,7 @@
 // Hostile input: a saved-settings string that a web page hands back to restore a plug-in.
 #include "formats/state_blob.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,7 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     check(error == "plugin state is not a KELP Plugin Bridge state" ||
           error == "plugin state version is not supported" || error == "plugin state is truncated" ||
-          error == "plugin state has trailing bytes" || error == "plugin state has an invalid format tag");
+          error == "plugin state has trailing bytes" || error == "plugin state has an invalid format tag" ||
+          error == "plugin state has an invalid file name" || error == "plugin state has too many files");
+  }
+  // What decodes holds only files a state may name.
+  if (blob) {
+    check(blob->files.empty() || blob->format != "vst3");
+    check(blob->files.size() <= kMaxStateFiles);
+    size_t total = 0;
+    for (const StateFile& file : blob->files) {
+      check(validStateFileName(file.name) && file.name.find('/') == std::string::npos && file.name != "..");
+      total += file.data.size();
+    }
+    check(total <= kMaxStateFileBytes);
   }
 
   // Any two blocks survive the trip: split the input at a point it names.
@@ -40,6 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     back = decodeStateOf(encodeState(made), "lv2", roundError);
     check(back && *back == made);
     check(!decodeStateOf(encodeState(made), "vst3", roundError) && roundError == kStateOfAnotherFormat);
+    // With a file named by the input's first bytes: written and read back
+    // when the name is one a state may hold, else never written.
+    const size_t nameLength = std::min<size_t>(cut, 1 + data[0] % 8);
+    made.files = {{std::string(reinterpret_cast<const char*>(data), nameLength), made.controller}};
+    const std::vector<uint8_t> withFile = encodeState(made);
+    if (validStateFileName(made.files[0].name)) {
+      back = decodeState(withFile, roundError);
+      check(back && *back == made);
+    } else {
+      check(withFile.empty());
+    }
   }
   return 0;
 }

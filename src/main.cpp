@@ -4,6 +4,7 @@
 #include "host/scan_main.h"
 #include "net/net_init.h"
 #include "platform/child_process.h"
+#include "plugins/plugin_formats.h"
 
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   if (childMode) platform::endWithBroker();
   switch (cl.action) {
     case CommandLine::Action::RunHost:
+      setStateFolders(cl.options.stateFolders);
       return runHost();
     case CommandLine::Action::ScanVst3:
       return runScanVst3(cl.scanPath);

@@ -138,7 +138,12 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
   connectToSession(*instance);
 
   std::string error;
-  if (!instance->link->start({options.executable, "--host"}, error)) {
+  std::vector<std::string> hostArgs{options.executable, "--host"};
+  for (const std::string& folder : options.stateFolders) {
+    hostArgs.emplace_back("--state-folder");
+    hostArgs.push_back(folder);
+  }
+  if (!instance->link->start(hostArgs, error)) {
     reply = failureReply(kCodeHostFailed, error);
     instance->link->stop();
     return nullptr;

@@ -14,6 +14,10 @@ struct BrokerOptions {
   std::string executable;            // empty: runBroker asks the platform
   std::vector<std::string> vst3Paths;
   std::vector<std::string> lv2Paths;  // --lv2-path, in a build that hosts LV2
+  // --state-folder, in a build that hosts LV2: folders whose files a restored
+  // plug-in state may name (beside the plug-in's bundle and its own scratch
+  // folder); handed to every host child.
+  std::vector<std::string> stateFolders;
   bool scanSystemPlugins = true;
   bool announce = true;
 };

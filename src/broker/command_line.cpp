@@ -19,7 +19,9 @@ std::vector<std::string> defaultOrigins() {
 
 std::string usageText() {
   // A line of its own, so that the usage of a build without LV2 is unchanged.
-  static constexpr const char* kLv2UsageLine = "  The first form also takes [--lv2-path DIR]... (LV2 bundles).\n";
+  static constexpr const char* kLv2UsageLine =
+      "  The first form also takes [--lv2-path DIR]... (LV2 bundles) and\n"
+      "  [--state-folder DIR]... (folders whose files saved LV2 settings may name).\n";
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "KELP Plugin Bridge %s (protocol %d)\n"
@@ -76,6 +78,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* toke
     const bool hasValue = i + 1 < argc;
     if (arg == "--host") {
       result.action = CommandLine::Action::RunHost;
+      // The broker hands its host children its state folders, the only
+      // options a host takes; anything else after --host is ignored.
+      for (int j = i + 1; j + 1 < argc; ++j)
+        if (std::strcmp(argv[j], "--state-folder") == 0) o.stateFolders.emplace_back(argv[++j]);
       return result;
     } else if (arg == "--scan-vst3") {
       if (!hasValue) return needsValue(argv[i]);
@@ -100,6 +106,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* toke
     } else if (arg == "--lv2-path" && build::kLv2) {
       if (!hasValue) return needsValue(argv[i]);
       o.lv2Paths.emplace_back(argv[++i]);
+    } else if (arg == "--state-folder" && build::kLv2) {
+      if (!hasValue) return needsValue(argv[i]);
+      o.stateFolders.emplace_back(argv[++i]);
     } else if (arg == "--scan-paths-only") {
       o.scanSystemPlugins = false;
     } else if (arg == "--dev") {

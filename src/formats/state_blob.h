@@ -13,33 +13,56 @@ namespace kelp::bridge {
 // each preceded by its length: the layout every bridge has written, so old
 // saved states and older bridges keep working. Every other format writes
 // version 2, which puts its format tag (its length, then 1..16 bytes of
-// lower-case letters and digits, never "vst3") before the same two blocks.
-// The smallest container (version 1, two empty blocks) is 16 bytes.
+// lower-case letters and digits, never "vst3") before the same two blocks,
+// and after them, only when the state carries files, a block of files: "FILE",
+// their count, then each file's name and its bytes, each preceded by its
+// length. The smallest container (version 1, two empty blocks) is 16 bytes.
+struct StateFile {
+  // A plain file name: 1..kMaxStateFileName bytes, no '/' and no NUL byte,
+  // neither "." nor "..", unique within its state.
+  std::string name;
+  std::vector<uint8_t> data;
+
+  bool operator==(const StateFile&) const = default;
+};
+
 struct StateBlob {
   std::vector<uint8_t> component;   // the main state (VST3: the processor's; LV2: lilv's state text)
   std::vector<uint8_t> controller;  // secondary state (VST3: the edit controller's); may be empty
   std::string format = "vst3";      // the format whose plug-in wrote it, as named on the wire
+  // Files the plug-in made for its settings (LV2: its scratch folder's), in
+  // the order written. Only a tagged container carries them.
+  std::vector<StateFile> files{};
 
   bool operator==(const StateBlob&) const = default;
 };
 
 inline constexpr size_t kStateHeaderBytes = 16;
 inline constexpr size_t kMaxStateFormatTag = 16;
+inline constexpr size_t kMaxStateFiles = 64;
+inline constexpr size_t kMaxStateFileName = 255;        // a file name's limit on Linux file systems
+inline constexpr size_t kMaxStateFileBytes = 16 << 20;  // all files together, so a state fits a message
+
+// Whether name may name a file of a state (see StateFile).
+bool validStateFileName(const std::string& name);
 
 // The sentence for a container written by a plug-in of another format.
 inline constexpr const char* kStateOfAnotherFormat = "These settings belong to a plugin of another format.";
 
 // The container's bytes. A block of 4 GiB or more cannot be described by its
-// 32-bit length, and a format name that is not a valid tag cannot be written;
-// rather than write a container that decodes to something else, the result
-// is then empty (which decodeState refuses).
+// 32-bit length, and a format name that is not a valid tag cannot be written,
+// nor files beyond the limits above, of invalid or repeated names, or in a
+// VST3 state; rather than write a container that decodes to something else,
+// the result is then empty (which decodeState refuses).
 std::vector<uint8_t> encodeState(const StateBlob& blob);
 
 // Checks and unpacks a container. On failure returns nothing and sets error to
 // "plugin state is not a KELP Plugin Bridge state", "plugin state version is
 // not supported", "plugin state is truncated", "plugin state has trailing
-// bytes" or "plugin state has an invalid format tag". Never reads outside the
-// input.
+// bytes" (a block of no files among them: it is never written), "plugin
+// state has an invalid format tag", "plugin state has an invalid file name"
+// or "plugin state has too many files" (more than kMaxStateFiles, or more
+// than kMaxStateFileBytes in all). Never reads outside the input.
 std::optional<StateBlob> decodeState(const std::vector<uint8_t>& bytes, std::string& error);
 std::optional<StateBlob> decodeState(const uint8_t* data, size_t length, std::string& error);
 

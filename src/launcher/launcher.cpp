@@ -190,7 +190,7 @@ std::string launchUsageText() {
          "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... PAGE-URL\n"
          "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... --from-url "
          "kelp-plugin-bridge://open?url=PAGE-URL\n"
-         "  Both also take [--lv2-path DIR]... where the bridge hosts LV2.\n";
+         "  Both also take [--lv2-path DIR]... and [--state-folder DIR]... where the bridge hosts LV2.\n";
 }
 
 LaunchRequest parseLaunchCommandLine(int argc, const char* const* argv) {
@@ -205,7 +205,7 @@ LaunchRequest parseLaunchCommandLine(int argc, const char* const* argv) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     // The bridge's own parse below decides whether this build takes them.
-    if (arg == "--origin" || arg == "--vst3-path" || arg == "--lv2-path") {
+    if (arg == "--origin" || arg == "--vst3-path" || arg == "--lv2-path" || arg == "--state-folder") {
       if (!hasValue) return usage(arg + " needs a value");
       request.bridgeArgs.push_back(arg);
       request.bridgeArgs.emplace_back(argv[++i]);

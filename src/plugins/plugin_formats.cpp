@@ -41,6 +41,18 @@ std::vector<std::string> systemModules(const PluginFormat& format) {
   return modules;
 }
 
+namespace {
+// Written before any instance exists and read on the same thread: no lock.
+std::vector<std::string>& userStateFolders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+}  // namespace
+
+void setStateFolders(std::vector<std::string> folders) { userStateFolders() = std::move(folders); }
+
+const std::vector<std::string>& stateFolders() { return userStateFolders(); }
+
 PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
   const PluginFormat* format = findPluginFormat(descriptor.format);
   if (!format || !format->create) {

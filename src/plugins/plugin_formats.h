@@ -81,6 +81,13 @@ std::vector<std::string> systemModules(const PluginFormat& format);
 // this system."). Main thread.
 PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
 
+// The folders the user allowed plug-in states to name files in (the broker's
+// --state-folder), for every instance the host child makes after the call.
+// Set once by the host child's main thread before it makes any instance;
+// read on that thread only.
+void setStateFolders(std::vector<std::string> folders);
+const std::vector<std::string>& stateFolders();
+
 // The sentence for a descriptor whose format has no entry.
 inline constexpr const char* kFormatNotSupported = "This plugin format is not supported on this system.";
 

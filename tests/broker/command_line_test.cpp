@@ -110,6 +110,27 @@ TEST(CommandLine, Lv2PathsAreKeptInOrderWhereLv2IsHosted) {
   EXPECT_EQ(missing.message, "--lv2-path needs a value\n");
 }
 
+// --state-folder names the folders whose files a restored LV2 state may name;
+// the broker hands them to its host children, which take nothing else.
+TEST(CommandLine, StateFoldersAreKeptInOrderAndReachTheHost) {
+  const CommandLine cl = parse({"--state-folder", "/a", "--dev", "--state-folder", "--host"});
+  const CommandLine missing = parse({"--state-folder"});
+  const CommandLine host =
+      parse({"--host", "--state-folder", "/a", "--bogus", "--state-folder", "/b c", "--state-folder"});
+  EXPECT_EQ(host.action, Action::RunHost);
+  EXPECT_EQ(host.options.stateFolders, (std::vector<std::string>{"/a", "/b c"}));
+  EXPECT_TRUE(parse({}).options.stateFolders.empty());
+  if (!build::kLv2) {
+    EXPECT_EQ(cl.action, Action::UsageError);
+    EXPECT_EQ(missing.message, usageText());
+    return;
+  }
+  EXPECT_EQ(cl.action, Action::RunBroker);
+  EXPECT_EQ(cl.options.stateFolders, (std::vector<std::string>{"/a", "--host"}));
+  EXPECT_EQ(missing.action, Action::UsageError);
+  EXPECT_EQ(missing.message, "--state-folder needs a value\n");
+}
+
 TEST(CommandLine, DevTwiceAppendsTwice) {
   const CommandLine cl = parse({"--dev", "--dev"});
   std::vector<std::string> origins = kDefaults;
@@ -179,7 +200,9 @@ TEST(CommandLineProcess, VersionAndUsageBytes) {
                 " (protocol 1)\n"
                 "  kelp-plugin-bridge [--port N] [--origin URL]... [--vst3-path DIR]... [--scan-paths-only] [--dev]\n"
                 "  kelp-plugin-bridge --version\n" +
-                (build::kLv2 ? "  The first form also takes [--lv2-path DIR]... (LV2 bundles).\n" : ""));
+                (build::kLv2 ? "  The first form also takes [--lv2-path DIR]... (LV2 bundles) and\n"
+                               "  [--state-folder DIR]... (folders whose files saved LV2 settings may name).\n"
+                             : ""));
 
   const ProcessRun missing = runBridge("--origin", true);
   EXPECT_EQ(missing.status, 64);

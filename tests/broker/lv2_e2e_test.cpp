@@ -15,6 +15,7 @@
 #include "formats/json_text.h"
 #include "formats/state_blob.h"
 #include "net/base64.h"
+#include "plugins/lv2/tone_wav.h"
 
 #include <signal.h>
 
@@ -38,8 +39,9 @@ namespace fx = lv2fixtures;
 // A broker over a folder of links to our LV2 bundles, scanned once.
 class Lv2Bridge {
  public:
-  // bundles: our test bundle names, or absolute paths of other bundles.
-  explicit Lv2Bridge(const std::vector<std::string>& bundles) {
+  // bundles: our test bundle names, or absolute paths of other bundles;
+  // options: more of the broker's command line.
+  explicit Lv2Bridge(const std::vector<std::string>& bundles, const std::vector<std::string>& options = {}) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::string folder = dir_ / "lv2";
     std::filesystem::create_directories(folder);
@@ -48,7 +50,9 @@ class Lv2Bridge {
           b.front() == '/' ? std::filesystem::path(b) : std::filesystem::path(KELP_TEST_LV2_DIR) / (b + ".lv2");
       std::filesystem::create_directory_symlink(target, std::filesystem::path(folder) / target.filename());
     }
-    broker_ = std::make_unique<RunningBroker>(dir_ / "cache", std::vector<std::string>{"--lv2-path", folder});
+    std::vector<std::string> args{"--lv2-path", folder};
+    args.insert(args.end(), options.begin(), options.end());
+    broker_ = std::make_unique<RunningBroker>(dir_ / "cache", args);
   }
 
   // A connected client, past its hello, that has scanned the catalogue.
@@ -217,6 +221,75 @@ TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->kind, kFrameProcessed);
   EXPECT_EQ(fine->samples, in.samples);  // unity gain
+}
+
+// The sampler's state, with its sample named by `sample` instead, as Base64.
+std::string samplerStateNaming(BridgeClient& peer, std::uint32_t id, const std::string& sample) {
+  const Json saved = peer.call({{"cmd", "getState"}, {"instance", id}});
+  const auto bytes = base64Decode(saved.value("state", ""));
+  std::string error;
+  std::optional<StateBlob> blob = bytes ? decodeState(*bytes, error) : std::nullopt;
+  if (!blob) return {};
+  // The bundle's click, by the path of the link the bridge scanned.
+  std::string text(blob->component.begin(), blob->component.end());
+  const std::size_t from = text.find("<file://");
+  const std::size_t to = text.find("click.wav>", from);
+  if (to == std::string::npos) return {};
+  text.replace(from, to + 10 - from, "<file://" + sample + ">");
+  blob->component.assign(text.begin(), text.end());
+  const std::vector<std::uint8_t> made = encodeState(*blob);
+  return base64Encode(made.data(), made.size());
+}
+
+// What a note makes the sampler play, over the next blocks.
+std::vector<float> noteHeard(BridgeClient& peer, std::uint32_t id, std::uint32_t& seq) {
+  std::vector<float> heard;
+  for (int b = 0; b < 4; ++b) {
+    AudioFrame f = block(id, ++seq, 256, std::int64_t{b} * 256);
+    std::fill(f.samples.begin(), f.samples.end(), 0.0f);
+    if (b == 0) f.events = {NoteEvent{0, 1, 0, 60, 100}};
+    const auto out = roundTrip(peer, f);
+    if (!out) return {};
+    heard.insert(heard.end(), out->samples.begin(), out->samples.begin() + 256);
+  }
+  return heard;
+}
+
+// A page's state names a file in the user's home: refused, and the sampler
+// plays on what it had; with that folder given to the bridge it plays it.
+TEST(Lv2Bridge, ASamplerStateReadsOnlyFoldersTheUserGaveTheBridge) {
+  TempDir home;
+  testing::writeTone(home / "tone.wav");
+  const char* const sampler = "http://lv2plug.in/plugins/eg-sampler";
+  struct Row {
+    const char* what;
+    std::vector<std::string> options;
+    bool admitted;
+  } rows[] = {{"no folder", {}, false}, {"the home given", {"--state-folder", home.path()}, true}};
+  for (const Row& r : rows) {
+    Lv2Bridge bridge({"/usr/lib/lv2/eg-sampler.lv2"}, r.options);
+    auto peer = bridge.peer();
+    ASSERT_TRUE(peer) << r.what;
+    const Json loaded = load(*peer, sampler);
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    const std::uint32_t id = loaded["instance"];
+    std::uint32_t seq = 0;
+    const std::vector<float> click = noteHeard(*peer, id, seq);
+    const std::string state = samplerStateNaming(*peer, id, home / "tone.wav");
+    ASSERT_FALSE(state.empty()) << r.what;
+    const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", state}});
+    if (r.admitted) {
+      EXPECT_EQ(restored.value("ok", false), true) << restored;
+      EXPECT_NE(noteHeard(*peer, id, seq), click) << r.what;
+    } else {
+      EXPECT_EQ(restored.value("code", ""), "bad-state") << restored;
+      EXPECT_EQ(restored.value("error", ""), "These settings name a file outside the folders the bridge may read.");
+      EXPECT_EQ(noteHeard(*peer, id, seq), click) << r.what;
+      // The same state given at load is refused as well.
+      const Json again = load(*peer, sampler, {{"state", state}});
+      EXPECT_EQ(again.value("code", ""), "bad-state") << again;
+    }
+  }
 }
 
 }  // namespace

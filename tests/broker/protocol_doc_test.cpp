@@ -597,6 +597,8 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Frames per block", "0 to " + std::to_string(kMaxFrameBlock)},
       {"Events per block", "0 to " + std::to_string(kMaxFrameEvents)},
       {"Frame header", std::to_string(kFrameHeaderBytes) + " bytes"},
+      {"Files in one saved state",
+       std::to_string(kMaxStateFiles) + ", " + std::to_string(kMaxStateFileBytes >> 20) + " MiB together"},
   };
   std::map<std::string, std::string> documented;
   for (const auto& [what, rest] : rowsOf(doc, "limits")) documented[what] = rest.at(0);

@@ -174,6 +174,113 @@ TEST(StateBlob, DecodeRejectsWithTheFirstFailingCheck) {
   }
 }
 
+TEST(StateBlob, FilesFollowTheBlocksOfATaggedStateOnly) {
+  const StateBlob blob{{0xAA}, {}, "lv2", {{"a.wav", {1, 2}}, {"b", {}}}};
+  Bytes expected = encodeState(StateBlob{{0xAA}, {}, "lv2"});
+  const Bytes files{'F', 'I', 'L', 'E', 2, 0, 0, 0, 5, 0, 0, 0,   'a', '.', 'w', 'a',
+                    'v', 2,   0,   0,   0, 1, 2, 1, 0, 0, 0, 'b', 0,   0,   0,   0};
+  expected.insert(expected.end(), files.begin(), files.end());
+  EXPECT_EQ(encodeState(blob), expected);
+  std::string error;
+  auto back = decode(expected, error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(*back, blob);
+
+  // What cannot be read back the same is never written.
+  const std::string longest(kMaxStateFileName, 'n');
+  EXPECT_FALSE(encodeState(StateBlob{{}, {}, "lv2", {{longest, {}}}}).empty());
+  std::vector<StateFile> many(kMaxStateFiles + 1);
+  for (size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
+  const std::vector<StateFile> unwritable[] = {
+      {{"", {}}},
+      {{".", {}}},
+      {{"..", {}}},
+      {{"a/b", {}}},
+      {{"/etc", {}}},
+      {{std::string("a\0b", 3), {}}},
+      {{longest + "n", {}}},
+      {{"twice", {}}, {"twice", {}}},
+      {{"big", Bytes(kMaxStateFileBytes / 2 + 1)}, {"bigger", Bytes(kMaxStateFileBytes / 2)}},
+      many,
+  };
+  for (const std::vector<StateFile>& f : unwritable) {
+    EXPECT_TRUE(encodeState(StateBlob{{}, {}, "lv2", f}).empty()) << f.front().name;
+  }
+  EXPECT_TRUE(encodeState(StateBlob{{}, {}, "vst3", {{"a", {}}}}).empty());
+}
+
+TEST(StateBlob, FilesDecodeRejectsWithTheFirstFailingCheck) {
+  const std::string truncated = "plugin state is truncated";
+  const std::string trailing = "plugin state has trailing bytes";
+  const std::string badName = "plugin state has an invalid file name";
+  const std::string tooMany = "plugin state has too many files";
+  // Every row damages the container of "lv2", empty blocks and the files
+  // "ab" {7} and "c" {} (51 bytes: the block at 23, its count at 27, the first
+  // name's length at 31, its data's at 37, the second name's length at 42).
+  struct Row {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::string error;
+  } rows[] = {
+      {"another block", [](Bytes& b) { b[23] = 'f'; }, trailing},
+      {"a block of no files",
+       [](Bytes& b) {
+         b.resize(31);
+         put32(b, 27, 0);
+       },
+       trailing},
+      {"a block cut in its head", [](Bytes& b) { b.resize(29); }, trailing},
+      {"count beyond the limit", [](Bytes& b) { put32(b, 27, kMaxStateFiles + 1); }, tooMany},
+      {"count beyond the files", [](Bytes& b) { put32(b, 27, 3); }, truncated},
+      {"count short of the files", [](Bytes& b) { put32(b, 27, 1); }, trailing},
+      {"name length past the end", [](Bytes& b) { put32(b, 31, 100); }, truncated},
+      {"name length of 4 GiB - 1", [](Bytes& b) { put32(b, 31, 0xFFFFFFFFu); }, truncated},
+      {"empty name",
+       [](Bytes& b) {
+         b.erase(b.begin() + 35, b.begin() + 37);
+         put32(b, 31, 0);
+       },
+       badName},
+      {"name with a slash", [](Bytes& b) { b[36] = '/'; }, badName},
+      {"name \"..\"", [](Bytes& b) { b[35] = b[36] = '.'; }, badName},
+      {"name with a NUL", [](Bytes& b) { b[35] = 0; }, badName},
+      {"a name twice",
+       [](Bytes& b) {
+         b.insert(b.begin() + 47, 'b');
+         b[46] = 'a';
+         put32(b, 42, 2);
+       },
+       badName},
+      {"data length past the end", [](Bytes& b) { put32(b, 37, 100); }, truncated},
+      {"data length of 4 GiB - 1", [](Bytes& b) { put32(b, 37, 0xFFFFFFFFu); }, truncated},
+      {"last byte removed", [](Bytes& b) { b.pop_back(); }, truncated},
+      {"one byte appended", [](Bytes& b) { b.push_back(0); }, trailing},
+  };
+  const Bytes valid = encodeState(StateBlob{{}, {}, "lv2", {{"ab", {7}}, {"c", {}}}});
+  ASSERT_EQ(valid.size(), 51u);
+  for (const Row& r : rows) {
+    Bytes b = valid;
+    r.damage(b);
+    std::string error;
+    EXPECT_FALSE(decode(b, error)) << r.what;
+    EXPECT_EQ(error, r.error) << r.what;
+  }
+  // The files of a version 1 container are bytes it does not have.
+  Bytes untagged = encodeState(StateBlob{});
+  untagged.insert(untagged.end(), valid.begin() + 23, valid.end());
+  std::string error;
+  EXPECT_FALSE(decode(untagged, error));
+  EXPECT_EQ(error, trailing);
+  // Files together beyond the limit, each within it.
+  const Bytes big = encodeState(StateBlob{{}, {}, "lv2", {{"a", Bytes(kMaxStateFileBytes)}}});
+  Bytes over = big;
+  const Bytes more{1, 0, 0, 0, 'b', 1, 0, 0, 0, 9};
+  over.insert(over.end(), more.begin(), more.end());
+  put32(over, 27, 2);
+  EXPECT_FALSE(decode(over, error));
+  EXPECT_EQ(error, tooMany);
+}
+
 TEST(StateBlob, RandomBlobsRoundTrip) {
   std::mt19937 rng(31337);
   for (int round = 0; round < 200; ++round) {

@@ -47,11 +47,12 @@ TEST(LaunchCommandLine, OptionsGoToTheBridgeAndItsOriginsAreTheBridgesOwn) {
 }
 
 TEST(LaunchCommandLine, LibraryPathsGoToTheBridgeWhereItHostsLv2) {
-  const char* argv[] = {"kelp-plugin-bridge-launch", "--lv2-path", "/lv2", "http://localhost:5173/"};
-  const LaunchRequest r = parseLaunchCommandLine(4, argv);
+  const char* argv[] = {"kelp-plugin-bridge-launch", "--lv2-path", "/lv2", "--state-folder", "/s",
+                        "http://localhost:5173/"};
+  const LaunchRequest r = parseLaunchCommandLine(6, argv);
   if (build::kLv2) {
     ASSERT_EQ(r.action, LaunchRequest::Action::Open) << r.message;
-    EXPECT_EQ(r.bridgeArgs, (std::vector<std::string>{"--lv2-path", "/lv2"}));
+    EXPECT_EQ(r.bridgeArgs, (std::vector<std::string>{"--lv2-path", "/lv2", "--state-folder", "/s"}));
   } else {
     EXPECT_EQ(r.action, LaunchRequest::Action::UsageError);
   }
@@ -63,6 +64,7 @@ TEST(LaunchCommandLine, UsageErrors) {
       {"l", "--dev"},
       {"l", "--origin"},
       {"l", "--lv2-path"},
+      {"l", "--state-folder"},
       {"l", "--from-url"},
       {"l", "a", "b"},
       {"l", "--from-url", "x", "a"},

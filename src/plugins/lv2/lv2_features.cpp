@@ -6,6 +6,9 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/urid/urid.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,6 +42,23 @@ const char* const kOffered[] = {
 };
 
 char* copyOf(const std::string& text) { return strdup(text.c_str()); }
+
+// Whether canonical path `path` is `folder` or lies below it.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the trailing empty part of "dir/"
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::filesystem::path canonicalOf(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path made = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  return error ? std::filesystem::path() : made;
+}
 
 }  // namespace
 
@@ -107,9 +127,8 @@ const LV2_Feature* const* Lv2Features::forInstantiate(LV2_Worker_Schedule* sched
 
 const LV2_Feature* const* Lv2Features::forState(LV2_Worker_Schedule* schedule) {
   stateFeatures_ = {
-      {LV2_URID__map, urids_.mapFeature()},
-      {LV2_URID__unmap, urids_.unmapFeature()},
-      {LV2_LOG__log, &log_},
+      {LV2_STATE__mapPath, &mapPath_},      {LV2_STATE__makePath, &makePath_},        {LV2_STATE__freePath, &freePath_},
+      {LV2_URID__map, urids_.mapFeature()}, {LV2_URID__unmap, urids_.unmapFeature()}, {LV2_LOG__log, &log_},
   };
   if (schedule) stateFeatures_.push_back({LV2_WORKER__schedule, schedule});
   stateList_.clear();
@@ -162,33 +181,140 @@ int Lv2Features::logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* fo
   return body;
 }
 
+void Lv2Features::allowFolders(const std::string& bundle, const std::vector<std::string>& userFolders) {
+  std::lock_guard<std::mutex> lock(pathsLock_);
+  allowed_.clear();
+  for (const std::string& folder : userFolders)
+    if (!folder.empty())
+      if (std::filesystem::path made = canonicalOf(folder); !made.empty()) allowed_.push_back(std::move(made));
+  if (!bundle.empty())
+    if (std::filesystem::path made = canonicalOf(bundle); !made.empty()) allowed_.insert(allowed_.begin(), made);
+}
+
+std::filesystem::path Lv2Features::scratchFolder() {
+  std::lock_guard<std::mutex> lock(pathsLock_);
+  if (scratch_.empty()) {
+    std::error_code error;
+    std::string folder = (std::filesystem::temp_directory_path(error) / "kelp-lv2-XXXXXX").string();
+    if (error || !mkdtemp(folder.data())) return {};
+    // Canonical, so that the paths inside it compare with what a plug-in's
+    // paths canonicalise to.
+    scratch_ = canonicalOf(folder);
+    if (scratch_.empty()) std::filesystem::remove(folder, error);
+  }
+  return scratch_;
+}
+
+bool Lv2Features::resolve(const std::string& abstract, std::string& absolute) {
+  const std::filesystem::path asked(abstract);
+  const std::filesystem::path scratch = asked.is_absolute() ? std::filesystem::path() : scratchFolder();
+  if (!asked.is_absolute() && scratch.empty()) return false;
+  const std::filesystem::path full = asked.is_absolute() ? asked : scratch / asked;
+  std::lock_guard<std::mutex> lock(pathsLock_);
+  if (trusted_) {
+    absolute = full.string();
+    return true;
+  }
+  const std::filesystem::path made = canonicalOf(full);
+  if (made.empty()) return false;
+  const bool admitted = inside(made, scratch_) ||
+                        std::any_of(allowed_.begin(), allowed_.end(), [&](const auto& f) { return inside(made, f); });
+  if (admitted) absolute = made.string();
+  return admitted;
+}
+
+bool Lv2Features::admits(const std::string& abstract) {
+  std::string ignored;
+  return resolve(abstract, ignored);
+}
+
+void Lv2Features::beginRestore(bool trusted) {
+  std::lock_guard<std::mutex> lock(pathsLock_);
+  trusted_ = trusted;
+  refused_ = false;
+}
+
+bool Lv2Features::endRestore() {
+  std::lock_guard<std::mutex> lock(pathsLock_);
+  trusted_ = false;
+  return !refused_;
+}
+
+void Lv2Features::beginSave() {
+  std::lock_guard<std::mutex> lock(pathsLock_);
+  saving_ = true;
+  saved_.clear();
+}
+
+std::set<std::string> Lv2Features::endSave() {
+  std::lock_guard<std::mutex> lock(pathsLock_);
+  saving_ = false;
+  return std::move(saved_);
+}
+
+bool Lv2Features::writeScratchFile(const std::string& name, const std::vector<uint8_t>& data) {
+  const std::filesystem::path scratch = scratchFolder();
+  if (scratch.empty()) return false;
+  // Written beside its place and renamed over it: whatever stood there (a
+  // link the plug-in made, a file it has open) is replaced, never written
+  // through.
+  std::string temporary = (scratch / ".kelp-state-XXXXXX").string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = ::close(fd) == 0 && done == data.size();
+  if (!written || ::rename(temporary.c_str(), (scratch / name).c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 char* Lv2Features::makePath(LV2_State_Make_Path_Handle handle, const char* path) {
   auto* self = static_cast<Lv2Features*>(handle);
   std::error_code error;
-  if (self->scratch_.empty()) {
-    std::string folder = (std::filesystem::temp_directory_path(error) / "kelp-lv2-XXXXXX").string();
-    if (!mkdtemp(folder.data())) return nullptr;
-    self->scratch_ = folder;
-  }
+  const std::filesystem::path scratch = self->scratchFolder();
+  if (scratch.empty()) return nullptr;
   // Whatever the plug-in asks for stays inside the folder: a path that would
   // leave it (absolute, or through "..") is taken by its file name alone.
   const std::filesystem::path asked(path ? path : "");
-  std::filesystem::path full = (self->scratch_ / asked.relative_path()).lexically_normal();
-  const std::filesystem::path inside = full.lexically_relative(self->scratch_);
-  if (asked.is_absolute() || inside.empty() || *inside.begin() == "..") {
-    full = self->scratch_ / (asked.filename().empty() || asked.filename() == ".." ? "file" : asked.filename());
+  std::filesystem::path full = (scratch / asked.relative_path()).lexically_normal();
+  const std::filesystem::path in = full.lexically_relative(scratch);
+  if (asked.is_absolute() || in.empty() || *in.begin() == "..") {
+    full = scratch / (asked.filename().empty() || asked.filename() == ".." ? "file" : asked.filename());
   }
   std::filesystem::create_directories(full.parent_path(), error);
   return copyOf(full.string());
 }
 
-// Paths of the instance's own (outside any saved state) are kept absolute.
-char* Lv2Features::mapAbstract(LV2_State_Map_Path_Handle, const char* absolute) {
-  return copyOf(absolute ? absolute : "");
+char* Lv2Features::mapAbstract(LV2_State_Map_Path_Handle handle, const char* absolute) {
+  auto* self = static_cast<Lv2Features*>(handle);
+  const std::string given = absolute ? absolute : "";
+  if (given.empty() || given.front() != '/') return copyOf(given);
+  const std::filesystem::path made = canonicalOf(given);
+  std::lock_guard<std::mutex> lock(self->pathsLock_);
+  if (made.empty() || !inside(made, self->scratch_) || made == self->scratch_) return copyOf(given);
+  const std::string relative = made.lexically_relative(self->scratch_).string();
+  if (self->saving_) self->saved_.insert(relative);
+  return copyOf(relative);
 }
 
-char* Lv2Features::mapAbsolute(LV2_State_Map_Path_Handle, const char* abstract) {
-  return copyOf(abstract ? abstract : "");
+char* Lv2Features::mapAbsolute(LV2_State_Map_Path_Handle handle, const char* abstract) {
+  auto* self = static_cast<Lv2Features*>(handle);
+  std::string absolute;
+  if (abstract && *abstract && self->resolve(abstract, absolute)) return copyOf(absolute);
+  if (abstract && *abstract) {
+    std::lock_guard<std::mutex> lock(self->pathsLock_);
+    self->refused_ = true;
+  }
+  // Names nothing: a plug-in that opens it finds no file.
+  return copyOf("");
 }
 
 void Lv2Features::freePath(LV2_State_Free_Path_Handle, char* path) { std::free(path); }

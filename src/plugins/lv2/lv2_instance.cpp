@@ -3,6 +3,7 @@
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
 #include "plugins/lv2/lv2_state.h"
+#include "plugins/plugin_formats.h"
 
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
@@ -10,10 +11,16 @@
 #include <lv2/time/time.h>
 #include <lv2/worker/worker.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace kelp::bridge {
 
@@ -21,18 +28,46 @@ namespace {
 
 const char* const kDidNotStart = "This plugin did not start. It may need its own installer or an authorization step.";
 const char* const kFormat = "lv2";
+const char* const kOutsideFolders = "These settings name a file outside the folders the bridge may read.";
+const char* const kRejected = "The plugin rejected the saved settings.";
+const char* const kFilesTooLarge = "The plugin's files for these settings are too large to save.";
+const char* const kFilesUnsaved = "The plugin keeps files for these settings that the bridge cannot save.";
+
+enum class Read { Ok, TooLarge, Failed };
+
+// The regular file at path, opened without following a link or waiting on a
+// device, when it holds at most `limit` bytes.
+Read readFile(const std::filesystem::path& path, size_t limit, std::vector<uint8_t>& data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Read::Failed;
+  struct stat info {};
+  Read result = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? Read::Ok : Read::Failed;
+  uint8_t chunk[65536];
+  while (result == Read::Ok) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = Read::Failed;
+    if (n <= 0) break;
+    if (static_cast<size_t>(n) > limit - data.size())
+      result = Read::TooLarge;
+    else
+      data.insert(data.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return result;
+}
 
 }  // namespace
 
 PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
-  return Lv2Instance::create(descriptor, std::move(callbacks), error);
+  return Lv2Instance::create(descriptor, std::move(callbacks), error, stateFolders());
 }
 
 Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks)
     : descriptor_(descriptor), callbacks_(std::move(callbacks)) {}
 
 std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
-                                                 std::string& error) {
+                                                 std::string& error, const std::vector<std::string>& stateFolders) {
   std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
   if (!descriptor.path.empty()) self->world_.loadBundle(descriptor.path);
   self->plugin_ = self->world_.plugin(descriptor.uid);
@@ -83,6 +118,7 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
   self->toEditor_.resize(words(self->toUi_));
 
   self->features_ = std::make_unique<Lv2Features>(u, descriptor.name.empty() ? descriptor.uid : descriptor.name);
+  self->features_->allowFolders(lv2FilePath(lilv_plugin_get_bundle_uri(self->plugin_)), stateFolders);
   if (!self->instantiate(kDefaultSampleRate, kDefaultMaxBlock, error)) return nullptr;
 
   // state:loadDefaultState: the plug-in's own default settings, which its
@@ -90,7 +126,7 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
   Lv2Node loadDefault(lilv_new_uri(self->world_.get(), LV2_STATE__loadDefaultState));
   if (lilv_plugin_has_feature(self->plugin_, loadDefault.get())) {
     const Lv2State defaults = Lv2State::defaultOf(self->world_.get(), self->plugin_, u);
-    if (defaults && !self->restore(defaults, error)) return nullptr;
+    if (defaults && !self->restore(defaults, true, error)) return nullptr;
   }
   self->heard_.assign(count, 0.0);
   for (const Lv2Port& p : self->ports_.ports())
@@ -158,7 +194,7 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
                                         : Lv2State();
     release();
     if (!instantiate(sampleRate, maxBlock, error)) return false;
-    if (settings && !restore(settings, error)) return false;
+    if (settings && !restore(settings, true, error)) return false;
     if (reopen) {
       std::string ignored;
       openEditor(editorTitle_, ignored);
@@ -484,15 +520,22 @@ void Lv2Instance::setPortValue(const char* symbol, void* user, const void* value
   self->ports_.control(p->index) = std::clamp(static_cast<float>(v), p->minimum, p->maximum);
 }
 
-bool Lv2Instance::restore(const Lv2State& state, std::string& error) {
+bool Lv2Instance::restore(const Lv2State& state, bool trusted, std::string& error) {
+  features_->beginRestore(trusted);
   state.restore(instance_, &Lv2Instance::setPortValue, this, features_->forState(worker_->schedule()));
   // Files the restore asked the worker to load are loaded before the next
-  // block, which then takes them in.
-  if (!worker_->waitIdle(kRestoreWorkMs)) {
+  // block, which then takes them in; the worker may map paths until then.
+  const bool settled = worker_->waitIdle(kRestoreWorkMs);
+  const bool admitted = features_->endRestore();
+  showControls();
+  if (!settled) {
     error = "The plugin took too long to restore its settings.";
     return false;
   }
-  showControls();
+  if (!admitted) {
+    error = kOutsideFolders;
+    return false;
+  }
   return true;
 }
 
@@ -502,8 +545,10 @@ bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
     return false;
   }
   applyUiWrites();
+  features_->beginSave();
   const Lv2State state = Lv2State::fromInstance(plugin_, instance_, urids_, &Lv2Instance::portValue, this,
                                                 features_->forState(worker_->schedule()));
+  const std::set<std::string> named = features_->endSave();
   const std::string text = state.toText(world_.get(), urids_);
   if (text.empty()) {
     error = "The plugin did not return its settings.";
@@ -512,6 +557,30 @@ bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
   StateBlob blob;
   blob.format = kFormat;
   blob.component.assign(text.begin(), text.end());
+  // The files the state names in the scratch folder go with it, so that it
+  // restores on any computer; a name that is not yet a file has nothing to
+  // carry.
+  const std::filesystem::path scratch = named.empty() ? std::filesystem::path() : features_->scratchFolder();
+  size_t total = 0;
+  for (const std::string& name : named) {
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(scratch / name, ignored);
+    if (!std::filesystem::exists(status)) continue;
+    // A folder or a link cannot travel as a plain file; a file in a folder
+    // has no plain name.
+    if (!validStateFileName(name) || !std::filesystem::is_regular_file(status)) {
+      error = kFilesUnsaved;
+      return false;
+    }
+    StateFile file{name, {}};
+    const Read read = readFile(scratch / name, kMaxStateFileBytes - total, file.data);
+    if (read != Read::Ok || blob.files.size() == kMaxStateFiles) {
+      error = read == Read::Failed ? kFilesUnsaved : kFilesTooLarge;
+      return false;
+    }
+    total += file.data.size();
+    blob.files.push_back(std::move(file));
+  }
   out = encodeState(blob);
   return true;
 }
@@ -525,16 +594,35 @@ bool Lv2Instance::setState(const std::vector<uint8_t>& bytes, std::string& error
   }
   const std::string text(blob->component.begin(), blob->component.end());
   const Lv2State state = Lv2State::fromText(world_.get(), urids_, text);
-  if (!state) {
-    error = "The plugin rejected the saved settings.";
+  bool read = false;
+  const std::vector<std::string> paths = Lv2State::pathsIn(text, read);
+  if (!state || !read) {
+    error = kRejected;
     return false;
   }
   if (state.pluginUri() != descriptor_.uid) {
     error = "These settings belong to another plugin.";
     return false;
   }
+  // Every path is checked before anything changes; a file the state carries
+  // counts as the scratch folder's, where it is about to be written. The
+  // plug-in's own mapping of paths checks them again as it restores.
+  for (const std::string& path : paths) {
+    const bool carried =
+        std::any_of(blob->files.begin(), blob->files.end(), [&](const StateFile& f) { return f.name == path; });
+    if (!carried && !features_->admits(path)) {
+      error = kOutsideFolders;
+      return false;
+    }
+  }
+  for (const StateFile& file : blob->files) {
+    if (!features_->writeScratchFile(file.name, file.data)) {
+      error = "The files of these settings could not be written.";
+      return false;
+    }
+  }
   applyUiWrites();
-  if (!restore(state, error)) return false;
+  if (!restore(state, false, error)) return false;
   bool changed = false;
   for (const Lv2Port& p : ports_.ports())
     if (p.kind == Lv2Port::Kind::ControlIn && p.normalise(ports_.control(p.index)) != heard_[p.index]) changed = true;

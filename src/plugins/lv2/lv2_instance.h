@@ -14,6 +14,7 @@
 #include <lv2/atom/forge.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +44,11 @@ class Lv2Instance : public PluginInstance {
   static constexpr uint32_t kToPluginBytes = 2 * Lv2Ports::kDefaultAtomBytes;
   static constexpr uint32_t kToUiBytes = 1u << 18;
 
-  // createLv2 in full. Main thread.
+  // createLv2 in full; a state it is given may name files in its bundle, its
+  // scratch folder and stateFolders (folders the user allowed), nowhere else.
+  // Main thread.
   static std::unique_ptr<Lv2Instance> create(const PluginDescriptor& descriptor, Callbacks callbacks,
-                                             std::string& error);
+                                             std::string& error, const std::vector<std::string>& stateFolders = {});
   ~Lv2Instance() override;
 
   const PluginDescriptor& descriptor() const override { return descriptor_; }
@@ -77,6 +80,9 @@ class Lv2Instance : public PluginInstance {
   double instantiatedRate() const { return rate_; }
   uint32_t instantiatedMaxBlock() const { return maxBlock_; }
   Lv2Editor& editor() { return editor_; }
+  // The folder of files the plug-in makes for its state, and where a state's
+  // files are restored; made on first use.
+  std::filesystem::path scratchFolder() { return features_->scratchFolder(); }
 
  private:
   Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks);
@@ -101,7 +107,10 @@ class Lv2Instance : public PluginInstance {
   void readPluginMessages();
   void checkLatency();
   void showControls();  // copies the control values where readControl finds them
-  bool restore(const Lv2State& state, std::string& error);
+  // A trusted state (the plug-in's default, its own settings carried to a new
+  // instantiation) may name any file; any other is held to the allowed
+  // folders.
+  bool restore(const Lv2State& state, bool trusted, std::string& error);
 
   static const void* portValue(const char* symbol, void* user, uint32_t* size, uint32_t* type);
   static void setPortValue(const char* symbol, void* user, const void* value, uint32_t size, uint32_t type);

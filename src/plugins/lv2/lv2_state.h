@@ -6,13 +6,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelp::bridge {
 
 // One snapshot of an LV2 plug-in's settings through lilv's state API: its
 // control input values (asked for through a function) and the plug-in's own
-// state:interface properties. Text form is lilv's Turtle; file paths in it
-// stay absolute, so a state names the same files on the same computer.
+// state:interface properties. Text form is lilv's Turtle. A file path in it
+// is what the instance's path features made of it when it was saved: a path
+// relative to the instance's scratch folder (whose files the bridge's
+// container carries), or an absolute one, which names the same file on the
+// same computer.
 class Lv2State {
  public:
   Lv2State() = default;
@@ -26,6 +30,10 @@ class Lv2State {
   static Lv2State defaultOf(LilvWorld* world, const LilvPlugin* plugin, Lv2UridMap& urids);
   // Text from toText, or none when it does not parse.
   static Lv2State fromText(LilvWorld* world, Lv2UridMap& urids, const std::string& text);
+  // Every file path the text names, as a restore would hand it to the
+  // plug-in: file URIs (with prefixes and the base applied) and atom:Path
+  // literals. ok is false when the text does not read as a whole.
+  static std::vector<std::string> pathsIn(const std::string& text, bool& ok);
 
   explicit operator bool() const { return state_ != nullptr; }
   // The URI of the plug-in the state belongs to, empty when it names none.

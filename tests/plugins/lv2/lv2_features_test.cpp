@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
+#include <utility>
 #include <string>
 
 namespace kelp::bridge {
@@ -100,6 +102,83 @@ TEST(Lv2Features, MadePathsStayInAScratchFolderThatGoesWithTheFeatures) {
   }
   EXPECT_FALSE(scratch.empty());
   EXPECT_FALSE(fs::exists(scratch));
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kelp-lv2-features-XXXXXX").string();
+    path = fs::canonical(mkdtemp(t.data()));
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// What a plug-in's restore is told of the paths in a state: a path inside the
+// allowed folders comes back canonical, any other as the empty path, and the
+// refusal is told at the end of the restore. The save side makes paths in
+// the scratch folder relative and notes them.
+TEST(Lv2Features, MappedPathsStayInsideTheAllowedFolders) {
+  TempDir bundle, user, home;
+  std::ofstream(home.path / "secret.wav") << "the user's";
+  std::ofstream(bundle.path / "click.wav") << "the bundle's";
+  std::ofstream(user.path / "take.wav") << "given";
+  fs::create_directory_symlink(home.path, user.path / "home");
+  fs::create_symlink(home.path / "secret.wav", bundle.path / "link.wav");
+  Lv2UridMap urids;
+  Lv2Features features(urids, "probe");
+  features.allowFolders(bundle.path.string(), {user.path.string(), (home.path / "gone").string()});
+  const auto* paths = static_cast<const LV2_State_Map_Path*>(feature(features.forState(nullptr), LV2_STATE__mapPath));
+  ASSERT_NE(paths, nullptr);
+  // The bridge's own come first: lilv adds its own after them.
+  EXPECT_EQ(std::strcmp(features.forState(nullptr)[0]->URI, LV2_STATE__mapPath), 0);
+  const fs::path scratch = features.scratchFolder();
+  ASSERT_FALSE(scratch.empty());
+  std::ofstream(scratch / "made.wav") << "made";
+
+  struct Row {
+    std::string abstract;
+    std::string absolute;  // empty: refused
+  } rows[] = {
+      {(bundle.path / "click.wav").string(), (bundle.path / "click.wav").string()},
+      {(bundle.path / "." / "click.wav").string(), (bundle.path / "click.wav").string()},
+      {(user.path / "take.wav").string(), (user.path / "take.wav").string()},
+      {(user.path / "not-yet.wav").string(), (user.path / "not-yet.wav").string()},
+      {"made.wav", (scratch / "made.wav").string()},
+      {(home.path / "secret.wav").string(), ""},
+      {(user.path / ".." / home.path.filename() / "secret.wav").string(), ""},
+      {(user.path / "home" / "secret.wav").string(), ""},
+      {(bundle.path / "link.wav").string(), ""},
+      {"../" + home.path.filename().string() + "/secret.wav", ""},
+      {"/etc/passwd", ""},
+  };
+  for (const Row& r : rows) {
+    features.beginRestore(false);
+    char* made = paths->absolute_path(paths->handle, r.abstract.c_str());
+    ASSERT_NE(made, nullptr) << r.abstract;
+    EXPECT_EQ(made, r.absolute) << r.abstract;
+    std::free(made);
+    EXPECT_EQ(features.endRestore(), !r.absolute.empty()) << r.abstract;
+    EXPECT_EQ(features.admits(r.abstract), !r.absolute.empty()) << r.abstract;
+  }
+  // A trusted restore (the plug-in's own settings) keeps what it names.
+  features.beginRestore(true);
+  char* kept = paths->absolute_path(paths->handle, (home.path / "secret.wav").c_str());
+  EXPECT_EQ(kept, (home.path / "secret.wav").string());
+  std::free(kept);
+  EXPECT_TRUE(features.endRestore());
+
+  features.beginSave();
+  const std::pair<fs::path, std::string> saved[] = {
+      {scratch / "made.wav", "made.wav"},
+      {scratch / "sub" / ".." / "other.wav", "other.wav"},
+      {bundle.path / "click.wav", (bundle.path / "click.wav").string()},
+  };
+  for (const auto& [absolute, abstract] : saved) {
+    char* made = paths->abstract_path(paths->handle, absolute.c_str());
+    EXPECT_EQ(made, abstract) << absolute;
+    std::free(made);
+  }
+  EXPECT_EQ(features.endSave(), (std::set<std::string>{"made.wav", "other.wav"}));
 }
 
 TEST(Lv2Features, LogLinesNameThePluginAndAFloodIsCutShort) {

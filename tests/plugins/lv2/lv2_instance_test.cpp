@@ -4,6 +4,7 @@
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #include "formats/state_blob.h"
 #include "lv2_allocation_count.h"
+#include "tone_wav.h"
 #include "plugins/vst3_instance.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ namespace fx = lv2fixtures;
 namespace fs = std::filesystem;
 using testing::tAllocations;
 using testing::tCounting;
+using testing::writeTone;
 
 PluginDescriptor lv2(const std::string& bundle, const std::string& uri) {
   PluginDescriptor d;
@@ -77,16 +79,18 @@ const PluginDescriptor kJx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/
 const PluginDescriptor kDx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/DX10");
 const PluginDescriptor kRoom = lv2("/usr/lib/lv2/DragonflyRoomReverb.lv2", "urn:dragonfly:room");
 
-std::unique_ptr<Lv2Instance> load(const PluginDescriptor& d, Callbacks cb = {}) {
+// stateFolders: the folders the user allowed its states to name.
+std::unique_ptr<Lv2Instance> load(const PluginDescriptor& d, Callbacks cb = {},
+                                  const std::vector<std::string>& stateFolders = {}) {
   std::string error;
-  auto instance = Lv2Instance::create(d, std::move(cb), error);
+  auto instance = Lv2Instance::create(d, std::move(cb), error, stateFolders);
   EXPECT_TRUE(instance) << d.uid << ": " << error;
   return instance;
 }
 
 std::unique_ptr<Lv2Instance> prepared(const PluginDescriptor& d, double rate = 48000, uint32_t maxBlock = 256,
-                                      uint16_t channels = 2) {
-  auto instance = load(d);
+                                      uint16_t channels = 2, const std::vector<std::string>& stateFolders = {}) {
+  auto instance = load(d, {}, stateFolders);
   std::string error;
   if (instance) {
     EXPECT_TRUE(instance->prepare(rate, maxBlock, channels, error)) << error;
@@ -144,30 +148,6 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
 };
-
-// A 16-bit mono WAV of a decaying 440 Hz tone, unlike the sampler's click.
-void writeTone(const fs::path& file) {
-  const uint32_t frames = 4800, rate = 48000;
-  std::vector<int16_t> samples(frames);
-  for (uint32_t i = 0; i < frames; ++i)
-    samples[i] = static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440 * i / rate) * (1.0 - double(i) / frames));
-  auto le32 = [](std::ofstream& o, uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto le16 = [](std::ofstream& o, uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  std::ofstream o(file, std::ios::binary);
-  o.write("RIFF", 4);
-  le32(o, 36 + frames * 2);
-  o.write("WAVEfmt ", 8);
-  le32(o, 16);
-  le16(o, 1);
-  le16(o, 1);
-  le32(o, rate);
-  le32(o, rate * 2);
-  le16(o, 2);
-  le16(o, 16);
-  o.write("data", 4);
-  le32(o, frames * 2);
-  o.write(reinterpret_cast<const char*>(samples.data()), std::streamsize{frames} * 2);
-}
 
 std::vector<uint8_t> stateOf(Lv2Instance& plugin) {
   std::vector<uint8_t> bytes;
@@ -620,7 +600,7 @@ TEST(Lv2Instance, SamplerStateCarriesItsOwnSampleIntoAFreshInstance) {
   TempDir dir;
   writeTone(dir.path / "tone.wav");
   const std::vector<uint8_t> toneState = samplerStateWith(dir.path / "tone.wav");
-  auto first = prepared(kSampler, 48000, 256);
+  auto first = prepared(kSampler, 48000, 256, 2, {dir.path});
   ASSERT_TRUE(first);
   std::string error;
   ASSERT_TRUE(first->setState(toneState, error)) << error;
@@ -631,13 +611,116 @@ TEST(Lv2Instance, SamplerStateCarriesItsOwnSampleIntoAFreshInstance) {
   // sound to a fresh one.
   const std::vector<uint8_t> saved = stateOf(*first);
   EXPECT_NE(stateText(saved).find("tone.wav"), std::string::npos);
-  auto second = prepared(kSampler, 48000, 256);
+  auto second = prepared(kSampler, 48000, 256, 2, {dir.path});
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->setState(saved, error)) << error;
   EXPECT_EQ(render(*second, 256, 8, {noteOn(10)}), tone);
   auto click = prepared(kSampler, 48000, 256);
   ASSERT_TRUE(click);
   EXPECT_NE(render(*click, 256, 8, {noteOn(10)}), tone);
+}
+
+// A state names files only in the plug-in's bundle, its scratch folder and
+// the folders the user allowed, however the path is written; one naming
+// anything else is refused before the plug-in sees it, and the sound stays.
+TEST(Lv2Instance, AStateNamesFilesOnlyInsideTheAllowedFolders) {
+  TempDir home, allowed;
+  writeTone(home.path / "tone.wav");
+  writeTone(allowed.path / "tone.wav");
+  std::ofstream(home.path / "notes.au") << "a text file that is no sound";
+  fs::create_directory_symlink(home.path, allowed.path / "home");
+  fs::create_symlink(home.path / "tone.wav", allowed.path / "link.wav");
+  auto reference = prepared(kSampler, 48000, 256, 2, {allowed.path});
+  ASSERT_TRUE(reference);
+  const std::vector<float> click = render(*reference, 256, 8, {noteOn(10)});
+  std::string error;
+  ASSERT_TRUE(reference->setState(samplerStateWith(allowed.path / "tone.wav"), error)) << error;
+  const std::vector<float> tone = render(*reference, 256, 8, {noteOn(10)});
+  ASSERT_NE(tone, click);
+
+  const std::string outside = "These settings name a file outside the folders the bridge may read.";
+  const fs::path scratch = reference->scratchFolder();
+  struct Row {
+    const char* what;
+    std::string path;
+    bool admitted;
+  } rows[] = {
+      {"a file in the user's home", (home.path / "tone.wav").string(), false},
+      {"a text file in the home", (home.path / "notes.au").string(), false},
+      {"a file that is not there", (home.path / "none.wav").string(), false},
+      {"\"..\" out of an allowed folder", (allowed.path / ".." / home.path.filename() / "tone.wav").string(), false},
+      {"a linked folder out of it", (allowed.path / "home" / "tone.wav").string(), false},
+      {"a linked file out of it", (allowed.path / "link.wav").string(), false},
+      {"relative, out of the scratch folder", "../../" + (home.path / "tone.wav").relative_path().string(), false},
+      {"the bundle's own sample", "/usr/lib/lv2/eg-sampler.lv2/click.wav", true},
+      {"a file in an allowed folder", (allowed.path / "tone.wav").string(), true},
+  };
+  for (const Row& r : rows) {
+    auto sampler = prepared(kSampler, 48000, 256, 2, {allowed.path});
+    ASSERT_TRUE(sampler);
+    std::string why;
+    EXPECT_EQ(sampler->setState(samplerStateWith(r.path), why), r.admitted) << r.what << ": " << why;
+    EXPECT_EQ(why, r.admitted ? "" : outside) << r.what;
+    const std::vector<float> heard = render(*sampler, 256, 8, {noteOn(10)});
+    EXPECT_EQ(heard, r.admitted && r.path.find("tone") != std::string::npos ? tone : click) << r.what;
+  }
+  // Without the user's folder its files are outside too.
+  auto plain = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->setState(samplerStateWith(allowed.path / "tone.wav"), error));
+  EXPECT_EQ(error, outside);
+}
+
+// A sample in the scratch folder travels inside the state, which names no
+// folder of this computer, into another instance's own scratch folder.
+TEST(Lv2Instance, AStatesScratchFilesTravelWithItIntoAnotherInstancesFolder) {
+  auto first = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(first);
+  const fs::path scratch = first->scratchFolder();
+  ASSERT_FALSE(scratch.empty());
+  writeTone(scratch / "take.wav");
+  std::string error;
+  ASSERT_TRUE(first->setState(samplerStateWith(scratch / "take.wav"), error)) << error;
+  const std::vector<float> tone = render(*first, 256, 8, {noteOn(10)});
+  const std::vector<uint8_t> saved = stateOf(*first);
+  std::ifstream in(scratch / "take.wav", std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  first.reset();  // its folder goes with it
+  ASSERT_FALSE(fs::exists(scratch));
+
+  const auto blob = decodeState(saved, error);
+  ASSERT_TRUE(blob) << error;
+  const std::string text = stateText(saved);
+  EXPECT_EQ(text.find(scratch.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("take.wav"), std::string::npos) << text;
+  EXPECT_EQ(blob->files, (std::vector<StateFile>{{"take.wav", bytes}}));
+
+  auto second = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->setState(saved, error)) << error;
+  EXPECT_EQ(render(*second, 256, 8, {noteOn(10)}), tone);
+  EXPECT_NE(second->scratchFolder(), scratch);
+  EXPECT_TRUE(fs::is_regular_file(second->scratchFolder() / "take.wav"));
+  EXPECT_EQ(stateOf(*second), saved);
+
+  // A carried file is the state's alone: a path out of the folder beside it
+  // is refused all the same.
+  StateBlob escaping = *blob;
+  std::string escapingText = text;
+  escapingText.replace(escapingText.find("take.wav"), 8, "../take.wav");
+  escaping.component.assign(escapingText.begin(), escapingText.end());
+  auto third = prepared(kSampler, 48000, 256);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->setState(encodeState(escaping), error));
+  EXPECT_EQ(error, "These settings name a file outside the folders the bridge may read.");
+
+  // A sample too large to travel in a state is said so, not left behind.
+  writeTone(third->scratchFolder() / "long.wav", kMaxStateFileBytes / 2);
+  ASSERT_TRUE(third->setState(samplerStateWith(third->scratchFolder() / "long.wav"), error)) << error;
+  render(*third, 256, 1);  // the block that takes the loaded sample in
+  std::vector<uint8_t> unsaved;
+  EXPECT_FALSE(third->getState(unsaved, error));
+  EXPECT_EQ(error, "The plugin's files for these settings are too large to save.");
 }
 
 TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {
@@ -695,7 +778,7 @@ TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
   // The plug-in's own state too: the sampler keeps the sample it was given.
   TempDir dir;
   writeTone(dir.path / "tone.wav");
-  auto sampler = prepared(kSampler, 48000, 256);
+  auto sampler = prepared(kSampler, 48000, 256, 2, {dir.path});
   ASSERT_TRUE(sampler);
   ASSERT_TRUE(sampler->setState(samplerStateWith(dir.path / "tone.wav"), error)) << error;
   const std::vector<float> tone = render(*sampler, 256, 4, {noteOn(0)});
