@@ -209,6 +209,7 @@ class XView {
     if (d_ == nullptr) return;
     root_ = DefaultRootWindow(d_);
     XSelectInput(d_, root_, SubstructureNotifyMask);
+    XSync(d_, False);  // so that no request of the bridge's comes before ours
     // Other clients' windows come and go between this connection's
     // requests: a window gone reads as nothing rather than ending the test.
     previous_ = XSetErrorHandler(testing::ignoreGoneWindow);
@@ -418,7 +419,7 @@ class EditorTest : public ::testing::Test {
 const std::string kResized =
     "size " + std::to_string(fx::kGainEditorResizedWidth) + " " + std::to_string(fx::kGainEditorResizedHeight);
 
-TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest) {
+TEST_F(EditorTest, TheWindowCarriesItsTitleIsNotKeptAboveAndFollowsTheResizeRequest) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string title = "Kelp Gain \xE2\x80\x94 \xC3\xA9\xC3\xA8 \xE2\x99\xAA";  // em dash, accents, a note
   const Window w = openGain(title);
@@ -428,8 +429,9 @@ TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest)
   ASSERT_NE(XFetchName(x_->display(), w, &legacy), 0);
   EXPECT_FALSE(std::string(legacy).empty());
   XFree(legacy);
+  // Stacked as any other window: the user's applications can go on top.
   const auto state = x_->longProperty(w, x_->atom("_NET_WM_STATE"), XA_ATOM);
-  EXPECT_NE(std::find(state.begin(), state.end(), static_cast<long>(x_->atom("_NET_WM_STATE_ABOVE"))), state.end());
+  EXPECT_EQ(std::find(state.begin(), state.end(), static_cast<long>(x_->atom("_NET_WM_STATE_ABOVE"))), state.end());
 
   // The editor asks for its new size on its first timer tick: the window's
   // content area and the view both get it.
@@ -449,23 +451,52 @@ TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest)
   EXPECT_EQ(hints.max_width, fx::kGainEditorResizedWidth);
 }
 
-TEST_F(EditorTest, OpeningTwiceLeavesOneWindowBroughtToTheFront) {
+// A page that asks for the editor again and again takes the keyboard from
+// the user's application at most once a second: the first open raises and
+// activates, a repeat within the interval does neither, a later one may.
+TEST_F(EditorTest, OpeningAgainRaisesAndActivatesAtMostOnceASecond) {
   ASSERT_NO_FATAL_FAILURE(start());
+  const auto first = Clock::now();
   const Window w = openGain("Kelp Gain Twice");
   ASSERT_NE(w, 0u);
-  // Another window covers the editor.
+  EXPECT_TRUE(x_->waitUntil([&] { return x_->activations(w) == 1; })) << x_->activations(w);
+  // The user's application covers the editor.
   Display* d = x_->display();
   const Window cover = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 800, 600, 0, 0, 0);
   XMapWindow(d, cover);
   ASSERT_TRUE(x_->waitUntil([&] { return x_->topLevels().back() == cover; }));
-  const int before = x_->activations(w);
 
-  const Json again = bridge_->openEditor(id_, "Kelp Gain Twice");
-  EXPECT_EQ(again.value("ok", false), true) << again;
-  EXPECT_TRUE(x_->waitUntil([&] { return x_->topLevels().back() == w; })) << "the editor stayed under the cover";
-  EXPECT_TRUE(x_->waitUntil([&] { return x_->activations(w) > before; })) << "no _NET_ACTIVE_WINDOW request";
+  std::vector<int> ids;
+  for (int i = 0; i < 20; ++i)
+    ids.push_back(bridge_->client.send({{"cmd", "openEditor"}, {"instance", id_}, {"title", "Kelp Gain Twice"}}));
+  for (int id : ids) {
+    const Json again = bridge_->client.reply(id, kWait);
+    ASSERT_EQ(again.value("ok", false), true) << again;
+  }
+  // Whatever else it answers after these, the host has handled all of them.
+  ASSERT_EQ(bridge_->client.call({{"cmd", "params"}, {"instance", id_}}).value("ok", false), true);
+  const auto burst = Clock::now() - first;
+  x_->waitUntil([] { return false; }, 100ms);  // requests already sent reach us meanwhile
+  const int activations = x_->activations(w);
+  // One raise a second at most, the first open's included.
+  EXPECT_LE(activations, 1 + std::chrono::duration_cast<std::chrono::seconds>(burst).count())
+      << activations << " activations in " << std::chrono::duration_cast<std::chrono::milliseconds>(burst).count()
+      << " ms";
+  if (activations == 1) {
+    EXPECT_EQ(x_->topLevels().back(), cover) << "raised without asking for the focus";
+  }
   EXPECT_EQ(x_->byTitle("Kelp Gain Twice").size(), 1u);
   EXPECT_EQ(bridge_->logCount("attached"), 1);
+
+  // Once the interval is over, asking again brings it to the front.
+  const auto deadline = Clock::now() + kWait;
+  while (x_->topLevels().back() != w && Clock::now() < deadline) {
+    ASSERT_EQ(bridge_->openEditor(id_, "Kelp Gain Twice").value("ok", false), true);
+    x_->waitUntil([&] { return x_->topLevels().back() == w; }, 100ms);
+  }
+  EXPECT_EQ(x_->topLevels().back(), w) << "the editor stayed under the cover";
+  EXPECT_GE(Clock::now() - first, 1s);
+  EXPECT_TRUE(x_->waitUntil([&] { return x_->activations(w) == activations + 1; })) << x_->activations(w);
   XDestroyWindow(d, cover);
 }
 

@@ -17,6 +17,7 @@
 #include "net/ws_connection.h"
 #include "net/ws_outbox.h"
 #include "net/ws_server.h"
+#include "platform/editor_window.h"
 
 #include "kelp_build_config.h"
 
@@ -580,6 +581,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},
+      {"Editor raise", seconds(static_cast<int>(platform::kEditorRaiseInterval.count()))},
       {"Commands running at once", std::to_string(kMaxCommandThreads) + " per connection"},
       {"Commands to one plug-in at once", std::to_string(kMaxInstanceCommandThreads) + " per connection"},
       {"Scan of one module", seconds(kVst3ScanTimeoutMs)},
