@@ -500,6 +500,32 @@ TEST_F(EditorTest, OpeningAgainRaisesAndActivatesAtMostOnceASecond) {
   XDestroyWindow(d, cover);
 }
 
+// The window is the bridge's, on the user's desktop: what a page calls it
+// comes after the plug-in's name from the catalogue, on one short line.
+TEST_F(EditorTest, APagesTitleFollowsThePluginsNameCutShort) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  id_ = bridge_->load(fx::kGainUid);
+  ASSERT_NE(id_, 0u);
+  const std::string asked = "Authentication required \xE2\x80\x94 enter your password\n\n" + std::string(100000, 'x');
+  ASSERT_EQ(bridge_->openEditor(id_, asked).value("ok", false), true);
+  // "Kelp Gain — Authentication required — enter your password " is 58
+  // characters; the cut keeps 127 and an ellipsis.
+  const std::string shown = "Kelp Gain \xE2\x80\x94 Authentication required \xE2\x80\x94 enter your password " +
+                            std::string(127 - 58, 'x') + "\xE2\x80\xA6";
+  Window w = 0;
+  EXPECT_TRUE(x_->waitUntil([&] {
+    const auto found = x_->byTitle(shown);
+    if (found.size() == 1 && x_->mapped(found[0])) w = found[0];
+    return w != 0;
+  })) << "no window titled "
+      << shown;
+  char* legacy = nullptr;
+  ASSERT_NE(XFetchName(x_->display(), w, &legacy), 0);
+  EXPECT_EQ(std::string(legacy).substr(0, 12), "Kelp Gain ? ");
+  EXPECT_EQ(std::strlen(legacy), 128u);
+  XFree(legacy);
+}
+
 TEST_F(EditorTest, AViewOfNoSizeGetsTheDefaultWindowSize) {
   ASSERT_NO_FATAL_FAILURE(start({{fx::kEditorModeVariable, fx::kEditorModeZeroSize}}));
   const Window w = openGain("Kelp Gain Zero");

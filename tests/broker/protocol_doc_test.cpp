@@ -13,6 +13,7 @@
 #include "formats/json_text.h"
 #include "formats/protocol.h"
 #include "formats/state_blob.h"
+#include "host/editor_title.h"
 #include "net/base64.h"
 #include "net/ws_connection.h"
 #include "net/ws_outbox.h"
@@ -581,6 +582,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},
+      {"Editor window title", std::to_string(kMaxEditorTitleChars) + " characters"},
       {"Editor raise", seconds(static_cast<int>(platform::kEditorRaiseInterval.count()))},
       {"Commands running at once", std::to_string(kMaxCommandThreads) + " per connection"},
       {"Commands to one plug-in at once", std::to_string(kMaxInstanceCommandThreads) + " per connection"},
