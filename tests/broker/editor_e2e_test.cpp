@@ -73,10 +73,10 @@ class EditorBridge {
     env[fx::kEditorLogVariable] = logPath();
     broker_ = std::make_unique<BrokerProcess>(
         std::vector<std::string>{"--dev", "--scan-paths-only", "--vst3-path", folder}, env);
-    const int port = testing::announcedPort(broker_->firstLine());
+    port_ = testing::announcedPort(broker_->firstLine());
     broker_->drainStderr();
     std::string error;
-    if (port < 0 || !client.connect(port, error)) return;
+    if (port_ < 0 || !client.connect(port_, error)) return;
     client.sendText(toJsonText({{"type", "hello"}, {"protocol", kBridgeProtocol}, {"token", testing::kTestToken}}));
     hello = client.nextJson(kWait);
     if (!hello.value("ok", false)) return;
@@ -96,6 +96,12 @@ class EditorBridge {
   bool ok() const { return ok_; }
   std::string logPath() const { return dir_ / "editor.log"; }
 
+  // Another client of the same bridge, past its hello.
+  bool connectAnother(BridgeClient& other) const {
+    std::string error;
+    return port_ > 0 && other.connect(port_, error) && other.hello();
+  }
+
   // The editor's log lines so far.
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
@@ -110,13 +116,14 @@ class EditorBridge {
 
   // Loads a plug-in for 48 kHz stereo blocks of up to 512 frames; its
   // instance id, or 0.
-  std::uint32_t load(const std::string& uid) {
-    const Json loaded = client.call({{"cmd", "load"},
-                                     {"plugin", {{"format", "vst3"}, {"uid", uid}}},
-                                     {"sampleRate", 48000},
-                                     {"maxBlock", 512},
-                                     {"channels", 2}},
-                                    60s);
+  std::uint32_t load(const std::string& uid) { return load(client, uid); }
+  static std::uint32_t load(BridgeClient& on, const std::string& uid) {
+    const Json loaded = on.call({{"cmd", "load"},
+                                 {"plugin", {{"format", "vst3"}, {"uid", uid}}},
+                                 {"sampleRate", 48000},
+                                 {"maxBlock", 512},
+                                 {"channels", 2}},
+                                60s);
     return loaded.value("ok", false) ? loaded["instance"].get<std::uint32_t>() : 0;
   }
 
@@ -128,8 +135,9 @@ class EditorBridge {
     return "";
   }
 
-  Json openEditor(std::uint32_t id, const std::string& title) {
-    return client.call({{"cmd", "openEditor"}, {"instance", id}, {"title", title}}, 40s);
+  Json openEditor(std::uint32_t id, const std::string& title) { return openEditor(client, id, title); }
+  static Json openEditor(BridgeClient& on, std::uint32_t id, const std::string& title) {
+    return on.call({{"cmd", "openEditor"}, {"instance", id}, {"title", title}}, 40s);
   }
 
   // One 128-frame block there and back; true when it came back in order,
@@ -166,6 +174,7 @@ class EditorBridge {
  private:
   TempDir dir_;
   std::unique_ptr<BrokerProcess> broker_;
+  int port_ = -1;
   bool ok_ = false;
   std::uint32_t seq_ = 0;
   std::int64_t position_ = 0;
@@ -524,6 +533,86 @@ TEST_F(EditorTest, APagesTitleFollowsThePluginsNameCutShort) {
   EXPECT_EQ(std::string(legacy).substr(0, 12), "Kelp Gain ? ");
   EXPECT_EQ(std::strlen(legacy), 128u);
   XFree(legacy);
+}
+
+// Every editor costs X server clients: the bridge keeps kMaxOpenEditors open
+// at once over all its clients, and each way a window goes frees its place.
+TEST_F(EditorTest, TheBridgeOpensSixteenEditorsAtOnceOverAllItsClients) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  BridgeClient other;
+  ASSERT_TRUE(bridge_->connectAnother(other));
+  const auto titleOf = [](int n) { return "Kelp Gain \xE2\x80\x94 Track " + std::to_string(n); };
+  struct Editor {
+    BridgeClient* client;
+    std::uint32_t id;
+  };
+  std::vector<Editor> editors;
+  for (int n = 0; n < static_cast<int>(kMaxOpenEditors) + 3; ++n) {
+    BridgeClient& on = n % 2 == 0 ? bridge_->client : other;
+    editors.push_back({&on, EditorBridge::load(on, fx::kGainUid)});
+    ASSERT_NE(editors.back().id, 0u) << n;
+  }
+  const auto open = [&](int n) {
+    return EditorBridge::openEditor(*editors[n].client, editors[n].id, "Track " + std::to_string(n));
+  };
+  const auto shows = [&](int n) {
+    return x_->waitUntil([&] {
+      const auto found = x_->byTitle(titleOf(n));
+      return found.size() == 1 && x_->mapped(found[0]);
+    });
+  };
+  const Json refused = {{"type", "reply"},
+                        {"ok", false},
+                        {"code", "busy"},
+                        {"error", "Too many plugin windows are open. Close one first."}};
+  const auto isRefused = [&](Json reply) {
+    reply.erase("id");
+    return reply == refused;
+  };
+  for (int n = 0; n < static_cast<int>(kMaxOpenEditors); ++n) {
+    ASSERT_EQ(open(n).value("ok", false), true) << n;
+    ASSERT_TRUE(shows(n)) << n;
+  }
+  // An open window asked for again takes no other place.
+  EXPECT_EQ(open(3).value("ok", false), true);
+
+  struct Way {
+    const char* what;
+    std::function<void(int)> close;
+  };
+  const Way ways[] = {
+      {"closeEditor",
+       [&](int n) {
+         EXPECT_EQ(editors[n].client->call({{"cmd", "closeEditor"}, {"instance", editors[n].id}}).value("ok", false),
+                   true);
+       }},
+      {"the user's close",
+       [&](int n) {
+         const auto found = x_->byTitle(titleOf(n));
+         ASSERT_EQ(found.size(), 1u);
+         x_->requestClose(found[0]);
+         ASSERT_TRUE(editors[n].client->event(
+             [&](const Json& e) { return isEditorClosed(e) && e.value("instance", 0u) == editors[n].id; }));
+       }},
+      {"unload",
+       [&](int n) {
+         EXPECT_EQ(editors[n].client->call({{"cmd", "unload"}, {"instance", editors[n].id}}).value("ok", false), true);
+       }},
+  };
+  int next = static_cast<int>(kMaxOpenEditors);
+  int victim = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    const Json reply = open(next);
+    EXPECT_TRUE(isRefused(reply)) << reply;
+    EXPECT_TRUE(x_->byTitle(titleOf(next)).empty());
+    ASSERT_NO_FATAL_FAILURE(way.close(victim));
+    const Json opened = open(next);
+    EXPECT_EQ(opened.value("ok", false), true) << opened;
+    EXPECT_TRUE(shows(next)) << next;
+    ++next;
+    ++victim;  // on the first client, then the second, then the first
+  }
 }
 
 TEST_F(EditorTest, AViewOfNoSizeGetsTheDefaultWindowSize) {

@@ -582,6 +582,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},
+      {"Editor windows open at once", std::to_string(kMaxOpenEditors)},
       {"Editor window title", std::to_string(kMaxEditorTitleChars) + " characters"},
       {"Editor raise", seconds(static_cast<int>(platform::kEditorRaiseInterval.count()))},
       {"Commands running at once", std::to_string(kMaxCommandThreads) + " per connection"},
