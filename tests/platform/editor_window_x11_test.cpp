@@ -347,12 +347,33 @@ TEST_F(EditorWindowX11Test, ShowCentresOnTheScreenAndMaps) {
   // Still fixed in size after the position joined the hints.
   EXPECT_TRUE((hints->flags & PMinSize) && hints->min_width == 400);
 
-  // bringToFront does not move it.
-  XMoveWindow(observer().display(), id, 10, 20);
-  XSync(observer().display(), False);
-  window->bringToFront();
-  pumpFor(50ms);
+  // bringToFront raises it over another window (once the raise interval
+  // allows) without moving it.
+  Display* d = observer().display();
+  XMoveWindow(d, id, 10, 20);
+  const Window cover = XCreateSimpleWindow(d, observer().root(), 0, 0, 800, 600, 0, 0, 0);
+  XMapWindow(d, cover);
+  XSync(d, False);
+  const auto onTop = [&] {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool top = false;
+    if (XQueryTree(d, observer().root(), &rootReturn, &parent, &children, &count)) {
+      top = count > 0 && children[count - 1] == id;  // bottom-most first
+      if (children) XFree(children);
+    }
+    return top;
+  };
+  EXPECT_FALSE(onTop());
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        window->bringToFront();
+        return onTop();
+      },
+      kEditorRaiseInterval + 3s));
   EXPECT_EQ(observer().geometry(id), (Observer::Geometry{10, 20, 400, 300}));
+  XDestroyWindow(d, cover);
+  XSync(d, False);
 }
 
 // What a window manager is asked: focus on show, again from bringToFront
