@@ -28,14 +28,16 @@ const char* const kShuttingDown = "The bridge is shutting down.";
 // session alive. They run on the link's reader thread, which must never wait
 // on the client: the connection writes or queues each message at once (and
 // drops audio a client has stopped taking), so a client that stops reading
-// cannot stall the host behind it.
-void connectToSession(Instance& instance) {
+// cannot stall the host behind it. The user closing the editor, or its host
+// ending, gives its place among the bridge's editors back.
+void connectToSession(Instance& instance, const std::shared_ptr<EditorSlots>& editors) {
   const std::uint32_t id = instance.id;
   const std::weak_ptr<Session> weak = instance.session;
   instance.link->onAudio = [weak](const std::vector<std::uint8_t>& frame) {
     if (auto session = weak.lock()) session->sendBinary(frame);
   };
-  instance.link->onEvent = [weak, id](const Json& message) {
+  instance.link->onEvent = [weak, id, editors](const Json& message) {
+    if (message.is_object() && message.value("event", Json()) == kEventEditorClosed) editors->closed(id);
     auto session = weak.lock();
     if (!session) return;
     Json event = message.is_object() ? message : Json::object();
@@ -45,7 +47,8 @@ void connectToSession(Instance& instance) {
   };
   // No event for a clean exit, nor for a host the bridge itself killed (the
   // link reports both as ""): only a real crash or hang is news to the client.
-  instance.link->onExit = [weak, id](const std::string& reason) {
+  instance.link->onExit = [weak, id, editors](const std::string& reason) {
+    editors->closed(id);
     if (reason.empty()) return;
     if (auto session = weak.lock())
       session->send({{"type", "event"}, {"event", kEventCrashed}, {"instance", id}, {"error", reason}});
@@ -135,7 +138,7 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
       if (--broker.linksInFlight == 0) broker.linksSettled.notify_all();
     }
   } settle{*this, id};
-  connectToSession(*instance);
+  connectToSession(*instance, editorSlots);
 
   std::string error;
   std::vector<std::string> hostArgs{options.executable, "--host"};
@@ -223,6 +226,7 @@ void Broker::dropInstance(std::uint32_t id) {
     ++linksInFlight;  // shutDown waits for this stop
   }
   instance->link->stop();  // outside the lock: it can take 1.5 s
+  editorSlots->closed(id);
   std::lock_guard<std::mutex> lock(mutex);
   if (--linksInFlight == 0) linksSettled.notify_all();
 }

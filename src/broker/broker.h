@@ -2,9 +2,11 @@
 
 #include "broker/broker_options.h"
 #include "broker/cache_file.h"
+#include "broker/editor_slots.h"
 #include "broker/scan_cache.h"
 #include "formats/json_text.h"
 #include "formats/plugin_descriptor.h"
+#include "formats/protocol.h"
 #include "platform/child_process.h"
 
 #include <atomic>
@@ -98,6 +100,9 @@ class Broker {
 
   const BrokerOptions options;  // read-only after start
   const std::string cacheFile;
+  // The editor windows of every session, against kMaxOpenEditors. Shared
+  // with the host links' callbacks, which may outlive a lookup of ours.
+  const std::shared_ptr<EditorSlots> editorSlots = std::make_shared<EditorSlots>(kMaxOpenEditors);
 
  private:
   // Loaded instances and loads in progress; mutex held.

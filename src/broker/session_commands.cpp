@@ -1,5 +1,6 @@
 // Session::handle: the command set of an authorised client.
 #include "broker/broker.h"
+#include "broker/editor_slots.h"
 #include "broker/instance.h"
 #include "formats/json_read.h"
 #include "broker/session.h"
@@ -10,6 +11,7 @@
 #include "net/ws_connection.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@ namespace kelp::bridge {
 namespace {
 
 const char* const kUnreadableRequest = "The request could not be read.";
+const char* const kTooManyEditors = "Too many plugin windows are open. Close one first.";
+
+bool succeeded(const std::optional<Json>& answer) {
+  if (!answer || !answer->is_object()) return false;
+  const auto ok = answer->find("ok");
+  return ok != answer->end() && ok->is_boolean() && ok->get<bool>();
+}
 
 }  // namespace
 
@@ -102,6 +111,9 @@ void Session::handleInstanceCommand(const std::string& cmd, const Json& message)
   }
   const ForwardedCommand* forwarded = findForwardedCommand(cmd);
   if (!forwarded) return reply(message, failureReply(kCodeUnknownCommand, "Unknown command."));
+  EditorSlots& editors = *broker_->editorSlots;
+  const bool opensEditor = cmd == "openEditor";
+  if (opensEditor && !editors.beginOpen(id)) return reply(message, failureReply(kCodeBusy, kTooManyEditors));
 
   Json forward = message;
   forward.erase("type");
@@ -109,6 +121,13 @@ void Session::handleInstanceCommand(const std::string& cmd, const Json& message)
   std::string error;
   const char* code = kCodeStopped;
   std::optional<Json> answer = instance->link->request(std::move(forward), forwarded->timeoutMs, error, &code);
+  if (opensEditor) {
+    editors.endOpen(id, succeeded(answer));
+    // An unload or the host's end while the window opened has given the
+    // place back already, or finds it here: either way it is not kept.
+    if (!instance->link->alive() || !broker_->findInstance(id)) editors.closed(id);
+  }
+  if (cmd == "closeEditor" && succeeded(answer)) editors.closed(id);
   if (!answer) return reply(message, failureReply(code, error));
   if (answer->is_object()) answer->erase("id");
   reply(message, std::move(*answer));

@@ -55,6 +55,13 @@ inline constexpr int kQuitGraceMs = 1500;            // between "quit" and the k
 // --- limits ---
 
 inline constexpr std::size_t kMaxInstances = 128;  // loaded plug-ins per broker
+// Editor windows open (or opening) at once in the whole bridge. The X server
+// serves a few hundred clients, the user's desktop already holds many, and
+// each editor costs its host's connection plus the ones its plug-in's UI
+// toolkit opens (two or three for an OpenGL or GTK UI): 16 editors stay well
+// below what would keep the user's next application from starting, and are
+// more windows than anyone looks at at once.
+inline constexpr std::size_t kMaxOpenEditors = 16;
 // Each session runs its commands on a few workers per lane; the rest wait
 // their turn in arrival order. A burst of thousands with a thread each once
 // left as many threads waiting until most of them timed out.

@@ -3,6 +3,7 @@
 #include "formats/failure.h"
 #include "formats/json_read.h"
 #include "formats/protocol.h"
+#include "host/editor_title.h"
 #include "kelp_build_config.h"
 #include "net/base64.h"
 
@@ -217,7 +218,9 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     // here and goes on serving the plug-in. Whatever kept the window from
     // showing (no display, no editor, none for this system, one that would
     // not attach), the editor is not to be had here.
-    if (!p.openEditor(readString(request, "title", p.descriptor().name), error))
+    // The window shows the catalogue's name of the plug-in first, whatever
+    // the page asked for.
+    if (!p.openEditor(editorWindowTitle(p.descriptor().name, readString(request, "title", "")), error))
       return failureReply(kCodeUnavailable, error);
     return Json{{"ok", true}};
   }

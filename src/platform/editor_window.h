@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,20 +20,29 @@ class EditorWindow {
   virtual void* parentHandle() const = 0;
   // Resizes the content area (points; a size below 1 counts as 1).
   virtual void setContentSize(std::int32_t width, std::int32_t height) = 0;
-  // Centres the window on its screen, shows it above other windows and gives it the focus.
+  // Centres the window on its screen, raises it and asks for the focus.
   virtual void show() = 0;
-  // Shows it above other windows and gives it the focus, without moving it.
+  // Raises it and asks for the focus, without moving it; does nothing within
+  // kEditorRaiseInterval of the last raise.
   virtual void bringToFront() = 0;
   // The VST3 platform type of parentHandle() ("X11EmbedWindowID" on X11).
   virtual const char* vst3PlatformType() const = 0;
 };
 
+// The shortest time between two raises of one editor window: a page that
+// asks to open an editor again and again must not keep taking the keyboard
+// from the application the user is typing in.
+inline constexpr std::chrono::milliseconds kEditorRaiseInterval{1000};
+
 // Main thread. A hidden window of the given content size (a width or height
-// below 1 gives 640 x 420), titled in UTF-8, fixed in size unless resizable.
+// below 1 gives 640 x 420), titled in UTF-8, fixed in size unless resizable,
+// stacked like any other window (never kept above the others).
 // onClose runs once when the user closes the window (never for its
 // destruction); the window is hidden then and waits for its owner to destroy
 // it. Null with error set when no window can be made ("Could not open a
-// window for this plugin." when the window system cannot be reached).
+// window for this plugin." when the window system cannot be reached). The
+// process keeps its connection to the window system only while it has a
+// window.
 std::unique_ptr<EditorWindow> createEditorWindow(const std::string& title, std::int32_t width, std::int32_t height,
                                                  bool resizable, std::function<void()> onClose, std::string& error);
 

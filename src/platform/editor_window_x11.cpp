@@ -3,10 +3,12 @@
 #include "platform/main_loop.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <poll.h>
@@ -23,14 +25,16 @@ const char* const kCouldNotOpen = "Could not open a window for this plugin.";
 constexpr std::int32_t kDefaultWidth = 640;
 constexpr std::int32_t kDefaultHeight = 420;
 
-// EWMH client message values.
-constexpr long kNetWmStateAdd = 1;
+// EWMH client message value: the request comes from an application.
 constexpr long kSourceApplication = 1;
 
 class X11EditorWindow;
+using Clock = std::chrono::steady_clock;
 
 // The process's one connection to the X server, opened with the first window
-// and kept for the life of the process. Only the main thread touches it
+// and closed soon after the last one goes: the server serves a few hundred
+// clients in all, and a host whose editor is closed must not keep one of
+// them from the user's next application. Only the main thread touches it
 // (Xlib calls its error handlers on the thread of the failing call, which is
 // the main thread too), so it needs no lock.
 struct Connection {
@@ -40,14 +44,13 @@ struct Connection {
   bool dead = false;
   LoopHandle watch = 0;
   bool drainPosted = false;
+  bool closePosted = false;
   std::map<Window, X11EditorWindow*> windows;  // the windows alive, to route their events
 
   Atom wmProtocols = None;
   Atom wmDeleteWindow = None;
   Atom netWmName = None;
   Atom utf8String = None;
-  Atom netWmState = None;
-  Atom netWmStateAbove = None;
   Atom netActiveWindow = None;
 };
 
@@ -97,7 +100,7 @@ void drain() {
   Connection& c = connection();
   c.drainPosted = false;
   // The dead check comes first: XPending on a dead connection is not allowed.
-  while (!c.dead && XPending(c.display) > 0) {
+  while (c.display && !c.dead && XPending(c.display) > 0) {
     XEvent event;
     XNextEvent(c.display, &event);
     dispatch(event);
@@ -124,25 +127,43 @@ bool ensureOpen() {
   if (!display) return false;
   c.display = display;
   ourDisplay = display;
-  previousIoErrorHandler = XSetIOErrorHandler(onIoError);
+  // Once per process: installed again, the previous handler would be our own.
+  static const bool ioHandlerInstalled = [] {
+    previousIoErrorHandler = XSetIOErrorHandler(onIoError);
+    return true;
+  }();
+  (void)ioHandlerInstalled;
   XSetIOErrorExitHandler(display, onIoErrorExit, nullptr);
   XSetErrorHandler(onXError);
 
-  const char* names[] = {"WM_PROTOCOLS",  "WM_DELETE_WINDOW",    "_NET_WM_NAME",      "UTF8_STRING",
-                         "_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_ACTIVE_WINDOW"};
-  Atom atoms[7] = {};
-  XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
+  const char* names[] = {"WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_NAME", "UTF8_STRING", "_NET_ACTIVE_WINDOW"};
+  Atom atoms[5] = {};
+  XInternAtoms(display, const_cast<char**>(names), 5, False, atoms);
   if (c.dead) return false;
   c.wmProtocols = atoms[0];
   c.wmDeleteWindow = atoms[1];
   c.netWmName = atoms[2];
   c.utf8String = atoms[3];
-  c.netWmState = atoms[4];
-  c.netWmStateAbove = atoms[5];
-  c.netActiveWindow = atoms[6];
+  c.netActiveWindow = atoms[4];
 
   c.watch = watchFd(ConnectionNumber(display), POLLIN, [](int, short) { drain(); });
   return true;
+}
+
+// Closes the connection when no window is left by the time the loop gets
+// here (a plug-in that closes its editor and opens it again at once keeps
+// it). A connection the server dropped stays as it is: Xlib allows nothing
+// on it, not even closing it.
+void closeWhenUnused() {
+  Connection& c = connection();
+  c.closePosted = false;
+  if (!c.display || c.dead || !c.windows.empty()) return;
+  unwatchFd(c.watch);
+  c.watch = 0;
+  ourDisplay = nullptr;
+  Display* display = c.display;
+  c.display = nullptr;
+  XCloseDisplay(display);
 }
 
 // WM_NAME is ISO Latin-1 text (ICCCM); characters outside it, and bytes that
@@ -194,6 +215,10 @@ class X11EditorWindow final : public EditorWindow {
     if (c.dead) return;
     XDestroyWindow(c.display, window_);
     flushAndDrainSoon();
+    if (c.windows.empty() && !c.closePosted) {
+      c.closePosted = true;
+      postToMain(closeWhenUnused);
+    }
   }
 
   X11EditorWindow(const X11EditorWindow&) = delete;
@@ -229,6 +254,7 @@ class X11EditorWindow final : public EditorWindow {
 
   void bringToFront() override {
     if (connection().dead) return;
+    if (raisedAt_ && Clock::now() - *raisedAt_ < kEditorRaiseInterval) return;
     raiseAndFocus();
   }
 
@@ -266,10 +292,8 @@ class X11EditorWindow final : public EditorWindow {
     XSetWMHints(c.display, window_, &wmHints);
     Atom deleteWindow = c.wmDeleteWindow;
     XSetWMProtocols(c.display, window_, &deleteWindow, 1);
-    // The floating level of other systems: above the browser that opened it.
-    const Atom above = c.netWmStateAbove;
-    XChangeProperty(c.display, window_, c.netWmState, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&above), 1);
+    // No _NET_WM_STATE_ABOVE: a window kept above every other would cover
+    // the user's other applications for as long as it is open.
     writeSizeHints();
   }
 
@@ -307,10 +331,8 @@ class X11EditorWindow final : public EditorWindow {
 
   void raiseAndFocus() {
     Connection& c = connection();
+    raisedAt_ = Clock::now();
     XMapRaised(c.display, window_);
-    // The property set before the first map only counts for that map; a
-    // mapped window's state changes through its window manager.
-    sendToRoot(c.netWmState, {kNetWmStateAdd, static_cast<long>(c.netWmStateAbove), 0, kSourceApplication});
     // No timestamp of a user action to give, and no window of ours active.
     sendToRoot(c.netActiveWindow, {kSourceApplication, CurrentTime, 0});
     flushAndDrainSoon();
@@ -323,7 +345,8 @@ class X11EditorWindow final : public EditorWindow {
   bool placed_ = false;  // show() has chosen a position
   int x_ = 0;
   int y_ = 0;
-  std::function<void()> onClose_;  // empty once called
+  std::optional<Clock::time_point> raisedAt_;  // the last raise, for bringToFront's interval
+  std::function<void()> onClose_;              // empty once called
 };
 
 void dispatch(const XEvent& event) {

@@ -73,10 +73,10 @@ class EditorBridge {
     env[fx::kEditorLogVariable] = logPath();
     broker_ = std::make_unique<BrokerProcess>(
         std::vector<std::string>{"--dev", "--scan-paths-only", "--vst3-path", folder}, env);
-    const int port = testing::announcedPort(broker_->firstLine());
+    port_ = testing::announcedPort(broker_->firstLine());
     broker_->drainStderr();
     std::string error;
-    if (port < 0 || !client.connect(port, error)) return;
+    if (port_ < 0 || !client.connect(port_, error)) return;
     client.sendText(toJsonText({{"type", "hello"}, {"protocol", kBridgeProtocol}, {"token", testing::kTestToken}}));
     hello = client.nextJson(kWait);
     if (!hello.value("ok", false)) return;
@@ -96,6 +96,12 @@ class EditorBridge {
   bool ok() const { return ok_; }
   std::string logPath() const { return dir_ / "editor.log"; }
 
+  // Another client of the same bridge, past its hello.
+  bool connectAnother(BridgeClient& other) const {
+    std::string error;
+    return port_ > 0 && other.connect(port_, error) && other.hello();
+  }
+
   // The editor's log lines so far.
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
@@ -110,13 +116,14 @@ class EditorBridge {
 
   // Loads a plug-in for 48 kHz stereo blocks of up to 512 frames; its
   // instance id, or 0.
-  std::uint32_t load(const std::string& uid) {
-    const Json loaded = client.call({{"cmd", "load"},
-                                     {"plugin", {{"format", "vst3"}, {"uid", uid}}},
-                                     {"sampleRate", 48000},
-                                     {"maxBlock", 512},
-                                     {"channels", 2}},
-                                    60s);
+  std::uint32_t load(const std::string& uid) { return load(client, uid); }
+  static std::uint32_t load(BridgeClient& on, const std::string& uid) {
+    const Json loaded = on.call({{"cmd", "load"},
+                                 {"plugin", {{"format", "vst3"}, {"uid", uid}}},
+                                 {"sampleRate", 48000},
+                                 {"maxBlock", 512},
+                                 {"channels", 2}},
+                                60s);
     return loaded.value("ok", false) ? loaded["instance"].get<std::uint32_t>() : 0;
   }
 
@@ -128,8 +135,9 @@ class EditorBridge {
     return "";
   }
 
-  Json openEditor(std::uint32_t id, const std::string& title) {
-    return client.call({{"cmd", "openEditor"}, {"instance", id}, {"title", title}}, 40s);
+  Json openEditor(std::uint32_t id, const std::string& title) { return openEditor(client, id, title); }
+  static Json openEditor(BridgeClient& on, std::uint32_t id, const std::string& title) {
+    return on.call({{"cmd", "openEditor"}, {"instance", id}, {"title", title}}, 40s);
   }
 
   // One 128-frame block there and back; true when it came back in order,
@@ -166,6 +174,7 @@ class EditorBridge {
  private:
   TempDir dir_;
   std::unique_ptr<BrokerProcess> broker_;
+  int port_ = -1;
   bool ok_ = false;
   std::uint32_t seq_ = 0;
   std::int64_t position_ = 0;
@@ -209,6 +218,7 @@ class XView {
     if (d_ == nullptr) return;
     root_ = DefaultRootWindow(d_);
     XSelectInput(d_, root_, SubstructureNotifyMask);
+    XSync(d_, False);  // so that no request of the bridge's comes before ours
     // Other clients' windows come and go between this connection's
     // requests: a window gone reads as nothing rather than ending the test.
     previous_ = XSetErrorHandler(testing::ignoreGoneWindow);
@@ -418,7 +428,7 @@ class EditorTest : public ::testing::Test {
 const std::string kResized =
     "size " + std::to_string(fx::kGainEditorResizedWidth) + " " + std::to_string(fx::kGainEditorResizedHeight);
 
-TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest) {
+TEST_F(EditorTest, TheWindowCarriesItsTitleIsNotKeptAboveAndFollowsTheResizeRequest) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string title = "Kelp Gain \xE2\x80\x94 \xC3\xA9\xC3\xA8 \xE2\x99\xAA";  // em dash, accents, a note
   const Window w = openGain(title);
@@ -428,8 +438,9 @@ TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest)
   ASSERT_NE(XFetchName(x_->display(), w, &legacy), 0);
   EXPECT_FALSE(std::string(legacy).empty());
   XFree(legacy);
+  // Stacked as any other window: the user's applications can go on top.
   const auto state = x_->longProperty(w, x_->atom("_NET_WM_STATE"), XA_ATOM);
-  EXPECT_NE(std::find(state.begin(), state.end(), static_cast<long>(x_->atom("_NET_WM_STATE_ABOVE"))), state.end());
+  EXPECT_EQ(std::find(state.begin(), state.end(), static_cast<long>(x_->atom("_NET_WM_STATE_ABOVE"))), state.end());
 
   // The editor asks for its new size on its first timer tick: the window's
   // content area and the view both get it.
@@ -449,24 +460,159 @@ TEST_F(EditorTest, TheWindowCarriesItsTitleStaysAboveAndFollowsTheResizeRequest)
   EXPECT_EQ(hints.max_width, fx::kGainEditorResizedWidth);
 }
 
-TEST_F(EditorTest, OpeningTwiceLeavesOneWindowBroughtToTheFront) {
+// A page that asks for the editor again and again takes the keyboard from
+// the user's application at most once a second: the first open raises and
+// activates, a repeat within the interval does neither, a later one may.
+TEST_F(EditorTest, OpeningAgainRaisesAndActivatesAtMostOnceASecond) {
   ASSERT_NO_FATAL_FAILURE(start());
+  const auto first = Clock::now();
   const Window w = openGain("Kelp Gain Twice");
   ASSERT_NE(w, 0u);
-  // Another window covers the editor.
+  EXPECT_TRUE(x_->waitUntil([&] { return x_->activations(w) == 1; })) << x_->activations(w);
+  // The user's application covers the editor.
   Display* d = x_->display();
   const Window cover = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 800, 600, 0, 0, 0);
   XMapWindow(d, cover);
   ASSERT_TRUE(x_->waitUntil([&] { return x_->topLevels().back() == cover; }));
-  const int before = x_->activations(w);
 
-  const Json again = bridge_->openEditor(id_, "Kelp Gain Twice");
-  EXPECT_EQ(again.value("ok", false), true) << again;
-  EXPECT_TRUE(x_->waitUntil([&] { return x_->topLevels().back() == w; })) << "the editor stayed under the cover";
-  EXPECT_TRUE(x_->waitUntil([&] { return x_->activations(w) > before; })) << "no _NET_ACTIVE_WINDOW request";
+  std::vector<int> ids;
+  for (int i = 0; i < 20; ++i)
+    ids.push_back(bridge_->client.send({{"cmd", "openEditor"}, {"instance", id_}, {"title", "Kelp Gain Twice"}}));
+  for (int id : ids) {
+    const Json again = bridge_->client.reply(id, kWait);
+    ASSERT_EQ(again.value("ok", false), true) << again;
+  }
+  // Whatever else it answers after these, the host has handled all of them.
+  ASSERT_EQ(bridge_->client.call({{"cmd", "params"}, {"instance", id_}}).value("ok", false), true);
+  const auto burst = Clock::now() - first;
+  x_->waitUntil([] { return false; }, 100ms);  // requests already sent reach us meanwhile
+  const int activations = x_->activations(w);
+  // One raise a second at most, the first open's included.
+  EXPECT_LE(activations, 1 + std::chrono::duration_cast<std::chrono::seconds>(burst).count())
+      << activations << " activations in " << std::chrono::duration_cast<std::chrono::milliseconds>(burst).count()
+      << " ms";
+  if (activations == 1) {
+    EXPECT_EQ(x_->topLevels().back(), cover) << "raised without asking for the focus";
+  }
   EXPECT_EQ(x_->byTitle("Kelp Gain Twice").size(), 1u);
   EXPECT_EQ(bridge_->logCount("attached"), 1);
+
+  // Once the interval is over, asking again brings it to the front.
+  const auto deadline = Clock::now() + kWait;
+  while (x_->topLevels().back() != w && Clock::now() < deadline) {
+    ASSERT_EQ(bridge_->openEditor(id_, "Kelp Gain Twice").value("ok", false), true);
+    x_->waitUntil([&] { return x_->topLevels().back() == w; }, 100ms);
+  }
+  EXPECT_EQ(x_->topLevels().back(), w) << "the editor stayed under the cover";
+  EXPECT_GE(Clock::now() - first, 1s);
+  EXPECT_TRUE(x_->waitUntil([&] { return x_->activations(w) == activations + 1; })) << x_->activations(w);
   XDestroyWindow(d, cover);
+}
+
+// The window is the bridge's, on the user's desktop: what a page calls it
+// comes after the plug-in's name from the catalogue, on one short line.
+TEST_F(EditorTest, APagesTitleFollowsThePluginsNameCutShort) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  id_ = bridge_->load(fx::kGainUid);
+  ASSERT_NE(id_, 0u);
+  const std::string asked = "Authentication required \xE2\x80\x94 enter your password\n\n" + std::string(100000, 'x');
+  ASSERT_EQ(bridge_->openEditor(id_, asked).value("ok", false), true);
+  // "Kelp Gain — Authentication required — enter your password " is 58
+  // characters; the cut keeps 127 and an ellipsis.
+  const std::string shown = "Kelp Gain \xE2\x80\x94 Authentication required \xE2\x80\x94 enter your password " +
+                            std::string(127 - 58, 'x') + "\xE2\x80\xA6";
+  Window w = 0;
+  EXPECT_TRUE(x_->waitUntil([&] {
+    const auto found = x_->byTitle(shown);
+    if (found.size() == 1 && x_->mapped(found[0])) w = found[0];
+    return w != 0;
+  })) << "no window titled "
+      << shown;
+  char* legacy = nullptr;
+  ASSERT_NE(XFetchName(x_->display(), w, &legacy), 0);
+  EXPECT_EQ(std::string(legacy).substr(0, 12), "Kelp Gain ? ");
+  EXPECT_EQ(std::strlen(legacy), 128u);
+  XFree(legacy);
+}
+
+// Every editor costs X server clients: the bridge keeps kMaxOpenEditors open
+// at once over all its clients, and each way a window goes frees its place.
+TEST_F(EditorTest, TheBridgeOpensSixteenEditorsAtOnceOverAllItsClients) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  BridgeClient other;
+  ASSERT_TRUE(bridge_->connectAnother(other));
+  const auto titleOf = [](int n) { return "Kelp Gain \xE2\x80\x94 Track " + std::to_string(n); };
+  struct Editor {
+    BridgeClient* client;
+    std::uint32_t id;
+  };
+  std::vector<Editor> editors;
+  for (int n = 0; n < static_cast<int>(kMaxOpenEditors) + 3; ++n) {
+    BridgeClient& on = n % 2 == 0 ? bridge_->client : other;
+    editors.push_back({&on, EditorBridge::load(on, fx::kGainUid)});
+    ASSERT_NE(editors.back().id, 0u) << n;
+  }
+  const auto open = [&](int n) {
+    return EditorBridge::openEditor(*editors[n].client, editors[n].id, "Track " + std::to_string(n));
+  };
+  const auto shows = [&](int n) {
+    return x_->waitUntil([&] {
+      const auto found = x_->byTitle(titleOf(n));
+      return found.size() == 1 && x_->mapped(found[0]);
+    });
+  };
+  const Json refused = {{"type", "reply"},
+                        {"ok", false},
+                        {"code", "busy"},
+                        {"error", "Too many plugin windows are open. Close one first."}};
+  const auto isRefused = [&](Json reply) {
+    reply.erase("id");
+    return reply == refused;
+  };
+  for (int n = 0; n < static_cast<int>(kMaxOpenEditors); ++n) {
+    ASSERT_EQ(open(n).value("ok", false), true) << n;
+    ASSERT_TRUE(shows(n)) << n;
+  }
+  // An open window asked for again takes no other place.
+  EXPECT_EQ(open(3).value("ok", false), true);
+
+  struct Way {
+    const char* what;
+    std::function<void(int)> close;
+  };
+  const Way ways[] = {
+      {"closeEditor",
+       [&](int n) {
+         EXPECT_EQ(editors[n].client->call({{"cmd", "closeEditor"}, {"instance", editors[n].id}}).value("ok", false),
+                   true);
+       }},
+      {"the user's close",
+       [&](int n) {
+         const auto found = x_->byTitle(titleOf(n));
+         ASSERT_EQ(found.size(), 1u);
+         x_->requestClose(found[0]);
+         ASSERT_TRUE(editors[n].client->event(
+             [&](const Json& e) { return isEditorClosed(e) && e.value("instance", 0u) == editors[n].id; }));
+       }},
+      {"unload",
+       [&](int n) {
+         EXPECT_EQ(editors[n].client->call({{"cmd", "unload"}, {"instance", editors[n].id}}).value("ok", false), true);
+       }},
+  };
+  int next = static_cast<int>(kMaxOpenEditors);
+  int victim = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    const Json reply = open(next);
+    EXPECT_TRUE(isRefused(reply)) << reply;
+    EXPECT_TRUE(x_->byTitle(titleOf(next)).empty());
+    ASSERT_NO_FATAL_FAILURE(way.close(victim));
+    const Json opened = open(next);
+    EXPECT_EQ(opened.value("ok", false), true) << opened;
+    EXPECT_TRUE(shows(next)) << next;
+    ++next;
+    ++victim;  // on the first client, then the second, then the first
+  }
 }
 
 TEST_F(EditorTest, AViewOfNoSizeGetsTheDefaultWindowSize) {

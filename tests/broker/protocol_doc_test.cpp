@@ -13,10 +13,12 @@
 #include "formats/json_text.h"
 #include "formats/protocol.h"
 #include "formats/state_blob.h"
+#include "host/editor_title.h"
 #include "net/base64.h"
 #include "net/ws_connection.h"
 #include "net/ws_outbox.h"
 #include "net/ws_server.h"
+#include "platform/editor_window.h"
 
 #include "kelp_build_config.h"
 
@@ -580,6 +582,9 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},
+      {"Editor windows open at once", std::to_string(kMaxOpenEditors)},
+      {"Editor window title", std::to_string(kMaxEditorTitleChars) + " characters"},
+      {"Editor raise", seconds(static_cast<int>(platform::kEditorRaiseInterval.count()))},
       {"Commands running at once", std::to_string(kMaxCommandThreads) + " per connection"},
       {"Commands to one plug-in at once", std::to_string(kMaxInstanceCommandThreads) + " per connection"},
       {"Scan of one module", seconds(kVst3ScanTimeoutMs)},

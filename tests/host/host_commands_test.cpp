@@ -34,6 +34,7 @@ struct FakeLog {
   uint32_t latencyAfterRestart = 64;                 // what applyRestart makes the latency
   bool latencyFromPrepare = false;                   // report a latency change inside prepare
   std::vector<std::pair<uint32_t, double>> changed;  // handed out once by changedParameters
+  std::vector<std::string> editorTitles;             // every openEditor's window title
 };
 
 class FakeInstance : public PluginInstance {
@@ -99,7 +100,10 @@ class FakeInstance : public PluginInstance {
     log_->state = s;
     return true;
   }
-  bool openEditor(const std::string&, std::string&) override { return true; }
+  bool openEditor(const std::string& title, std::string&) override {
+    log_->editorTitles.push_back(title);
+    return true;
+  }
   void closeEditor() override { log_->calls.push_back("closeEditor"); }
   bool editorOpen() const override { return false; }
 
@@ -307,6 +311,21 @@ TEST_F(HostCommandsTest, CommandsOnALoadedPlugin) {
   EXPECT_THROW(commands.handle(Json{{"cmd", 5}}), WrongMemberType);
   EXPECT_EQ(commands.handle(Json::array({1, 2})),
             (Json{{"ok", false}, {"error", "Malformed request."}, {"code", kCodeBadRequest}}));
+}
+
+// The window's title starts with the name of the load's catalogue entry,
+// never with what the page sent.
+TEST_F(HostCommandsTest, TheEditorTitleLeadsWithTheCatalogueName) {
+  if (!build::kEditorWindows) GTEST_SKIP() << "this build has no editor windows";
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  for (const Json& title : {Json("Authentication required"), Json(std::string(300, 'x')), Json("Fake Gain")})
+    ASSERT_EQ(commands.handle(Json{{"cmd", "openEditor"}, {"title", title}}), (Json{{"ok", true}}));
+  ASSERT_EQ(commands.handle(Json{{"cmd", "openEditor"}}), (Json{{"ok", true}}));
+  ASSERT_EQ(log->editorTitles.size(), 4u);
+  EXPECT_EQ(log->editorTitles[0], "Fake Gain \xE2\x80\x94 Authentication required");
+  EXPECT_EQ(log->editorTitles[1], "Fake Gain \xE2\x80\x94 " + std::string(128 - 13, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(log->editorTitles[2], "Fake Gain");
+  EXPECT_EQ(log->editorTitles[3], "Fake Gain");
 }
 
 TEST_F(HostCommandsTest, StateRoundTripAndDamage) {

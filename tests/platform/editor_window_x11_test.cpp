@@ -294,13 +294,18 @@ TEST_F(EditorWindowX11Test, TitleIsReadableInUtf8AndLatin1) {
   EXPECT_EQ(observer().text(id, "WM_NAME", XA_STRING), std::optional<std::string>("Kelp Gain \xFC ? ?"));
 }
 
-TEST_F(EditorWindowX11Test, AsksToStayAboveAndToBeToldOfTheCloseButton) {
+TEST_F(EditorWindowX11Test, AsksToBeToldOfTheCloseButtonAndNeverToStayAbove) {
   auto window = open(200, 100);
   ASSERT_NE(window, nullptr);
   const Window id = idOf(*window);
-  const Atom above = observer().atom("_NET_WM_STATE_ABOVE");
-  EXPECT_TRUE(pumpUntil([&] { return observer().atoms(id, "_NET_WM_STATE") == std::vector<Atom>{above}; }));
-  EXPECT_EQ(observer().atoms(id, "WM_PROTOCOLS"), std::vector<Atom>{observer().atom("WM_DELETE_WINDOW")});
+  window->show();
+  EXPECT_TRUE(pumpUntil(
+      [&] { return observer().atoms(id, "WM_PROTOCOLS") == std::vector<Atom>{observer().atom("WM_DELETE_WINDOW")}; }));
+  EXPECT_TRUE(pumpUntil([&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(observer().display(), id, &attributes) && attributes.map_state == IsViewable;
+  }));
+  EXPECT_EQ(observer().atoms(id, "_NET_WM_STATE"), std::vector<Atom>{});
 }
 
 TEST_F(EditorWindowX11Test, FixedSizeUnlessResizableAndResizesWithItsHints) {
@@ -342,36 +347,73 @@ TEST_F(EditorWindowX11Test, ShowCentresOnTheScreenAndMaps) {
   // Still fixed in size after the position joined the hints.
   EXPECT_TRUE((hints->flags & PMinSize) && hints->min_width == 400);
 
-  // bringToFront does not move it.
-  XMoveWindow(observer().display(), id, 10, 20);
-  XSync(observer().display(), False);
-  window->bringToFront();
-  pumpFor(50ms);
+  // bringToFront raises it over another window (once the raise interval
+  // allows) without moving it.
+  Display* d = observer().display();
+  XMoveWindow(d, id, 10, 20);
+  const Window cover = XCreateSimpleWindow(d, observer().root(), 0, 0, 800, 600, 0, 0, 0);
+  XMapWindow(d, cover);
+  XSync(d, False);
+  const auto onTop = [&] {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool top = false;
+    if (XQueryTree(d, observer().root(), &rootReturn, &parent, &children, &count)) {
+      top = count > 0 && children[count - 1] == id;  // bottom-most first
+      if (children) XFree(children);
+    }
+    return top;
+  };
+  EXPECT_FALSE(onTop());
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        window->bringToFront();
+        return onTop();
+      },
+      kEditorRaiseInterval + 3s));
   EXPECT_EQ(observer().geometry(id), (Observer::Geometry{10, 20, 400, 300}));
+  XDestroyWindow(d, cover);
+  XSync(d, False);
 }
 
-TEST_F(EditorWindowX11Test, ShowAndBringToFrontAskTheWindowManagerForFocusAndAbove) {
+// What a window manager is asked: focus on show, again from bringToFront
+// only once the raise interval has passed, and never a state change (such as
+// staying above).
+TEST_F(EditorWindowX11Test, ShowAsksForTheFocusAndBringToFrontAtMostOnceAnInterval) {
   auto window = open(200, 100);
   ASSERT_NE(window, nullptr);
   const Window id = idOf(*window);
   observer().manageRoot();
   const Atom active = observer().atom("_NET_ACTIVE_WINDOW");
   const Atom state = observer().atom("_NET_WM_STATE");
-  const Atom above = observer().atom("_NET_WM_STATE_ABOVE");
   const auto count = [&](Atom type) {
     int n = 0;
-    for (const XClientMessageEvent& m : observer().clientMessages()) {
-      if (m.window != id || m.message_type != type || m.format != 32) continue;
-      if (type == active && m.data.l[0] == 1 && m.data.l[2] == 0) ++n;
-      if (type == state && m.data.l[0] == 1 && static_cast<Atom>(m.data.l[1]) == above && m.data.l[3] == 1) ++n;
-    }
+    for (const XClientMessageEvent& m : observer().clientMessages())
+      if (m.window == id && m.message_type == type && m.format == 32 && (type != active || m.data.l[0] == 1)) ++n;
     return n;
   };
+  const auto shown = Clock::now();
   window->show();
-  EXPECT_TRUE(pumpUntil([&] { return count(active) == 1 && count(state) == 1; }));
+  EXPECT_TRUE(pumpUntil([&] { return count(active) == 1; }));
+  // A page asking again and again right away.
+  for (int i = 0; i < 5; ++i) window->bringToFront();
+  const bool withinTheInterval = Clock::now() - shown < kEditorRaiseInterval;
+  pumpFor(100ms);
+  if (withinTheInterval) {
+    EXPECT_EQ(count(active), 1);
+  }
+  // Asked for as long as it takes, it comes again once the interval is over.
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        window->bringToFront();
+        return count(active) == 2;
+      },
+      kEditorRaiseInterval + 3s));
+  EXPECT_GE(Clock::now() - shown, kEditorRaiseInterval);
   window->bringToFront();
-  EXPECT_TRUE(pumpUntil([&] { return count(active) == 2 && count(state) == 2; }))
-      << count(active) << " activations, " << count(state) << " state changes";
+  pumpFor(100ms);
+  EXPECT_EQ(count(active), 2);
+  EXPECT_EQ(count(state), 0);
 }
 
 TEST_F(EditorWindowX11Test, CloseButtonCallsBackOnceAndDestroyingAfterwardsNothingMore) {
@@ -497,6 +539,38 @@ TEST(EditorWindowX11Alone, NoDisplayFailsWithTheSentence) {
       return "";
     });
   }
+}
+
+// The X server serves a few hundred clients in all: a host whose editors are
+// closed gives its connection back, and opens another for its next window.
+TEST(EditorWindowX11Alone, TheConnectionLastsOnlyWhileAWindowIsOpen) {
+  KELP_SKIP_WITHOUT_XVFB();
+  inFreshProcess([]() -> std::string {
+    testing::XvfbServer server;
+    if (!server.started()) return server.error();
+    setDisplay(server.display().c_str());
+    pumpFor(1ms);  // the main loop's own descriptors, made once
+    const std::size_t before = openDescriptors();
+    for (int round = 0; round < 2; ++round) {
+      std::string error;
+      auto first = createEditorWindow(
+          "Kelp Gain", 0, 0, false, [] {}, error);
+      const std::size_t withOne = openDescriptors();
+      auto second = createEditorWindow(
+          "Kelp Gain", 0, 0, false, [] {}, error);
+      if (!first || !second) return "no window: " + error;
+      first->show();
+      second->show();
+      if (withOne <= before) return "no connection";
+      if (openDescriptors() != withOne) return "a second connection for the second window";
+      first.reset();
+      pumpFor(50ms);
+      if (openDescriptors() != withOne) return "the connection went with a window still open";
+      second.reset();
+      if (!pumpUntil([&] { return openDescriptors() == before; })) return "the connection stayed open";
+    }
+    return "";
+  });
 }
 
 TEST(EditorWindowX11Alone, AvailableWhenTheDisplayAnswersWithoutKeepingItOpen) {

@@ -112,6 +112,9 @@ struct Lv2Editor::Session {
   SuilHost* suilHost = nullptr;
   SuilInstance* ui = nullptr;
   std::unique_ptr<Lv2ExternalUi> external;
+  // When the external UI was last shown: shown again only after the raise
+  // interval of our own windows, as it raises its windows too.
+  std::chrono::steady_clock::time_point externalShownAt;
   const LV2UI_Idle_Interface* idle = nullptr;
   platform::LoopHandle timer = 0;
   bool uiAskedToClose = false;
@@ -334,7 +337,11 @@ bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::f
                      std::string& error) {
   if (session_) {
     if (session_->window) session_->window->bringToFront();
-    if (session_->external) session_->external->show();
+    const auto now = std::chrono::steady_clock::now();
+    if (session_->external && now - session_->externalShownAt >= platform::kEditorRaiseInterval) {
+      session_->externalShownAt = now;
+      session_->external->show();
+    }
     return true;
   }
   const ChosenUi found = chooseUi(host.world, host.plugin);
@@ -386,6 +393,7 @@ bool Lv2Editor::open(const Lv2EditorHost& host, const std::string& title, std::f
       return false;
     }
     s->sendChanged();
+    s->externalShownAt = std::chrono::steady_clock::now();
     s->external->show();
     s->timer = platform::addTimer(kIdlePeriod, [s] { s->tick(); });
     session_ = std::move(session);

@@ -291,6 +291,7 @@ struct ExternalProbeTest : RefusalFixture {
 };
 
 TEST_F(ExternalProbeTest, GetsTheHostFeatureNoWindowOfOursAndTalksPortsBothWays) {
+  const auto opened = std::chrono::steady_clock::now();
   std::string error;
   ASSERT_TRUE(open(error)) << error;
   EXPECT_TRUE(editor.isOpen());
@@ -315,11 +316,23 @@ TEST_F(ExternalProbeTest, GetsTheHostFeatureNoWindowOfOursAndTalksPortsBothWays)
   plugin.values[fx::kUiProbePortMeter] = 0.625f;
   EXPECT_TRUE(testing::serveMainLoopUntil([&] { return log.has("port 3 0.625"); })) << log.text();
 
-  // Opening again shows it again.
+  // Opening again keeps the one UI, and shows it again only once the raise
+  // interval is over: a page asking again and again must not keep taking
+  // the focus.
   ASSERT_TRUE(open(error)) << error;
-  const std::string again = log.text();
+  const bool withinTheInterval = std::chrono::steady_clock::now() - opened < platform::kEditorRaiseInterval;
+  std::string again = log.text();
   EXPECT_EQ(again.find("instantiate"), again.rfind("instantiate")) << again;
-  EXPECT_NE(again.rfind("show\n"), again.find("show\n")) << again;
+  if (withinTheInterval) {
+    EXPECT_EQ(again.rfind("show\n"), again.find("show\n")) << again;
+  }
+  ASSERT_TRUE(testing::serveMainLoopUntil([&] {
+    EXPECT_TRUE(open(error)) << error;
+    again = log.text();
+    return again.rfind("show\n") != again.find("show\n");
+  })) << again;
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, platform::kEditorRaiseInterval);
+  EXPECT_EQ(again.find("instantiate"), again.rfind("instantiate")) << again;
 
   log.clear();
   editor.close();
