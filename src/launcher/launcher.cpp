@@ -267,9 +267,12 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
   std::string dir = openRuntimeDirectory(environment.runtimeDir, why);
   std::optional<RuntimeLock> lock;
   if (!dir.empty()) {
-    lock.emplace(dir);
+    lock.emplace(dir, RuntimeLock::kDefaultWait, [] { logLine("another launch holds launch.lock; waiting for it"); });
     if (!lock->held()) {
-      why = "the runtime folder cannot be locked";
+      // dir is the folder as opened (/proc/self/fd/N): the log names it as the user knows it.
+      why = lock->timedOut() ? "another process has held " + std::string(environment.runtimeDir) +
+                                   "/kelp-plugin-bridge/launch.lock for too long"
+                             : "the runtime folder cannot be locked";
       dir.clear();
     }
   }
@@ -386,8 +389,14 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
     logLine("the bridge stopped (" + describeStatus(status) + ")");
   }
   if (recordOurs) {
+    // Without the lock the record stays: a later launch finds its bridge
+    // gone and replaces it, which beats removing another launch's record.
     const RuntimeLock removal(dir);
-    removeRuntimeRecord(dir, bridge.pid);
+    if (removal.held()) {
+      removeRuntimeRecord(dir, bridge.pid);
+    } else {
+      logLine("could not lock the runtime folder; the record of the stopped bridge is left for a later launch");
+    }
   }
   return browserFailed ? kNoBrowser : statusOf(status);
 }

@@ -309,6 +309,32 @@ TEST_F(Launcher, AChosenTokenIsPercentEncodedInTheFragment) {
   EXPECT_EQ(launcher.wait(20s), 0);
 }
 
+// A launch lock someone else keeps (a launcher that hangs, or any process
+// of ours that took it) holds a launch up for a few seconds, not for good:
+// it then starts a bridge of its own, unrecorded, and says why.
+TEST_F(Launcher, ALockHeldElsewhereIsWaitedForOnlyAFewSeconds) {
+  std::string why;
+  const std::string folder = openRuntimeDirectory(runtime_.c_str(), why);
+  ASSERT_FALSE(folder.empty()) << why;
+  const RuntimeLock held(folder, 0ms);
+  ASSERT_TRUE(held.held());
+  TestProcess launcher(launch({"--dev", "http://localhost:5173/"}), options());
+  const auto h = handOff(nextUrl(), "http://localhost:5173/");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(answersHello(*h));
+  EXPECT_FALSE(fs::exists(recordPath())) << "a record was written without the lock";
+  launcher.closeStdin();
+  EXPECT_EQ(launcher.wait(20s), 0);
+  std::string err;
+  readUntil(
+      launcher.err(), err, [](const std::string&) { return false; }, 10s);
+  EXPECT_NE(
+      err.find("[launch] another launch holds launch.lock; waiting for it\n[launch] another process has held " +
+               runtime_ + "/kelp-plugin-bridge/launch.lock for too long; a later launch cannot reuse this bridge\n"),
+      std::string::npos)
+      << err;
+}
+
 TEST_F(Launcher, WithoutARuntimeFolderItSaysSoAndRunsAlone) {
   TestProcess launcher(launch({"--dev", "http://localhost:5173/"}), options(false));
   const auto h = handOff(nextUrl(), "http://localhost:5173/");
