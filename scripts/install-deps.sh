@@ -12,6 +12,8 @@ packages=(
   clang-format clang-tidy
   # JSON for every message, the cache file and the announcement.
   nlohmann-json3-dev
+  # libcrypto's HMAC-SHA-256 for the launcher's hand-off codes.
+  libssl-dev
   # Steinberg's VST3 interfaces; we use only its VST3_SDK folder.
   juce-modules-source-data
   # Unit tests and benchmarks.

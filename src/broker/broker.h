@@ -5,6 +5,7 @@
 #include "broker/scan_cache.h"
 #include "formats/json_text.h"
 #include "formats/plugin_descriptor.h"
+#include "net/hand_off_code.h"
 #include "platform/child_process.h"
 
 #include <atomic>
@@ -98,6 +99,8 @@ class Broker {
 
   const BrokerOptions options;  // read-only after start
   const std::string cacheFile;
+  // The launchers' hand-off codes a hello may spend instead of the token.
+  HandOffCodes handOffCodes{options.token};
 
  private:
   // Loaded instances and loads in progress; mutex held.

@@ -14,6 +14,7 @@
 #include "formats/protocol.h"
 #include "formats/state_blob.h"
 #include "net/base64.h"
+#include "net/hand_off_code.h"
 #include "net/ws_connection.h"
 #include "net/ws_outbox.h"
 #include "net/ws_server.h"
@@ -597,6 +598,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Frames per block", "0 to " + std::to_string(kMaxFrameBlock)},
       {"Events per block", "0 to " + std::to_string(kMaxFrameEvents)},
       {"Frame header", std::to_string(kFrameHeaderBytes) + " bytes"},
+      {"Hand-off code", seconds(static_cast<int>(kHandOffCodeLifetime.count()))},
   };
   std::map<std::string, std::string> documented;
   for (const auto& [what, rest] : rowsOf(doc, "limits")) documented[what] = rest.at(0);
