@@ -45,6 +45,9 @@ packages=(
   xvfb
   # Mesa's software renderer: the zam-plugins editors draw with OpenGL, also under Xvfb.
   libgl1-mesa-dri
+  # Debian's xdg-open and xdg-mime: the install test opens a kelp-plugin-bridge:
+  # link with them, outside any desktop session, to see the installed entry run.
+  xdg-utils
   # A WebSocket peer nobody here wrote, for the transport tests.
   python3 python3-websockets
   # The browser package's tests: node runs them, npm (below) installs
