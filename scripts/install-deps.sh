@@ -12,6 +12,8 @@ packages=(
   clang-format clang-tidy
   # JSON for every message, the cache file and the announcement.
   nlohmann-json3-dev
+  # libcrypto's HMAC-SHA-256 for the launcher's hand-off codes.
+  libssl-dev
   # Steinberg's VST3 interfaces; we use only its VST3_SDK folder.
   juce-modules-source-data
   # Unit tests and benchmarks.
@@ -43,6 +45,9 @@ packages=(
   xvfb
   # Mesa's software renderer: the zam-plugins editors draw with OpenGL, also under Xvfb.
   libgl1-mesa-dri
+  # Debian's xdg-open and xdg-mime: the install test opens a kelp-plugin-bridge:
+  # link with them, outside any desktop session, to see the installed entry run.
+  xdg-utils
   # A WebSocket peer nobody here wrote, for the transport tests.
   python3 python3-websockets
   # The browser package's tests: node runs them, npm (below) installs

@@ -11,7 +11,8 @@
  *   origin is not allowed, the address or the subprotocol is wrong.
  * - "blocked": the browser's Local Network Access check kept the page from
  *   reaching the bridge (the user has not allowed it).
- * - "not-authorized": the bridge closed with 4003 (a wrong token).
+ * - "not-authorized": the bridge closed with 4003 (a wrong token, or a hand-off
+ *   code spent, older than 30 s or made for another origin).
  * - "hello-timeout": the bridge closed with 4001 or no hello reply came in time.
  * - "version": the bridge speaks another protocol.
  * - "aborted": the caller's AbortSignal gave up.
@@ -25,7 +26,8 @@
  * - "crashed": the plug-in has crashed; unload it and load it again.
  * - "malformed": the bridge could not read a message of this client.
  * - "bad-argument": the client refused a call before sending anything.
- * - "no-hand-off": fromLocation() found no "#kelp-bridge=PORT:TOKEN" in the page's address.
+ * - "no-hand-off": fromLocation() found no "#kelp-bridge-code=PORT:CODE" (or older
+ *   "#kelp-bridge=PORT:TOKEN") in the page's address.
  * - "failed": a failed reply without a code of its own.
  *
  * Codes the bridge sets (docs/protocol.md, "Failure codes"): "bad-request",
@@ -87,9 +89,13 @@ export interface BridgeCapabilities {
   protocol: number;
 }
 
+/** Give exactly one of token and code. */
 export interface ConnectOptions {
   port: number;
-  token: string;
+  /** The bridge's session token, for clients that hold it. */
+  token?: string;
+  /** A launcher's single-use hand-off code, good for one hello within 30 s, from the origin it was made for. */
+  code?: string;
   /** Default "127.0.0.1", the only address the bridge accepts. */
   host?: string;
   /** Gives up connecting. */
@@ -189,24 +195,26 @@ export interface BridgeClientEventMap {
 
 /** One connection to the bridge. Events come as CustomEvents whose detail is the bridge's event. */
 export class BridgeClient extends EventTarget {
-  /** Opens ws://host:port/v1, says hello and resolves once the bridge accepted it. */
+  /** Opens ws://host:port/v1, says hello with the token or code and resolves once the bridge accepted it. */
   static connect(options: ConnectOptions): Promise<BridgeClient>;
   /**
-   * Takes the port and token the launcher put in this page's address
-   * ("#kelp-bridge=PORT:TOKEN") and removes them from the address bar and the
-   * history entry (history.replaceState) at once. Null when there is none;
-   * a page's own fragment is left alone.
+   * Takes the port and single-use code the launcher put in this page's
+   * address ("#kelp-bridge-code=PORT:CODE"; launchers before codes put the
+   * token, "#kelp-bridge=PORT:TOKEN") and removes them from the address bar
+   * and the history entry (history.replaceState) at once. Null when there is
+   * none; a page's own fragment is left alone.
    */
-  static takeHandOff(options?: HandOffOptions): { port: number; token: string } | null;
+  static takeHandOff(options?: HandOffOptions): { port: number; code: string } | { port: number; token: string } | null;
   /**
    * takeHandOff() first, before the promise is made, then connect() with what
-   * it took; rejects with "no-hand-off" when the address held none.
+   * it took; rejects with "no-hand-off" when the address held none, and with
+   * "not-authorized" when its code was spent or expired.
    */
-  static fromLocation(options?: Omit<ConnectOptions, "port" | "token"> & HandOffOptions): Promise<BridgeClient>;
+  static fromLocation(options?: Omit<ConnectOptions, "port" | "token" | "code"> & HandOffOptions): Promise<BridgeClient>;
   /**
    * "kelp-plugin-bridge://open?url=..." for a "Start the bridge" link: the
    * installed launcher starts the bridge and opens pageUrl (default: this
-   * page, without its fragment) with the port and token. Only http and https
+   * page, without its fragment) with the port and a fresh code. Only http and https
    * pages; the launcher opens only the origins the bridge admits.
    */
   static launchLink(pageUrl?: string | URL): string;

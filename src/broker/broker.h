@@ -7,6 +7,7 @@
 #include "formats/json_text.h"
 #include "formats/plugin_descriptor.h"
 #include "formats/protocol.h"
+#include "net/hand_off_code.h"
 #include "platform/child_process.h"
 
 #include <atomic>
@@ -103,6 +104,8 @@ class Broker {
   // The editor windows of every session, against kMaxOpenEditors. Shared
   // with the host links' callbacks, which may outlive a lookup of ours.
   const std::shared_ptr<EditorSlots> editorSlots = std::make_shared<EditorSlots>(kMaxOpenEditors);
+  // The launchers' hand-off codes a hello may spend instead of the token.
+  HandOffCodes handOffCodes{options.token};
 
  private:
   // Loaded instances and loads in progress; mutex held.

@@ -8,6 +8,7 @@
 #include "formats/failure.h"
 #include "formats/protocol.h"
 #include "net/constant_time_equals.h"
+#include "net/hand_off_code.h"
 #include "net/ws_connection.h"
 #include "platform/editor_window.h"
 #include "plugins/plugin_formats.h"
@@ -44,7 +45,9 @@ struct HelloFlag {
 // The verdict on a client's first message.
 enum class Hello { Accepted, WrongVersion, Refused };
 
-Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& data, const std::string& token) {
+// origin: the one the connection's upgrade was admitted with.
+Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& data, const std::string& token,
+                 HandOffCodes& codes, const std::string& origin) {
   if (!received || isBinary) return Hello::Refused;
   Json msg;
   std::string error;
@@ -54,6 +57,13 @@ Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& 
     auto protocol = msg.find("protocol");
     if (protocol != msg.end() && !protocol->is_number()) return Hello::Refused;
     if (protocol == msg.end() || protocol->get<double>() != kBridgeProtocol) return Hello::WrongVersion;
+    if (const auto code = msg.find("code"); code != msg.end()) {
+      // A launcher's hand-off: the code alone decides, spent here even when
+      // a token comes with it, so that a code never counts twice.
+      return code->is_string() && codes.redeem(code->get_ref<const std::string&>(), origin, handOffClockMs())
+                 ? Hello::Accepted
+                 : Hello::Refused;
+    }
     return constantTimeEquals(readString(msg, "token", ""), token) ? Hello::Accepted : Hello::Refused;
   } catch (const std::exception&) {
     return Hello::Refused;  // a member of the wrong type
@@ -128,7 +138,8 @@ bool Session::helloPhase() {
   const std::uint64_t helloLimit = kMaxHelloBytes + 6 * broker_->options.token.size();
   const bool received =
       connection_->receiveAtMost(helloLimit, kCloseNotAuthorized, kCloseNotAuthorizedReason, isBinary, data);
-  const Hello verdict = judgeHello(received, isBinary, data, broker_->options.token);
+  const Hello verdict =
+      judgeHello(received, isBinary, data, broker_->options.token, broker_->handOffCodes, connection_->origin());
   flag->set();  // before any reply, so the watchdog cannot close in between
   if (verdict == Hello::Accepted) {
     connection_->markTrusted();  // from now on the listener never drops it for a newer connection

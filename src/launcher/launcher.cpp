@@ -5,6 +5,7 @@
 #include "launcher/bridge_process.h"
 #include "launcher/page_url.h"
 #include "launcher/runtime_file.h"
+#include "net/hand_off_code.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,9 +91,13 @@ bool recordLive(const RuntimeRecord& record, const std::string& bridgeExecutable
   return executableOf(record.pid) == ours;
 }
 
-// Hands the URL with the bridge's port and token in its fragment to the
-// browser, as one argument; false when no opener could be started.
-bool openPage(const std::string& pageUrl, int port, const std::string& token, const LaunchEnvironment& environment) {
+// Hands the URL with the bridge's port and a fresh hand-off code for origin
+// in its fragment to the browser, as one argument; false when no opener
+// could be started. The token itself never goes there: an argument is read
+// by every user of the machine for as long as the browser runs, and an
+// address stays in the browser's history.
+bool openPage(const std::string& pageUrl, const std::string& origin, int port, const std::string& token,
+              const LaunchEnvironment& environment) {
   // BROWSER is, by old convention, a list of programs separated by colons,
   // tried in turn.
   std::vector<std::string> programs;
@@ -104,14 +109,14 @@ bool openPage(const std::string& pageUrl, int port, const std::string& token, co
     start = end + 1;
   }
   if (programs.empty()) programs.emplace_back("xdg-open");
-  const std::string url = handOffUrl(pageUrl, port, token);
+  const std::string url = handOffUrl(pageUrl, port, newHandOffCode(token, origin));
   for (const std::string& program : programs) {
     std::string error;
     if (startOpener(program, url, error) < 0) {
       logLine(error);
       continue;
     }
-    // The token stays out of the log: logs are read by more eyes than pages.
+    // The code stays out of the log: logs are read by more eyes than pages.
     logLine("opening " + pageUrl + " with " + program);
     return true;
   }
@@ -267,9 +272,12 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
   std::string dir = openRuntimeDirectory(environment.runtimeDir, why);
   std::optional<RuntimeLock> lock;
   if (!dir.empty()) {
-    lock.emplace(dir);
+    lock.emplace(dir, RuntimeLock::kDefaultWait, [] { logLine("another launch holds launch.lock; waiting for it"); });
     if (!lock->held()) {
-      why = "the runtime folder cannot be locked";
+      // dir is the folder as opened (/proc/self/fd/N): the log names it as the user knows it.
+      why = lock->timedOut() ? "another process has held " + std::string(environment.runtimeDir) +
+                                   "/kelp-plugin-bridge/launch.lock for too long"
+                             : "the runtime folder cannot be locked";
       dir.clear();
     }
   }
@@ -280,7 +288,7 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
     if (recordLive(*record, environment.bridgeExecutable)) {
       if (std::find(record->origins.begin(), record->origins.end(), check.origin) != record->origins.end()) {
         logLine("the bridge already runs (process " + std::to_string(record->pid) + ")");
-        return openPage(pageUrl, record->port, record->token, environment) ? 0 : kNoBrowser;
+        return openPage(pageUrl, check.origin, record->port, record->token, environment) ? 0 : kNoBrowser;
       }
       logLine("the running bridge does not admit " + check.origin + "; starting another, which is not recorded");
       recordOurs = false;
@@ -331,7 +339,7 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
   }
   lock.reset();
 
-  const bool browserFailed = !openPage(pageUrl, port, token, environment);
+  const bool browserFailed = !openPage(pageUrl, check.origin, port, token, environment);
   bool stopping = browserFailed;
   const bool watchInput = watchedInput();
   if (!stopping) {
@@ -386,8 +394,14 @@ int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environme
     logLine("the bridge stopped (" + describeStatus(status) + ")");
   }
   if (recordOurs) {
+    // Without the lock the record stays: a later launch finds its bridge
+    // gone and replaces it, which beats removing another launch's record.
     const RuntimeLock removal(dir);
-    removeRuntimeRecord(dir, bridge.pid);
+    if (removal.held()) {
+      removeRuntimeRecord(dir, bridge.pid);
+    } else {
+      logLine("could not lock the runtime folder; the record of the stopped bridge is left for a later launch");
+    }
   }
   return browserFailed ? kNoBrowser : statusOf(status);
 }

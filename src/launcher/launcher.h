@@ -28,10 +28,11 @@ struct LaunchEnvironment {
   const char* browser = nullptr;     // BROWSER, or null: xdg-open
 };
 
-// Opens the page with a running bridge's port and token, starting the bridge
-// first unless a running one admits the page; then, when it started one,
-// runs until SIGINT, SIGTERM or SIGHUP, or the end of standard input when
-// that is a pipe or socket, and stops the bridge in order. The exit status.
+// Opens the page with a running bridge's port and a fresh hand-off code made
+// with its token (never the token itself), starting the bridge first unless
+// a running one admits the page; then, when it started one, runs until
+// SIGINT, SIGTERM or SIGHUP, or the end of standard input when that is a
+// pipe or socket, and stops the bridge in order. The exit status.
 // Call with SIGINT, SIGTERM, SIGHUP and SIGCHLD blocked on every thread.
 int runLauncher(const LaunchRequest& request, const LaunchEnvironment& environment);
 

@@ -104,11 +104,10 @@ std::string percentEncoded(const std::string& text) {
 
 }  // namespace
 
-std::string handOffUrl(const std::string& pageUrl, int port, const std::string& token) {
-  // A token chosen through KELP_BRIDGE_TOKEN may hold any byte; in the
-  // fragment it is percent-encoded (the page decodes it). Random tokens are
-  // hex and pass unchanged.
-  return pageUrl + "#kelp-bridge=" + std::to_string(port) + ":" + percentEncoded(token);
+std::string handOffUrl(const std::string& pageUrl, int port, const std::string& code) {
+  // Codes are digits, hex and dashes, which pass unchanged; encoded all the
+  // same, so that the fragment holds one form whatever is put in it.
+  return pageUrl + "#kelp-bridge-code=" + std::to_string(port) + ":" + percentEncoded(code);
 }
 
 PageCheck checkPageUrl(const std::string& url, const std::vector<std::string>& allowedOrigins) {

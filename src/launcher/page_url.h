@@ -5,8 +5,8 @@
 
 namespace kelp::bridge {
 
-// Whether the launcher may open a page URL with the bridge's port and token
-// in its fragment, and why not.
+// Whether the launcher may open a page URL with the bridge's port and a
+// hand-off code in its fragment, and why not.
 struct PageCheck {
   bool admitted = false;
   std::string origin;  // scheme://host[:port] as written, when the URL has one
@@ -25,8 +25,9 @@ struct PageCheck {
 PageCheck checkPageUrl(const std::string& url, const std::vector<std::string>& allowedOrigins);
 
 // The admitted page's URL as the browser is given it: the bridge's port and
-// token in its fragment, "#kelp-bridge=PORT:TOKEN".
-std::string handOffUrl(const std::string& pageUrl, int port, const std::string& token);
+// a hand-off code in its fragment, "#kelp-bridge-code=PORT:CODE". (Pages
+// opened by earlier launchers got "#kelp-bridge=PORT:TOKEN".)
+std::string handOffUrl(const std::string& pageUrl, int port, const std::string& code);
 
 // The link a page offers to start the bridge: "kelp-plugin-bridge://open?url="
 // and the page's URL percent-encoded. Only that one form is understood.

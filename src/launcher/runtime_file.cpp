@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace kelp::bridge {
@@ -45,14 +46,25 @@ std::string openRuntimeDirectory(const char* xdgRuntimeDir, std::string& why) {
   return opened;
 }
 
-RuntimeLock::RuntimeLock(const std::string& dir) {
+RuntimeLock::RuntimeLock(const std::string& dir, std::chrono::milliseconds wait, const std::function<void()>& onBusy) {
   fd_ = ::open(inDir(dir, kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // flock() has no time-out of its own, and the lock's holder tells nobody
+  // when it lets go: try again every little while until the deadline.
+  constexpr std::chrono::milliseconds kRetry{25};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool told = false;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      timedOut_ = errno == EWOULDBLOCK;
       release();
       return;
     }
+    if (!told && onBusy) onBusy();
+    told = true;
+    const timespec pause{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kRetry).count()};
+    ::nanosleep(&pause, nullptr);
   }
 }
 

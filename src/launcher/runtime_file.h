@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,17 +28,25 @@ std::string openRuntimeDirectory(const char* xdgRuntimeDir, std::string& why);
 // to destruction (or release()). Its duty: one launch at a time decides
 // whether a bridge runs and, if not, starts one and writes its record, so
 // two launches at once never start two bridges or lose a record.
+// A launch holds it for a bridge's start at most, so a lock still held
+// after wait is one a stuck or foreign process keeps: the lock is then not
+// taken (held() false, timedOut() true), and the caller goes on without it.
+// onBusy, when given, runs once when the lock is found taken, before the wait.
 class RuntimeLock {
  public:
-  explicit RuntimeLock(const std::string& dir);
+  static constexpr std::chrono::milliseconds kDefaultWait{5000};
+  explicit RuntimeLock(const std::string& dir, std::chrono::milliseconds wait = kDefaultWait,
+                       const std::function<void()>& onBusy = {});
   ~RuntimeLock();
   RuntimeLock(const RuntimeLock&) = delete;
   RuntimeLock& operator=(const RuntimeLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  bool timedOut() const { return timedOut_; }
   void release();
 
  private:
   int fd_ = -1;
+  bool timedOut_ = false;
 };
 
 // The record in dir, if there is one we can trust: a regular file of ours

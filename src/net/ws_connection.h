@@ -83,6 +83,12 @@ class WsConnection {
   // on the thread that first calls markTrusted.
   void setTrustHook(std::function<void()> hook) { trustHook_ = std::move(hook); }
 
+  // Listener only, before anyone else holds the connection: the Origin the
+  // upgrade was admitted with, which a hand-off code must have been made for.
+  void setOrigin(std::string origin) { origin_ = std::move(origin); }
+  // Any thread: that origin.
+  const std::string& origin() const { return origin_; }
+
   // Any thread: the peer has shown it may use the connection (the session's
   // hello). Until then the listener may drop it to make room for a newer
   // connection when every slot is taken.
@@ -117,6 +123,7 @@ class WsConnection {
   std::atomic<bool> closed_{false};   // set once closing or broken; never cleared
   std::atomic<bool> trusted_{false};  // set once by markTrusted; never cleared
   std::function<void()> trustHook_;   // set before the handler runs, read-only afterwards
+  std::string origin_;                // set before the handler runs, read-only afterwards
   // Every outgoing frame; its own lock keeps them whole and in order. Shut
   // down by the destructor before the socket is closed.
   WsOutbox outbox_;

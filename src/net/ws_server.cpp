@@ -315,6 +315,7 @@ void serveConnection(ConnectionSlot& slot, std::int64_t socket) {
   }
 
   auto connection = std::make_shared<WsConnection>(socket, shared.maxMessageBytes);
+  connection->setOrigin(request.origin);
   const std::size_t rest = headEnd + 4;
   if (rest < buffer.size()) {
     connection->prime(std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(rest), buffer.end()));

@@ -53,9 +53,10 @@ class BridgeClient {
   BridgeClient(const BridgeClient&) = delete;
   BridgeClient& operator=(const BridgeClient&) = delete;
 
-  // The WebSocket connection alone; no hello is sent.
-  bool connect(int port, std::string& error) {
-    if (!ws_.connect(port, kDevOrigin, kSubprotocol, error)) return false;
+  // The WebSocket connection alone, as a page of origin would open it; no
+  // hello is sent.
+  bool connect(int port, std::string& error, const std::string& origin = kDevOrigin) {
+    if (!ws_.connect(port, origin, kSubprotocol, error)) return false;
     connected_ = true;
     closed_ = false;
     return true;
@@ -64,6 +65,14 @@ class BridgeClient {
   // Says hello with token; true when the bridge accepted it.
   bool hello(const std::string& token = kTestToken, std::chrono::milliseconds limit = kClientWait) {
     sendText(toJsonText({{"type", "hello"}, {"protocol", kBridgeProtocol}, {"token", token}}));
+    const Json reply = nextJson(limit);
+    return reply.is_object() && reply.value("ok", false);
+  }
+
+  // Says hello with a launcher's hand-off code instead of a token; true
+  // when the bridge accepted it.
+  bool helloWithCode(const std::string& code, std::chrono::milliseconds limit = kClientWait) {
+    sendText(toJsonText({{"type", "hello"}, {"protocol", kBridgeProtocol}, {"code", code}}));
     const Json reply = nextJson(limit);
     return reply.is_object() && reply.value("ok", false);
   }

@@ -15,6 +15,7 @@
 #include "formats/state_blob.h"
 #include "host/editor_title.h"
 #include "net/base64.h"
+#include "net/hand_off_code.h"
 #include "net/ws_connection.h"
 #include "net/ws_outbox.h"
 #include "net/ws_server.h"
@@ -604,6 +605,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Frame header", std::to_string(kFrameHeaderBytes) + " bytes"},
       {"Files in one saved state",
        std::to_string(kMaxStateFiles) + ", " + std::to_string(kMaxStateFileBytes >> 20) + " MiB together"},
+      {"Hand-off code", seconds(static_cast<int>(kHandOffCodeLifetime.count()))},
   };
   std::map<std::string, std::string> documented;
   for (const auto& [what, rest] : rowsOf(doc, "limits")) documented[what] = rest.at(0);

@@ -5,6 +5,8 @@
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
 #include "kelp_build_config.h"
+#include "net/hand_off_code.h"
+#include "net/random_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,44 @@ TEST_F(SessionTest, RefusedHellosCloseWith4003) {
     EXPECT_EQ(seen[i]["close"], 4003) << c.what;
     EXPECT_EQ(seen[i]["reason"], "not authorized") << c.what;
   }
+}
+
+// A launcher's hand-off code in place of the token: one session, from the
+// origin it was made for, within its lifetime; everything else is refused
+// as a wrong token is.
+TEST_F(SessionTest, AHandOffCodeOpensOneSessionFromItsOriginWithinItsLifetime) {
+  auto helloWith = [&](const Json& members, const std::string& origin) {
+    BridgeClient client;
+    std::string error;
+    if (!client.connect(broker.port(), error, origin)) return "no connection: " + error;
+    client.sendText(hello(members));
+    const Json reply = client.nextJson();
+    if (reply.is_object() && reply.value("ok", false)) return std::string("accepted");
+    client.waitClosed();
+    return "closed " + std::to_string(client.closeCode()) + " " + client.closeReason();
+  };
+  const std::string refused = "closed 4003 not authorized";
+  const std::string code = newHandOffCode(kTestToken, kDevOrigin);
+  const Json withCode{{"token", nullptr}, {"code", code}};
+  EXPECT_EQ(helloWith(withCode, "http://127.0.0.1:5173"), refused) << "another admitted origin";
+  EXPECT_EQ(helloWith({{"token", nullptr}, {"code", code}, {"protocol", 2}}, kDevOrigin), refused)
+      << "a hello of another version";
+  EXPECT_EQ(helloWith(withCode, kDevOrigin), "accepted") << "the refusals above spent nothing";
+  EXPECT_EQ(helloWith(withCode, kDevOrigin), refused) << "a second use";
+  EXPECT_EQ(helloWith({{"code", code}}, kDevOrigin), refused) << "a spent code beside the right token";
+
+  const std::int64_t expiredAt = handOffClockMs() - kHandOffCodeLifetime.count() - 1000;
+  const struct {
+    const char* what;
+    Json members;
+  } cases[] = {
+      {"expired", {{"token", nullptr}, {"code", makeHandOffCode(kTestToken, kDevOrigin, expiredAt, randomHex(16))}}},
+      {"another token's", {{"token", nullptr}, {"code", newHandOffCode("another token", kDevOrigin)}}},
+      {"the token as a code", {{"token", nullptr}, {"code", kTestToken}}},
+      {"not a string", {{"token", nullptr}, {"code", 5}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helloWith(c.members, kDevOrigin), refused) << c.what;
+  EXPECT_EQ(helloWith({}, kDevOrigin), "accepted") << "the token still opens sessions";
 }
 
 TEST_F(SessionTest, SilentClientIsClosedWith4001AfterAboutFiveSeconds) {

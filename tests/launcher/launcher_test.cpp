@@ -5,6 +5,7 @@
 #include "broker/broker_process.h"
 #include "kelp_build_config.h"
 #include "launcher/runtime_file.h"
+#include "net/hand_off_code.h"
 #include "test_process.h"
 
 #include <fcntl.h>
@@ -135,26 +136,46 @@ class Launcher : public ::testing::Test {
   int urlsFd_ = -1;
 };
 
-// PAGE#kelp-bridge=PORT:TOKEN as the browser got it.
+// PAGE#kelp-bridge-code=PORT:CODE as the browser got it, with the origin of
+// PAGE.
 struct HandOff {
   int port = -1;
-  std::string token;
+  std::string code;
+  std::string origin;
 };
 
+const char* const kCodeForm = "[1-9][0-9]*-[0-9a-f]{32}-[0-9a-f]{64}";
+
 std::optional<HandOff> handOff(const std::string& url, const std::string& page) {
-  const std::regex re("#kelp-bridge=([0-9]+):([0-9a-f]{64})$");
+  const std::regex re(std::string("#kelp-bridge-code=([0-9]+):(") + kCodeForm + ")$");
   std::smatch m;
   if (url.compare(0, page.size(), page) != 0 || url.size() < page.size() || url[page.size()] != '#' ||
       !std::regex_search(url, m, re)) {
     return std::nullopt;
   }
-  return HandOff{std::stoi(m[1]), m[2]};
+  const std::size_t path = page.find('/', page.find("//") + 2);
+  return HandOff{std::stoi(m[1]), m[2], page.substr(0, path)};
 }
 
-bool answersHello(const HandOff& h) {
+// Whether the bridge opens a session for the code, asked from origin (by
+// default the page's own). Spends the code when it does.
+bool answersHello(const HandOff& h, const std::string& origin = {}) {
   BridgeClient client;
   std::string error;
-  return client.connect(h.port, error) && client.hello(h.token);
+  return client.connect(h.port, error, origin.empty() ? h.origin : origin) && client.helloWithCode(h.code);
+}
+
+bool answersTokenHello(int port, const std::string& token) {
+  BridgeClient client;
+  std::string error;
+  return client.connect(port, error) && client.hello(token);
+}
+
+// Whether code was made with token for origin and is still within its
+// lifetime after later more; judged here, so nothing of the bridge's is spent.
+bool madeWith(const std::string& token, const HandOff& h, std::chrono::milliseconds later = {}) {
+  HandOffCodes book(token);
+  return book.redeem(h.code, h.origin, handOffClockMs() + later.count());
 }
 
 // Nothing of the bridge's is left: it and its process group (hosts and
@@ -164,21 +185,30 @@ void expectBridgeGone(int pid) {
   EXPECT_NE(::kill(-pid, 0), 0) << "a process of the bridge's group is left";
 }
 
-TEST_F(Launcher, OpensThePageWithTheTokenOfItsBridgeAndStopsItWhenInputEnds) {
+// What the browser is given is all any user of the machine sees of the
+// launch (the process table shows every argument): a code that opens one
+// session, for the page's origin, within its lifetime, and never the token.
+TEST_F(Launcher, OpensThePageWithACodeOfItsBridgeAndStopsItWhenInputEnds) {
   TestProcess launcher(launch({"--dev", "http://localhost:5173/demo/"}), options());
   ASSERT_TRUE(launcher.started());
   const std::string url = nextUrl();
   const auto h = handOff(url, "http://localhost:5173/demo/");
   ASSERT_TRUE(h) << url;
-  EXPECT_TRUE(answersHello(*h)) << url;
-  HandOff wrong = *h;
-  wrong.token.assign(64, '0');
-  EXPECT_FALSE(answersHello(wrong));
-
   const auto rec = record();
   ASSERT_TRUE(rec);
+  EXPECT_EQ(url.find(rec->token), std::string::npos) << "the token is in the browser's arguments: " << url;
+  EXPECT_TRUE(madeWith(rec->token, *h)) << url;
+  EXPECT_FALSE(madeWith(rec->token, *h, kHandOffCodeLifetime + 1ms)) << "the code outlives its lifetime";
+
+  HandOff wrong = *h;
+  wrong.code.back() = wrong.code.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(answersHello(wrong));
+  EXPECT_FALSE(answersHello(*h, "http://127.0.0.1:5173")) << "from another admitted origin";
+  EXPECT_TRUE(answersHello(*h)) << url;
+  EXPECT_FALSE(answersHello(*h)) << "a second use of the code";
+  EXPECT_TRUE(answersTokenHello(rec->port, rec->token)) << "the token still opens sessions";
+
   EXPECT_EQ(rec->port, h->port);
-  EXPECT_EQ(rec->token, h->token);
   EXPECT_EQ(rec->origins,
             (std::vector<std::string>{"https://kelp-plugin-bridge.example", "https://www.kelp-plugin-bridge.example",
                                       "http://localhost:5173", "http://127.0.0.1:5173"}));
@@ -194,7 +224,8 @@ TEST_F(Launcher, OpensThePageWithTheTokenOfItsBridgeAndStopsItWhenInputEnds) {
       launcher.err(), err, [](const std::string&) { return false; }, 10s);
   EXPECT_NE(err.find("[bridge] standard input closed; stopping\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[launch] the bridge stopped (status 0)\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find(h->token), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(err.find(rec->token), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(err.find(h->code.substr(h->code.rfind('-'))), std::string::npos) << "the code reached the log";
   expectBridgeGone(rec->pid);
   EXPECT_FALSE(fs::exists(recordPath()));
 }
@@ -210,7 +241,7 @@ TEST_F(Launcher, AnInterruptStopsTheBridgeInOrderAndLeavesNoChild) {
     // Held open connection: the bridge says goodbye to it as it stops.
     BridgeClient client;
     std::string error;
-    ASSERT_TRUE(client.connect(h->port, error) && client.hello(h->token)) << error;
+    ASSERT_TRUE(client.connect(h->port, error, h->origin) && client.helloWithCode(h->code)) << error;
     ASSERT_EQ(::kill(launcher.pid(), signal), 0);
     EXPECT_EQ(launcher.wait(20s), 0) << "signal " << signal;
     EXPECT_TRUE(client.waitClosed());
@@ -243,8 +274,10 @@ TEST_F(Launcher, ASecondLaunchReusesTheRunningBridge) {
   const auto again = handOff(url, "http://127.0.0.1:5173/other?a=1");
   ASSERT_TRUE(again) << url;
   EXPECT_EQ(again->port, h->port);
-  EXPECT_EQ(again->token, h->token);
+  EXPECT_EQ(url.find(rec->token), std::string::npos) << "the recorded token went to the browser: " << url;
+  EXPECT_NE(again->code, h->code) << "a code of its own";
   EXPECT_TRUE(answersHello(*again));
+  EXPECT_FALSE(answersHello(*again)) << "a second use of the code";
   EXPECT_EQ(record()->pid, rec->pid) << "the record still names the first bridge";
 
   // An origin the running bridge does not admit gets a bridge of its own,
@@ -253,7 +286,8 @@ TEST_F(Launcher, ASecondLaunchReusesTheRunningBridge) {
   const auto own = handOff(nextUrl(), "http://localhost:6001/");
   ASSERT_TRUE(own);
   EXPECT_NE(own->port, h->port);
-  EXPECT_NE(own->token, h->token);
+  EXPECT_FALSE(madeWith(rec->token, *own)) << "the other bridge has a token of its own";
+  EXPECT_TRUE(answersHello(*own));
   third.closeStdin();
   EXPECT_EQ(third.wait(20s), 0);
   ASSERT_TRUE(record());
@@ -279,12 +313,12 @@ TEST_F(Launcher, AStaleRecordIsReplaced) {
     const std::string url = nextUrl();
     const auto h = handOff(url, "http://localhost:5173/");
     ASSERT_TRUE(h) << url;
-    EXPECT_NE(h->token, std::string(64, 'a'));
+    EXPECT_FALSE(madeWith(std::string(64, 'a'), *h)) << "made with the stale record's token";
     EXPECT_TRUE(answersHello(*h));
     const auto rec = record();
     ASSERT_TRUE(rec);
     EXPECT_NE(rec->pid, pid);
-    EXPECT_EQ(rec->token, h->token);
+    EXPECT_TRUE(madeWith(rec->token, *h));
     launcher.closeStdin();
     EXPECT_EQ(launcher.wait(20s), 0);
     std::string err;
@@ -296,19 +330,46 @@ TEST_F(Launcher, AStaleRecordIsReplaced) {
   }
 }
 
-// A token chosen through the environment reaches the page percent-encoded,
-// and is the one the bridge takes.
-TEST_F(Launcher, AChosenTokenIsPercentEncodedInTheFragment) {
+// A token chosen through the environment, of any bytes, is the key of the
+// page's code and stays out of its address too.
+TEST_F(Launcher, AChosenTokenMakesTheCodeAndStaysOutOfTheAddress) {
   SpawnOptions o = options();
-  o.env["KELP_BRIDGE_TOKEN"] = "a b#c%d:e/\xc3\xa9";
+  const std::string token = "a b#c%d:e/\xc3\xa9";
+  o.env["KELP_BRIDGE_TOKEN"] = token;
   TestProcess launcher(launch({"--dev", "http://localhost:5173/"}), o);
   const std::string url = nextUrl();
-  const std::regex re(R"(^http://localhost:5173/#kelp-bridge=([0-9]+):a%20b%23c%25d%3Ae%2F%C3%A9$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(url, m, re)) << url;
-  EXPECT_TRUE(answersHello({std::stoi(m[1]), "a b#c%d:e/\xc3\xa9"}));
+  const auto h = handOff(url, "http://localhost:5173/");
+  ASSERT_TRUE(h) << url;
+  EXPECT_TRUE(madeWith(token, *h));
+  EXPECT_TRUE(answersHello(*h));
   launcher.closeStdin();
   EXPECT_EQ(launcher.wait(20s), 0);
+}
+
+// A launch lock someone else keeps (a launcher that hangs, or any process
+// of ours that took it) holds a launch up for a few seconds, not for good:
+// it then starts a bridge of its own, unrecorded, and says why.
+TEST_F(Launcher, ALockHeldElsewhereIsWaitedForOnlyAFewSeconds) {
+  std::string why;
+  const std::string folder = openRuntimeDirectory(runtime_.c_str(), why);
+  ASSERT_FALSE(folder.empty()) << why;
+  const RuntimeLock held(folder, 0ms);
+  ASSERT_TRUE(held.held());
+  TestProcess launcher(launch({"--dev", "http://localhost:5173/"}), options());
+  const auto h = handOff(nextUrl(), "http://localhost:5173/");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(answersHello(*h));
+  EXPECT_FALSE(fs::exists(recordPath())) << "a record was written without the lock";
+  launcher.closeStdin();
+  EXPECT_EQ(launcher.wait(20s), 0);
+  std::string err;
+  readUntil(
+      launcher.err(), err, [](const std::string&) { return false; }, 10s);
+  EXPECT_NE(
+      err.find("[launch] another launch holds launch.lock; waiting for it\n[launch] another process has held " +
+               runtime_ + "/kelp-plugin-bridge/launch.lock for too long; a later launch cannot reuse this bridge\n"),
+      std::string::npos)
+      << err;
 }
 
 TEST_F(Launcher, WithoutARuntimeFolderItSaysSoAndRunsAlone) {
@@ -389,12 +450,13 @@ TEST_F(Launcher, ASecondStopKillsABridgeThatDoesNotStopAndOneThatEndsIsReported)
   fs::copy_file(KELP_LAUNCHER_EXE, bin + "/kelp-plugin-bridge-launch");
   const std::string bridge = bin + "/kelp-plugin-bridge";
   const std::string announce = "echo '{\"event\":\"listening\",\"port\":1,\"token\":\"t\"}'\n";
+  const std::regex standInUrl(std::string(R"(http://localhost:5173/#kelp-bridge-code=1:)") + kCodeForm);
 
   std::ofstream(bridge) << "#!/bin/sh\n" << announce << "exec sleep 1000\n";
   fs::permissions(bridge, fs::perms::owner_all);
   {
     TestProcess launcher(launch({"--dev", "http://localhost:5173/"}, bin + "/kelp-plugin-bridge-launch"), options());
-    ASSERT_EQ(nextUrl(), "http://localhost:5173/#kelp-bridge=1:t");
+    ASSERT_TRUE(std::regex_match(nextUrl(), standInUrl));
     const auto rec = record();
     ASSERT_TRUE(rec);
     ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
@@ -419,7 +481,7 @@ TEST_F(Launcher, ASecondStopKillsABridgeThatDoesNotStopAndOneThatEndsIsReported)
   fs::permissions(bridge, fs::perms::owner_all);
   {
     TestProcess launcher(launch({"--dev", "http://localhost:5173/"}, bin + "/kelp-plugin-bridge-launch"), options());
-    ASSERT_EQ(nextUrl(), "http://localhost:5173/#kelp-bridge=1:t");
+    ASSERT_TRUE(std::regex_match(nextUrl(), standInUrl));
     const auto rec = record();
     ASSERT_TRUE(rec);
     // Its end comes from elsewhere, not from the launcher.

@@ -165,11 +165,11 @@ TEST(SchemeLink, DecodedUrlsMeetThePageCheck) {
   }
 }
 
-TEST(HandOffUrl, PutsPortAndTokenInTheFragmentWithTheTokenPercentEncoded) {
-  EXPECT_EQ(handOffUrl("http://localhost:5173/demo/", 41234, "3f1c9a"),
-            "http://localhost:5173/demo/#kelp-bridge=41234:3f1c9a");
+TEST(HandOffUrl, PutsPortAndCodeInTheFragmentWithAnythingButUnreservedBytesPercentEncoded) {
+  EXPECT_EQ(handOffUrl("http://localhost:5173/demo/", 41234, "1234-00ff-3f1c9a"),
+            "http://localhost:5173/demo/#kelp-bridge-code=41234:1234-00ff-3f1c9a");
   EXPECT_EQ(handOffUrl("https://kelp-plugin-bridge.example/app?x=1", 1, "a b#c%d:e/\xc3\xa9-._~"),
-            "https://kelp-plugin-bridge.example/app?x=1#kelp-bridge=1:a%20b%23c%25d%3Ae%2F%C3%A9-._~");
+            "https://kelp-plugin-bridge.example/app?x=1#kelp-bridge-code=1:a%20b%23c%25d%3Ae%2F%C3%A9-._~");
 }
 
 }  // namespace

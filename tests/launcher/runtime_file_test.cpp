@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace kelp::bridge {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -194,6 +199,30 @@ TEST_F(RuntimeFolder, TheLockIsExclusive) {
   }
   ASSERT_EQ(::waitpid(after, &status, 0), after);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock was not given up";
+}
+
+// A lock another holder keeps is given up on after the wait; one it lets go
+// of within the wait is taken.
+TEST_F(RuntimeFolder, TheLockIsWaitedForOnlyUntilItsTimeOut) {
+  std::string why;
+  const std::string dir = openRuntimeDirectory(root_.c_str(), why);
+  ASSERT_FALSE(dir.empty()) << why;
+  auto first = std::make_unique<RuntimeLock>(dir, 0ms);
+  ASSERT_TRUE(first->held());
+  const RuntimeLock late(dir, 100ms);
+  EXPECT_FALSE(late.held());
+  EXPECT_TRUE(late.timedOut());
+
+  // The holder lets go once the waiter has found the lock taken.
+  std::promise<void> waiting;
+  std::thread holder([&] {
+    waiting.get_future().wait();
+    first.reset();
+  });
+  const RuntimeLock patient(dir, 60s, [&] { waiting.set_value(); });
+  holder.join();
+  EXPECT_TRUE(patient.held());
+  EXPECT_FALSE(patient.timedOut());
 }
 
 }  // namespace

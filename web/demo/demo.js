@@ -3,7 +3,7 @@
 // and come back from a crash with the last saved settings.
 import { BridgeClient, PluginNode } from '../index.js';
 
-// Opened by the launcher, the address ends in #kelp-bridge=PORT:TOKEN:
+// Opened by the launcher, the address ends in #kelp-bridge-code=PORT:CODE:
 // fromLocation() takes it out of the address bar and the history entry at
 // once, before anything else on the page runs, and connects with it.
 const handedOff = BridgeClient.fromLocation();

@@ -51,11 +51,17 @@ const LANE_LIMITS = Object.freeze({ bridge: 16, load: 128, plugin: 8 });
 
 const EVENTS = new Set(["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError"]);
 
-// The launcher's hand-off in the page's address, and its link scheme.
-const HAND_OFF_PREFIX = "kelp-bridge=";
+// The launcher's hand-off in the page's address: a single-use code, or from
+// launchers before codes the token itself; and its link scheme.
+const HAND_OFF_CODE_PREFIX = "kelp-bridge-code=";
+const HAND_OFF_TOKEN_PREFIX = "kelp-bridge=";
 const LAUNCH_SCHEME = "kelp-plugin-bridge";
 
 const CLOSE_NOT_AUTHORIZED = 4003;
+// A code the bridge refused was spent, expired or made for another page: only
+// a fresh one from the launcher helps.
+const CODE_REFUSED = "The plugin bridge did not accept the code this page was opened with: it works once and for "
+  + "30 seconds. Open the page again with the bridge's link.";
 const CLOSE_HELLO_EXPECTED = 4001;
 const CLOSE_ABNORMAL = 1006;
 
@@ -66,21 +72,29 @@ const CLOSE_ABNORMAL = 1006;
  */
 export class BridgeClient extends EventTarget {
   /**
-   * Opens ws://host:port/v1, says hello and resolves once the bridge accepted
-   * it. Rejects with a BridgeError whose code tells why not: "not-running",
-   * "refused", "blocked", "not-authorized", "hello-timeout", "version",
-   * "aborted" or "closed".
+   * Opens ws://host:port/v1, says hello with the token (or with a launcher's
+   * single-use code) and resolves once the bridge accepted it. Rejects with a
+   * BridgeError whose code tells why not: "not-running", "refused",
+   * "blocked", "not-authorized", "hello-timeout", "version", "aborted" or
+   * "closed".
    * @param {import("../index.js").ConnectOptions} options
    * @returns {Promise<BridgeClient>}
    */
-  static async connect({ port, token, host = "127.0.0.1", signal, WebSocket: Socket = globalThis.WebSocket,
+  static async connect({ port, token, code, host = "127.0.0.1", signal, WebSocket: Socket = globalThis.WebSocket,
     fetch: fetchFn = globalThis.fetch } = {}) {
     if (!Number.isInteger(port) || port < 1 || port > 65535) {
       throw new BridgeError("bad-argument", "The plugin bridge's port must be a number from 1 to 65535.");
     }
-    if (typeof token !== "string" || !token) {
+    if (code !== undefined && token !== undefined) {
+      throw new BridgeError("bad-argument", "Give the plugin bridge either its access key (token) or a code, not both.");
+    }
+    if (code !== undefined && (typeof code !== "string" || !code)) {
+      throw new BridgeError("bad-argument", "The plugin bridge's code is empty.");
+    }
+    if (code === undefined && (typeof token !== "string" || !token)) {
       throw new BridgeError("bad-argument", "The plugin bridge's access key (token) is missing.");
     }
+    const credential = code !== undefined ? { code } : { token };
     if (signal?.aborted) throw clientError("aborted");
     const ws = new Socket(`ws://${host}:${port}/v1`, SUBPROTOCOL);
     ws.binaryType = "arraybuffer";
@@ -102,7 +116,7 @@ export class BridgeClient extends EventTarget {
       signal?.addEventListener("abort", onAbort);
       ws.onopen = () => {
         opened = true;
-        ws.send(JSON.stringify({ type: "hello", protocol: PROTOCOL, token }));
+        ws.send(JSON.stringify({ type: "hello", protocol: PROTOCOL, ...credential }));
         timer = setTimeout(() => fail(clientError("hello-timeout")), HELLO_TIMEOUT_MS);
       };
       ws.onmessage = (e) => {
@@ -119,7 +133,10 @@ export class BridgeClient extends EventTarget {
       };
       ws.onclose = (e) => {
         if (versionError) return finish(reject, versionError);
-        if (e.code === CLOSE_NOT_AUTHORIZED) return finish(reject, clientError("not-authorized"));
+        if (e.code === CLOSE_NOT_AUTHORIZED) {
+          return finish(reject, code !== undefined ? new BridgeError("not-authorized", CODE_REFUSED)
+            : clientError("not-authorized"));
+        }
         if (e.code === CLOSE_HELLO_EXPECTED) return finish(reject, clientError("hello-timeout"));
         if (!opened && e.code === CLOSE_ABNORMAL) {
           diagnose(host, port, fetchFn).then((code) => finish(reject, clientError(code)));
@@ -132,44 +149,50 @@ export class BridgeClient extends EventTarget {
   }
 
   /**
-   * Takes the port and token the launcher put in this page's address
-   * (`#kelp-bridge=PORT:TOKEN`) and removes them from the address bar and
-   * from the history entry at once, so that nothing the page runs later, no
-   * bookmark and no shared link carries the token. Null when the address has
+   * Takes the port and single-use code the launcher put in this page's
+   * address (`#kelp-bridge-code=PORT:CODE`; launchers before codes put the
+   * token, `#kelp-bridge=PORT:TOKEN`) and removes them from the address bar
+   * and from the history entry at once, so that nothing the page runs later,
+   * no bookmark and no shared link carries them. Null when the address has
    * no such fragment; a page's own fragment is left alone. Call it before
    * any other script can read `location`.
    * @param {{location?: Location, history?: History}} [options]
-   * @returns {{port: number, token: string} | null}
+   * @returns {{port: number, code: string} | {port: number, token: string} | null}
    */
   static takeHandOff({ location = globalThis.location, history = globalThis.history } = {}) {
     const href = String(location?.href ?? "");
     const hash = href.indexOf("#");
-    if (hash < 0 || !href.startsWith(HAND_OFF_PREFIX, hash + 1)) return null;
-    // Removed first, whatever it holds: a malformed hand-off may still hold a token.
+    if (hash < 0) return null;
+    const kind = href.startsWith(HAND_OFF_CODE_PREFIX, hash + 1) ? "code"
+      : href.startsWith(HAND_OFF_TOKEN_PREFIX, hash + 1) ? "token" : null;
+    if (!kind) return null;
+    // Removed first, whatever it holds: a malformed hand-off may still hold a secret.
     history?.replaceState?.(history.state, "", href.slice(0, hash));
-    const match = /^([0-9]{1,5}):(.+)$/.exec(href.slice(hash + 1 + HAND_OFF_PREFIX.length));
+    const prefix = kind === "code" ? HAND_OFF_CODE_PREFIX : HAND_OFF_TOKEN_PREFIX;
+    const match = /^([0-9]{1,5}):(.+)$/.exec(href.slice(hash + 1 + prefix.length));
     if (!match) return null;
     const port = Number(match[1]);
-    let token;
+    let secret;
     try {
-      token = decodeURIComponent(match[2]);
+      secret = decodeURIComponent(match[2]);
     } catch {
       return null;
     }
-    if (port < 1 || port > 65535 || !token) return null;
-    return { port, token };
+    if (port < 1 || port > 65535 || !secret) return null;
+    return { port, [kind]: secret };
   }
 
   /**
-   * Connects with the port and token the launcher put in this page's
-   * address, taken (and removed) by takeHandOff() before the promise is
-   * made. Rejects with the code "no-hand-off" when the address holds none:
-   * offer BridgeClient.launchLink() then.
-   * @param {Omit<import("../index.js").ConnectOptions, "port" | "token"> & {location?: Location, history?: History}} [options]
+   * Connects with the port and code (or token) the launcher put in this
+   * page's address, taken (and removed) by takeHandOff() before the promise
+   * is made. Rejects with the code "no-hand-off" when the address holds none,
+   * and with "not-authorized" when its code was spent or expired: offer
+   * BridgeClient.launchLink() then.
+   * @param {Omit<import("../index.js").ConnectOptions, "port" | "token" | "code"> & {location?: Location, history?: History}} [options]
    * @returns {Promise<BridgeClient>}
    */
   static fromLocation(options = {}) {
-    const { location, history, ...connectOptions } = options;
+    const { location, history, token: _token, code: _code, ...connectOptions } = options;
     const handOff = BridgeClient.takeHandOff({ location: location ?? globalThis.location,
       history: history ?? globalThis.history });
     if (!handOff) {
@@ -181,7 +204,7 @@ export class BridgeClient extends EventTarget {
 
   /**
    * The link that asks the installed launcher to start the bridge and open
-   * pageUrl with its port and token: `kelp-plugin-bridge://open?url=...`.
+   * pageUrl with its port and a fresh code: `kelp-plugin-bridge://open?url=...`.
    * The page's own fragment is left out (the launcher adds its own). The
    * launcher opens only pages of the origins the bridge admits.
    * @param {string | URL} [pageUrl] default: this page's address

@@ -1,11 +1,12 @@
 // The launcher and the page's side of its hand-off in Chromium: the URL the
-// launcher gives the browser opens a page that connects with it and keeps no
-// token in its address or its history; the page's own "Start the bridge"
-// link, given to the launcher, opens the page again with the running bridge.
+// launcher gives the browser holds a single-use code, never the token; it
+// opens a page that connects with it once and keeps no code in its address
+// or its history; the page's own "Start the bridge" link, given to the
+// launcher, opens the page again with the running bridge and a fresh code.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -32,6 +33,11 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
+const CODE_FORM = "[1-9][0-9]*-[0-9a-f]{32}-[0-9a-f]{64}";
+const handOffForm = (pageUrl) => new RegExp(`^${pageUrl.replace(/[.?]/g, "\\$&")}#kelp-bridge-code=([0-9]+):(${CODE_FORM})$`);
+// The token of the running bridge, as the launcher recorded it for later launches.
+const recordedToken = () => JSON.parse(readFileSync(join(scratch, "kelp-plugin-bridge", "bridge.json"), "utf8")).token;
+
 // Runs the launcher; `urls` yields each URL its browser was given.
 function launch(args) {
   const env = { ...process.env, BROWSER: join(scratch, "browser.sh"), XDG_RUNTIME_DIR: scratch,
@@ -56,13 +62,15 @@ function launch(args) {
   };
 }
 
-test("the launcher's URL opens a connected page that keeps no token; its link brings the page back", { skip, timeout: 120000 }, async () => {
+test("the launcher's URL opens a connected page once and leaves no code behind; its link brings the page back", { skip, timeout: 120000 }, async () => {
   const pageUrl = `${server.origin}/test/e2e/hand-off-page.html?song=3`;
   const first = launch(["--origin", server.origin, pageUrl]);
   const url = await first.nextUrl();
-  const match = new RegExp(`^${pageUrl.replace(/[.?]/g, "\\$&")}#kelp-bridge=([0-9]+):([0-9a-f]{64})$`).exec(url);
+  const match = handOffForm(pageUrl).exec(url);
   assert.ok(match, url);
-  const token = match[2];
+  const code = match[2];
+  const token = recordedToken();
+  assert.ok(!url.includes(token), "the token is in the browser's arguments");
 
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -73,9 +81,16 @@ test("the launcher's URL opens a connected page that keeps no token; its link br
   assert.equal(page.url(), pageUrl);
   // about:blank and this page: the hand-off replaced its entry, added none.
   assert.equal(await page.evaluate(() => history.length), 2);
-  assert.ok(!(await page.evaluate(() => JSON.stringify(history.state) + document.URL)).includes(token));
+  assert.ok(!(await page.evaluate(() => JSON.stringify(history.state) + document.URL)).includes(code));
 
-  // Away and back: the history entry itself holds no token any more.
+  // The same address again, as anyone who read it from the process table
+  // would use it: the code was spent.
+  const replay = await context.newPage();
+  await replay.goto(url);
+  assert.equal((await replay.evaluate(() => window.result)).code, "not-authorized");
+  await replay.close();
+
+  // Away and back: the history entry itself holds no code any more.
   await page.goto(`${server.origin}/test/e2e/page.html`);
   await page.goBack();
   assert.equal(page.url(), pageUrl);
@@ -85,10 +100,13 @@ test("the launcher's URL opens a connected page that keeps no token; its link br
   assert.equal(again.link, `kelp-plugin-bridge://open?url=${encodeURIComponent(pageUrl)}`);
 
   // The page's link, as a click would hand it to the launcher: the running
-  // bridge is reused and the page opened with its port and token.
+  // bridge is reused and the page opened with its port and a fresh code.
   const second = launch(["--origin", server.origin, "--from-url", again.link]);
   const reused = await second.nextUrl();
-  assert.equal(reused, url);
+  const fresh = handOffForm(pageUrl).exec(reused);
+  assert.ok(fresh, reused);
+  assert.equal(fresh[1], match[1]);
+  assert.notEqual(fresh[2], code);
   assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr);
   // In a tab of its own, as a browser opens a URL it is handed (in this tab
   // it would be a same-document move to a fragment, which loads nothing).
@@ -101,20 +119,21 @@ test("the launcher's URL opens a connected page that keeps no token; its link br
   assert.deepEqual(await first.exited, { code: 0, signal: null }, first.stderr);
   assert.match(first.stderr, /\[bridge\] standard input closed; stopping\n/);
   assert.ok(!first.stderr.includes(token), "the token reached the log");
+  assert.ok(!first.stderr.includes(code) && !second.stderr.includes(fresh[2]), "a code reached the log");
 });
 
-test("the demo page opened by the launcher connects, scans and lists, with no token left behind", { skip, timeout: 120000 }, async () => {
+test("the demo page opened by the launcher connects, scans and lists, with no code left behind", { skip, timeout: 120000 }, async () => {
   const pageUrl = `${server.origin}/demo/index.html`;
   const run = launch(["--origin", server.origin, "--vst3-path", ZAM_COMP_X2, pageUrl]);
   const url = await run.nextUrl();
-  const token = /#kelp-bridge=[0-9]+:([0-9a-f]{64})$/.exec(url)?.[1];
-  assert.ok(token, url);
+  const code = handOffForm(pageUrl).exec(url)?.[2];
+  assert.ok(code, url);
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.goto(url);
   await page.locator("#status", { hasText: "Connected to the bridge" }).waitFor();
   assert.equal(await page.evaluate(() => location.href), pageUrl);
-  assert.ok(!(await page.evaluate(() => JSON.stringify(history.state) + document.URL)).includes(token));
+  assert.ok(!(await page.evaluate(() => JSON.stringify(history.state) + document.URL)).includes(code));
   assert.equal(await page.isHidden("#launch"), true);
   await page.click("#scan");
   // The system's folders are scanned too, where zam-plugins also installs an

@@ -81,6 +81,10 @@ test("connect refuses bad arguments and an aborted signal before opening anythin
   FakeSocket.last = null;
   await assert.rejects(BridgeClient.connect({ port: 0, token: TOKEN, WebSocket: FakeSocket }), { code: "bad-argument" });
   await assert.rejects(BridgeClient.connect({ port: 1, token: "", WebSocket: FakeSocket }), { code: "bad-argument" });
+  for (const credentials of [{ code: "" }, { code: 5 }, { code: "c", token: TOKEN }, {}]) {
+    await assert.rejects(BridgeClient.connect({ port: 1, ...credentials, WebSocket: FakeSocket }), { code: "bad-argument" },
+      JSON.stringify(credentials));
+  }
   await assert.rejects(BridgeClient.connect({ port: 1, token: TOKEN, WebSocket: FakeSocket, signal: AbortSignal.abort() }), { code: "aborted" });
   assert.equal(FakeSocket.last, null);
 });

@@ -1,7 +1,8 @@
 // The launcher's hand-off over a fake location and history: the port and
-// token read from "#kelp-bridge=PORT:TOKEN", the fragment gone from the
-// address and the history entry before anything else, and the link a page
-// offers to start the bridge.
+// single-use code read from "#kelp-bridge-code=PORT:CODE" (or the token
+// from "#kelp-bridge=PORT:TOKEN", as earlier launchers wrote it), the
+// fragment gone from the address and the history entry before anything
+// else, and the link a page offers to start the bridge.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { BridgeClient } from "../../src/client.js";
@@ -9,6 +10,7 @@ import { BridgeError } from "../../src/errors.js";
 import { FakeSocket, HELLO } from "./fake_socket.js";
 
 const TOKEN = "0123456789abcdef".repeat(4);
+const CODE = `81234567-${"0123456789abcdef".repeat(2)}-${"fedcba9876543210".repeat(4)}`;
 
 // A page's address bar and its one history entry, as replaceState leaves them.
 function fakePage(href) {
@@ -38,6 +40,17 @@ test("takeHandOff reads port and token and leaves an address without them", () =
   assert.equal(BridgeClient.takeHandOff(page), null, "taken once");
 });
 
+test("takeHandOff reads a code as it reads a token, and leaves an address without it", () => {
+  for (const [fragment, expected] of [[`kelp-bridge-code=41234:${CODE}`, { port: 41234, code: CODE }],
+    ["kelp-bridge-code=5173:a%20b", { port: 5173, code: "a b" }],
+    [`kelp-bridge=41234:${TOKEN}`, { port: 41234, token: TOKEN }]]) {
+    const page = fakePage(`http://localhost:5173/demo/?a=1#${fragment}`);
+    assert.deepEqual(BridgeClient.takeHandOff(page), expected, fragment);
+    assert.equal(page.href, "http://localhost:5173/demo/?a=1", fragment);
+    assert.equal(page.calls.length, 1, fragment);
+  }
+});
+
 test("takeHandOff leaves pages without a hand-off alone", () => {
   for (const href of ["http://localhost:5173/demo/", "http://localhost:5173/demo/#section-2",
     "http://localhost:5173/demo/#", "http://localhost:5173/#kelp-bridgeX=1:t", "http://localhost:5173/?kelp-bridge=1:t"]) {
@@ -50,7 +63,9 @@ test("takeHandOff leaves pages without a hand-off alone", () => {
 
 test("a malformed hand-off is still removed, and gives nothing", () => {
   for (const fragment of ["kelp-bridge=", "kelp-bridge=41234", `kelp-bridge=abc:${TOKEN}`, `kelp-bridge=0:${TOKEN}`,
-    `kelp-bridge=65536:${TOKEN}`, `kelp-bridge=123456:${TOKEN}`, "kelp-bridge=41234:", "kelp-bridge=41234:%E0%A4%A"]) {
+    `kelp-bridge=65536:${TOKEN}`, `kelp-bridge=123456:${TOKEN}`, "kelp-bridge=41234:", "kelp-bridge=41234:%E0%A4%A",
+    "kelp-bridge-code=", `kelp-bridge-code=${CODE}`, `kelp-bridge-code=0:${CODE}`, "kelp-bridge-code=41234:",
+    "kelp-bridge-code=41234:%E0%A4%A"]) {
     const page = fakePage(`https://kelp-plugin-bridge.example/app#${fragment}`);
     assert.equal(BridgeClient.takeHandOff(page), null, fragment);
     assert.equal(page.href, "https://kelp-plugin-bridge.example/app", fragment);
@@ -82,6 +97,26 @@ test("fromLocation removes the token before it connects, then says hello with it
   const client = await pending;
   assert.equal(client.version, "0.2.0");
   assert.ok(!page.href.includes(TOKEN) && !JSON.stringify(page.calls.map((c) => c.url)).includes(TOKEN));
+});
+
+test("fromLocation with a code says hello with the code alone; a refused code asks for a fresh one", async () => {
+  for (const accepted of [true, false]) {
+    const page = fakePage(`http://127.0.0.1:5173/demo/#kelp-bridge-code=41234:${CODE}`);
+    const pending = BridgeClient.fromLocation({ ...page, WebSocket: FakeSocket, fetch: null });
+    assert.equal(page.href, "http://127.0.0.1:5173/demo/", "gone before fromLocation returns");
+    const ws = FakeSocket.last;
+    assert.equal(ws.url, "ws://127.0.0.1:41234/v1");
+    ws.open();
+    assert.deepEqual(JSON.parse(ws.sent[0]), { type: "hello", protocol: 1, code: CODE });
+    if (accepted) {
+      ws.reply(HELLO);
+      assert.equal((await pending).version, "0.2.0");
+    } else {
+      ws.serverClose(4003, "not authorized");
+      await assert.rejects(pending, (e) => e instanceof BridgeError && e.code === "not-authorized" &&
+        /works once and for 30 seconds\. Open the page again with the bridge's link\.$/.test(e.message));
+    }
+  }
 });
 
 test("fromLocation without a hand-off rejects with no-hand-off and opens no socket", async () => {
