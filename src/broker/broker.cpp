@@ -54,9 +54,10 @@ void connectToSession(Instance& instance) {
 
 }  // namespace
 
-Broker::Broker(BrokerOptions opts, std::string cacheFilePath)
+Broker::Broker(BrokerOptions opts, std::string cacheFilePath, std::shared_ptr<const platform::Confinement> confined)
     : options(std::move(opts)),
       cacheFile(std::move(cacheFilePath)),
+      confinement(std::move(confined)),
       maxScanChildren(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanChildren)) {}
 
 Broker::~Broker() { shutDown(); }
@@ -138,7 +139,7 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
   connectToSession(*instance);
 
   std::string error;
-  if (!instance->link->start({options.executable, "--host"}, error)) {
+  if (!instance->link->start({options.executable, "--host"}, error, confinement.get())) {
     reply = failureReply(kCodeHostFailed, error);
     instance->link->stop();
     return nullptr;

@@ -6,6 +6,7 @@
 #include "formats/json_text.h"
 #include "formats/plugin_descriptor.h"
 #include "platform/child_process.h"
+#include "platform/confinement.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,7 +33,9 @@ class Broker {
  public:
   // cacheFile: where the catalogue cache lives; empty when the cache folder
   // is unusable, which turns reading and writing the cache off.
-  Broker(BrokerOptions options, std::string cacheFile);
+  // confinement: how every host and scan child is confined; null for none.
+  Broker(BrokerOptions options, std::string cacheFile,
+         std::shared_ptr<const platform::Confinement> confinement = nullptr);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -98,6 +101,7 @@ class Broker {
 
   const BrokerOptions options;  // read-only after start
   const std::string cacheFile;
+  const std::shared_ptr<const platform::Confinement> confinement;  // read-only after start
 
  private:
   // Loaded instances and loads in progress; mutex held.
