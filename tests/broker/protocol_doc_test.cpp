@@ -597,6 +597,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Frames per block", "0 to " + std::to_string(kMaxFrameBlock)},
       {"Events per block", "0 to " + std::to_string(kMaxFrameEvents)},
       {"Frame header", std::to_string(kFrameHeaderBytes) + " bytes"},
+      {"Plug-ins' scratch home", std::to_string(kScratchBytes >> 20) + " MiB"},
   };
   std::map<std::string, std::string> documented;
   for (const auto& [what, rest] : rowsOf(doc, "limits")) documented[what] = rest.at(0);
