@@ -100,7 +100,9 @@ std::shared_ptr<const platform::Confinement> confineChildren(const std::string& 
     request.environment.emplace_back("XAUTHORITY", std::string(home) + "/.Xauthority");
   std::string note;
   auto confinement = platform::confineChildren(request, note);
-  std::fprintf(stderr, "[bridge] %s\n", note.c_str());
+  // Said only when plug-ins get less than namespaces give them.
+  if (!confinement || !platform::confinedByNamespaces(*confinement))
+    std::fprintf(stderr, "[bridge] %s\n", note.c_str());
   return confinement;
 }
 
@@ -124,6 +126,7 @@ int runBroker(const BrokerOptions& given) {
     std::fprintf(stderr, "[bridge] %s\n", error.c_str());
     std::fputs((toJsonText({{"event", "error"}, {"error", error}}) + "\n").c_str(), stdout);
     std::fflush(stdout);
+    platform::removeScratchFolder(scratch);
     return 2;
   }
   server->start([broker](std::shared_ptr<WsConnection> connection) { runSession(broker, std::move(connection)); });

@@ -11,15 +11,14 @@
 #include "formats/protocol.h"
 #include "formats/state_blob.h"
 #include "net/base64.h"
+#include "user_namespaces.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,17 +36,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BridgeClient;
+using testing::namespacesAllowed;
 using testing::RunningBroker;
 using testing::TempDir;
 namespace fx = fixtures;
 namespace fs = std::filesystem;
-
-bool namespacesAllowed() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A UDP socket and a TCP listener on 127.0.0.1 of the test's own network,
 // non-blocking: a datagram sent to it, or a connection made to it, is there
@@ -176,8 +169,8 @@ void fill(BridgeClient& peer, std::uint32_t instance) {
   StateBlob blob;
   blob.component.assign(ask.begin(), ask.end());
   const std::vector<std::uint8_t> state = encodeState(blob);
-  const Json reply =
-      peer.call({{"cmd", "setState"}, {"instance", instance}, {"state", base64Encode(state.data(), state.size())}}, 30s);
+  const Json reply = peer.call(
+      {{"cmd", "setState"}, {"instance", instance}, {"state", base64Encode(state.data(), state.size())}}, 30s);
   EXPECT_EQ(reply.value("ok", false), true) << reply;
 }
 
@@ -269,12 +262,7 @@ TEST(Confinement, HostsShareACappedScratchHomeAndHaveNoNetwork) {
 }
 
 TEST(Confinement, WithoutNamespacesTheHomeIsAPlainFolderWithEachFileCapped) {
-  // A user namespace in which no further one may be made stands for a system
-  // that allows none; where the system itself allows none, run directly.
-  std::vector<std::string> wrapper;
-  if (namespacesAllowed())
-    wrapper = {"/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
-               "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$@\"", "sh"};
+  const std::vector<std::string> wrapper = testing::withoutNamespaces();
   LoopbackListeners listeners;
   ASSERT_TRUE(listeners.ok());
   Bridge bridge(listeners, wrapper);

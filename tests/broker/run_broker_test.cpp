@@ -1,6 +1,7 @@
 #include "bridge_client.h"
 #include "broker_process.h"
 #include "formats/protocol.h"
+#include "user_namespaces.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,7 +80,29 @@ TEST(RunBroker, PortInUseGivesStatusTwoAndOneLineOnEachStream) {
                                     R"(","event":"error"})"
                                     "\n");
   EXPECT_EQ(broker.allStderr(), "[bridge] could not listen on 127.0.0.1:" + port + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "c"));  // no plug-in scratch folder left
   ::close(holder);
+}
+
+// Plug-ins get less where the system allows no namespaces: one line says so
+// (where it allows them, nothing is said: the other tests' exact logs).
+TEST(RunBroker, SaysOnceWhenPlugInsRunWithoutNamespaces) {
+  TempDir dir;
+  BrokerProcess broker({"--scan-paths-only"}, {{"KELP_BRIDGE_CACHE_DIR", dir / "c"}}, BrokerProcess::Stdin::Blocking,
+                       withoutNamespaces());
+  ASSERT_TRUE(std::regex_match(broker.firstLine(), kAnnouncement));
+  broker.closeStdin();
+  EXPECT_EQ(broker.wait(), 0);
+  const std::string log = broker.allStderr();
+  const std::regex line(
+      "\\[bridge\\] plug-ins run without namespaces, namespaces are not allowed here \\([^)]*\\): "
+      "home " +
+      dir / "c" + "/scratch-[0-9]+ on disk, each file at most 256 MiB, network kept\n");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(log, m, line)) << log;
+  EXPECT_EQ(log.find("namespaces", m.position() + m.length()), std::string::npos) << log;
+  // The folder went with the bridge.
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "c"));
 }
 
 TEST(RunBroker, StdinAlreadyAtEndAnnouncesThenExitsZero) {

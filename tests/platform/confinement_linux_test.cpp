@@ -1,6 +1,7 @@
 #include "platform/confinement.h"
 
 #include "platform/child_process.h"
+#include "user_namespaces.h"
 
 #include <gtest/gtest.h>
 
@@ -15,26 +16,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kelp::bridge::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namespacesAllowed;
 
 constexpr std::uint64_t kCap = std::uint64_t{8} << 20;
-
-// Whether this system lets us make the namespaces at all; where it does not,
-// the bridge falls back to a plain folder, tested on its own below.
-bool namespacesAllowed() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class ConfinementTest : public ::testing::Test {
  protected:
