@@ -229,6 +229,8 @@ TEST(Confinement, HostsShareACappedScratchHomeAndHaveNoNetwork) {
   };
   for (const auto& [key, path] : places) EXPECT_EQ(a[key], path) << key;
   EXPECT_EQ(a["found"], "0");
+  // What the scan child and this host wrote as the module loaded is there too.
+  EXPECT_EQ(a["loaded"], "host,scan");
   EXPECT_EQ(a["note"], "ok");
   // Neither a datagram nor a connection reaches the test's loopback.
   EXPECT_NE(a["udp"], "ok");
@@ -287,6 +289,9 @@ TEST(Confinement, WithoutNamespacesTheHomeIsAPlainFolderWithEachFileCapped) {
   // The files are in the scratch folder on disk, none in the user's home.
   EXPECT_EQ(fs::file_size(scratch + "/" + fx::kIntruderFillFile), kScratchBytes);
   EXPECT_TRUE(fs::exists(scratch + "/.config/" + fx::kIntruderNoteFile));
+  // The scan child that loaded the module had the same home.
+  EXPECT_TRUE(fs::exists(scratch + "/" + fx::kIntruderLoadedFile + "scan"));
+  EXPECT_TRUE(fs::exists(scratch + "/" + fx::kIntruderLoadedFile + "host"));
   EXPECT_EQ(filesUnder(bridge.home()), std::vector<std::string>{"user-file"});
 
   peer.reset();
