@@ -23,17 +23,18 @@ inline bool namespacesAllowed() {
 }
 
 // Program and arguments that run the program given after them (with its own
-// arguments, same process id) in a user namespace where no further user
-// namespace may be made. Empty where the system allows none anyway, so the
-// program runs as it is.
-inline std::vector<std::string> withoutNamespaces() {
+// arguments, same process id) in a user namespace where no further namespace
+// of a kind may be made: the limit /proc/sys/user/<limit> ("max_user_namespaces",
+// "max_net_namespaces") is 0 there. Empty where the system allows no
+// namespaces anyway, so the program runs as it is.
+inline std::vector<std::string> withoutNamespaces(const std::string& limit = "max_user_namespaces") {
   if (!namespacesAllowed()) return {};
   return {"/usr/bin/unshare",
           "--user",
           "--map-root-user",
           "/bin/sh",
           "-c",
-          "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$@\"",
+          "echo 0 > /proc/sys/user/" + limit + " && exec \"$@\"",
           "sh"};
 }
 

@@ -101,7 +101,8 @@ std::shared_ptr<const platform::Confinement> confineChildren(const std::string& 
   std::string note;
   auto confinement = platform::confineChildren(request, note);
   // Said only when plug-ins get less than namespaces give them.
-  if (!confinement || !platform::confinedByNamespaces(*confinement))
+  if (!confinement || !platform::confinedByNamespaces(*confinement) ||
+      (request.isolateNetwork && confinement->networkNamespace < 0))
     std::fprintf(stderr, "[bridge] %s\n", note.c_str());
   return confinement;
 }

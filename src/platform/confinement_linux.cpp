@@ -194,10 +194,25 @@ std::shared_ptr<const Confinement> confineChildren(const ConfinementRequest& req
   std::vector<std::string> folders;
   for (const char* f : kFolders) folders.push_back(request.folder + "/" + f);
 
-  const HelperReport r = makeNamespaces(request, folders, *c);
+  HelperReport r = makeNamespaces(request, folders, *c);
+  bool network = !request.isolateNetwork;
+  if (r.step == kUnshare && request.isolateNetwork) {
+    // A system may allow user and mount namespaces but no network ones
+    // (user.max_net_namespaces 0): the cap on the home still holds then.
+    ConfinementRequest withNetwork = request;
+    withNetwork.isolateNetwork = false;
+    closeNamespaces(*c);
+    const HelperReport second = makeNamespaces(withNetwork, folders, *c);
+    if (second.step == kNone) {
+      r = second;
+      network = true;
+    }
+  }
   if (r.step == kNone) {
     note = "plug-ins run in namespaces of their own: home " + request.folder + " (tmpfs of " +
-           mebibytes(request.capBytes) + ")" + (request.isolateNetwork ? ", no network" : ", network kept");
+           mebibytes(request.capBytes) + ")" +
+           (network ? ", network kept" + std::string(request.isolateNetwork ? " (no network namespace allowed)" : "")
+                    : ", no network");
     return c;
   }
   closeNamespaces(*c);
