@@ -57,9 +57,10 @@ void connectToSession(Instance& instance, const std::shared_ptr<EditorSlots>& ed
 
 }  // namespace
 
-Broker::Broker(BrokerOptions opts, std::string cacheFilePath)
+Broker::Broker(BrokerOptions opts, std::string cacheFilePath, std::shared_ptr<const platform::Confinement> confined)
     : options(std::move(opts)),
       cacheFile(std::move(cacheFilePath)),
+      confinement(std::move(confined)),
       maxScanChildren(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanChildren)) {}
 
 Broker::~Broker() { shutDown(); }
@@ -146,7 +147,7 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
     hostArgs.emplace_back("--state-folder");
     hostArgs.push_back(folder);
   }
-  if (!instance->link->start(hostArgs, error)) {
+  if (!instance->link->start(hostArgs, error, confinement.get())) {
     reply = failureReply(kCodeHostFailed, error);
     instance->link->stop();
     return nullptr;

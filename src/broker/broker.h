@@ -9,6 +9,7 @@
 #include "formats/protocol.h"
 #include "net/hand_off_code.h"
 #include "platform/child_process.h"
+#include "platform/confinement.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +36,9 @@ class Broker {
  public:
   // cacheFile: where the catalogue cache lives; empty when the cache folder
   // is unusable, which turns reading and writing the cache off.
-  Broker(BrokerOptions options, std::string cacheFile);
+  // confinement: how every host and scan child is confined; null for none.
+  Broker(BrokerOptions options, std::string cacheFile,
+         std::shared_ptr<const platform::Confinement> confinement = nullptr);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -106,6 +109,7 @@ class Broker {
   const std::shared_ptr<EditorSlots> editorSlots = std::make_shared<EditorSlots>(kMaxOpenEditors);
   // The launchers' hand-off codes a hello may spend instead of the token.
   HandOffCodes handOffCodes{options.token};
+  const std::shared_ptr<const platform::Confinement> confinement;  // read-only after start
 
  private:
   // Loaded instances and loads in progress; mutex held.

@@ -179,17 +179,19 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
     bool kept = false;
     try {
       platform::Child* running = nullptr;  // this module's child, while it runs
-      entry.error = scanModule(*module.format, module.path, options.executable, entry.plugins,
-                               [this, &running](platform::Child* child) {
-                                 std::lock_guard<std::mutex> lock(mutex);
-                                 if (child) {
-                                   if (stopping) child->kill();
-                                   scanChildren.insert(child);
-                                 } else {
-                                   scanChildren.erase(running);
-                                 }
-                                 running = child;
-                               });
+      entry.error = scanModule(
+          *module.format, module.path, options.executable, entry.plugins,
+          [this, &running](platform::Child* child) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (child) {
+              if (stopping) child->kill();
+              scanChildren.insert(child);
+            } else {
+              scanChildren.erase(running);
+            }
+            running = child;
+          },
+          confinement.get());
       std::lock_guard<std::mutex> lock(mutex);
       // A child killed by our own shutdown says nothing about its module.
       kept = !stopping;

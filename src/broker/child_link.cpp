@@ -82,8 +82,9 @@ ChildLink::ChildLink() = default;
 
 ChildLink::~ChildLink() { stop(); }
 
-bool ChildLink::start(const std::vector<std::string>& argv, std::string& error) {
-  child_ = platform::spawn(argv, error);
+bool ChildLink::start(const std::vector<std::string>& argv, std::string& error,
+                      const platform::Confinement* confinement) {
+  child_ = platform::spawn(argv, error, confinement);
   if (!child_) return false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -80,8 +80,9 @@ class ChildLink {
   // Once, on the thread that owns the link. Spawns argv and waits up to
   // kReadyTimeoutMs for the ready event. False with error set: the text of
   // spawn, or "The plugin host did not start." (no ready in time, or the child
-  // died first).
-  bool start(const std::vector<std::string>& argv, std::string& error);
+  // died first). confinement, when set, confines the child (platform::spawn).
+  bool start(const std::vector<std::string>& argv, std::string& error,
+             const platform::Confinement* confinement = nullptr);
 
   // Any thread, several at once. Gives request its own "id" (replacing the
   // caller's), sends it and waits up to timeoutMs for the reply with that id.

@@ -33,11 +33,12 @@ std::string reportError(const std::optional<Json>& report, const std::string& ru
 }  // namespace
 
 std::string scanModule(const PluginFormat& format, const std::string& path, const std::string& executable,
-                       std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track) {
+                       std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track,
+                       const platform::Confinement* confinement) {
   if (!format.scanChildMode.empty()) {
     std::string error;
     const std::optional<Json> report =
-        runOnce({executable, std::string(format.scanChildMode), path}, format.scanTimeoutMs, error, track);
+        runOnce({executable, std::string(format.scanChildMode), path}, format.scanTimeoutMs, error, track, confinement);
     return reportError(report, error, plugins);
   }
   if (!format.scanInProcess) return kUnreadable;

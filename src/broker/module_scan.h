@@ -20,8 +20,9 @@ namespace kelp::bridge {
 // nothing; a format read in process may report plug-ins beside an error (the
 // plug-ins of a bundle that could be read, and those that could not), and
 // both are kept.
-// track is passed on to runOnce. Blocks the calling thread.
+// confinement and track are passed on to runOnce. Blocks the calling thread.
 std::string scanModule(const PluginFormat& format, const std::string& path, const std::string& executable,
-                       std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track = {});
+                       std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track = {},
+                       const platform::Confinement* confinement = nullptr);
 
 }  // namespace kelp::bridge

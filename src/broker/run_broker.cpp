@@ -8,11 +8,16 @@
 #include "net/ws_connection.h"
 #include "net/ws_server.h"
 #include "platform/cache_directory.h"
+#include "platform/confinement.h"
 #include "platform/executable_path.h"
 #include "platform/main_loop.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <poll.h>
 #include <thread>
@@ -21,6 +26,8 @@
 namespace kelp::bridge {
 
 namespace {
+
+constexpr const char* kScratchPrefix = "scratch-";
 
 // Reads standard input to its end; the launcher closing it is our one stop
 // signal. A launcher may hand us a non-blocking descriptor, whose "no data
@@ -56,6 +63,50 @@ std::string cacheFilePath() {
   return dir.empty() ? std::string() : dir + kCacheFileName;
 }
 
+// Where the plug-ins of this bridge keep their home: "scratch-<pid>" in the
+// cache folder (ours alone, checked), else a fresh name under /tmp. Folders
+// that brokers which died before removing theirs left behind go first.
+std::string scratchFolder() {
+  const std::string cache = platform::cacheDirectory();
+  if (!platform::cacheDirectoryUsable(cache)) return "/tmp/kelp-bridge-scratch-" + randomHex(8);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cache, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kScratchPrefix, 0) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + std::strlen(kScratchPrefix), &end, 10);
+    if (pid > 0 && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      platform::removeScratchFolder(entry.path().string());
+  }
+  std::string dir = cache;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + kScratchPrefix + std::to_string(::getpid());
+}
+
+// Hosts and scan children live in namespaces of their own where the system
+// allows it (see platform::confineChildren). An X display reached over TCP
+// (ssh's forwarding) would be out of reach from a network namespace, so then
+// the children keep the network. Xlib looks for its cookie in the home,
+// which is no longer the user's: it is pointed at the real one.
+std::shared_ptr<const platform::Confinement> confineChildren(const std::string& folder) {
+  platform::ConfinementRequest request;
+  request.folder = folder;
+  request.capBytes = kScratchBytes;
+  const char* display = std::getenv("DISPLAY");
+  request.isolateNetwork = display == nullptr || display[0] == '\0' || display[0] == ':' || display[0] == '/' ||
+                           std::strncmp(display, "unix:", 5) == 0;
+  const char* home = std::getenv("HOME");
+  if (std::getenv("XAUTHORITY") == nullptr && home != nullptr && home[0] == '/')
+    request.environment.emplace_back("XAUTHORITY", std::string(home) + "/.Xauthority");
+  std::string note;
+  auto confinement = platform::confineChildren(request, note);
+  // Said only when plug-ins get less than namespaces give them.
+  if (!confinement || !platform::confinedByNamespaces(*confinement) ||
+      (request.isolateNetwork && confinement->networkNamespace < 0))
+    std::fprintf(stderr, "[bridge] %s\n", note.c_str());
+  return confinement;
+}
+
 }  // namespace
 
 int runBroker(const BrokerOptions& given) {
@@ -65,7 +116,8 @@ int runBroker(const BrokerOptions& given) {
 
   // Shared by every session and command thread, so it stays valid for
   // whichever of them finishes last, even after this function has returned.
-  auto broker = std::make_shared<Broker>(options, cacheFilePath());
+  const std::string scratch = scratchFolder();
+  auto broker = std::make_shared<Broker>(options, cacheFilePath(), confineChildren(scratch));
   broker->loadCache();
 
   auto server = std::make_unique<WsServer>(options.origins, kSubprotocol, kMaxMessageBytes);
@@ -75,6 +127,7 @@ int runBroker(const BrokerOptions& given) {
     std::fprintf(stderr, "[bridge] %s\n", error.c_str());
     std::fputs((toJsonText({{"event", "error"}, {"error", error}}) + "\n").c_str(), stdout);
     std::fflush(stdout);
+    platform::removeScratchFolder(scratch);
     return 2;
   }
   server->start([broker](std::shared_ptr<WsConnection> connection) { runSession(broker, std::move(connection)); });
@@ -98,6 +151,7 @@ int runBroker(const BrokerOptions& given) {
   // still running keep the rest alive until the process exits.
   broker->shutDown();
   broker.reset();
+  platform::removeScratchFolder(scratch);
   return 0;
 }
 

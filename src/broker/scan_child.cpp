@@ -11,8 +11,9 @@
 namespace kelp::bridge {
 
 std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs, std::string& error,
-                            const std::function<void(platform::Child*)>& track) {
-  std::unique_ptr<platform::Child> child = platform::spawn(argv, error);
+                            const std::function<void(platform::Child*)>& track,
+                            const platform::Confinement* confinement) {
+  std::unique_ptr<platform::Child> child = platform::spawn(argv, error, confinement);
   if (!child) return std::nullopt;
   if (track) track(child.get());
 

@@ -18,7 +18,9 @@ namespace kelp::bridge {
 // reaped before this returns, report or not. Blocks the calling thread.
 // track, when set, is told the running child once it has started and null
 // before it is reaped, so that another thread may kill() it meanwhile.
+// confinement, when set, confines the child (platform::spawn).
 std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs, std::string& error,
-                            const std::function<void(platform::Child*)>& track = {});
+                            const std::function<void(platform::Child*)>& track = {},
+                            const platform::Confinement* confinement = nullptr);
 
 }  // namespace kelp::bridge

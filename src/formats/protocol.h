@@ -62,6 +62,10 @@ inline constexpr std::size_t kMaxInstances = 128;  // loaded plug-ins per broker
 // below what would keep the user's next application from starting, and are
 // more windows than anyone looks at at once.
 inline constexpr std::size_t kMaxOpenEditors = 16;
+// What the plug-ins of one bridge may keep in their scratch home, all
+// together (in memory: it is a tmpfs), or each file on its own where the
+// system allows no namespaces. A looper's state of four 16 MiB takes fit.
+inline constexpr std::uint64_t kScratchBytes = std::uint64_t{256} << 20;
 // Each session runs its commands on a few workers per lane; the rest wait
 // their turn in arrival order. A burst of thousands with a thread each once
 // left as many threads waiting until most of them timed out.

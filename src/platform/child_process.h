@@ -9,6 +9,8 @@
 
 namespace kelp::bridge::platform {
 
+struct Confinement;  // confinement.h
+
 // A running child process with a pipe to its standard input and one from its
 // standard output; its standard error is shared with ours. Owned through a
 // unique pointer: destroying it always ends and reaps the process.
@@ -77,6 +79,13 @@ std::int32_t exitCodeFromStatus(int status);
 // The child's environment also names our process id (kParentPidVariable),
 // for endWithBroker().
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& error);
+
+// As spawn(argv, error), and the child is confined before its program runs:
+// it joins the confinement's namespaces, gets its variables in place of ours
+// and its cap on file sizes. A child that cannot join them is not started
+// ("could not start the plugin host: " + strerror text). Null confinement:
+// spawn(argv, error).
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& error, const Confinement* confinement);
 
 // The variable through which spawn() tells a child which process started it.
 inline constexpr const char* kParentPidVariable = "KELP_BRIDGE_PARENT_PID";

@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include "platform/confinement.h"
 #include "platform/fd_io.h"
 
 #include <cerrno>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -60,15 +64,113 @@ bool liftAboveStdio(int& fd) {
   return true;
 }
 
+// Whether the variable definition entry ("NAME=value") is of name.
+bool definesVariable(const char* entry, const std::string& name) {
+  return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
 // Our environment for a child: everything we have, with kParentPidVariable
-// naming us (a value we inherited ourselves names our own parent, not us).
-std::vector<std::string> childEnvironment() {
-  const std::string prefix = std::string(kParentPidVariable) + "=";
+// naming us (a value we inherited ourselves names our own parent, not us)
+// and the confinement's variables in place of ours.
+std::vector<std::string> childEnvironment(const Confinement* confinement) {
+  std::vector<std::string> replaced{kParentPidVariable};
+  if (confinement)
+    for (const auto& [name, value] : confinement->environment) replaced.push_back(name);
   std::vector<std::string> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) vars.emplace_back(*e);
-  vars.push_back(prefix + std::to_string(::getpid()));
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    bool keep = true;
+    for (const std::string& name : replaced) keep = keep && !definesVariable(*e, name);
+    if (keep) vars.emplace_back(*e);
+  }
+  vars.push_back(std::string(kParentPidVariable) + "=" + std::to_string(::getpid()));
+  if (confinement)
+    for (const auto& [name, value] : confinement->environment) vars.push_back(name + "=" + value);
   return vars;
+}
+
+// Starts the child with posix_spawn; 0 or the errno.
+int startPlain(std::vector<char*>& args, std::vector<char*>& envp, const int toChild[2], const int fromChild[2],
+               pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the target, so only 0 and 1 survive the exec;
+  // standard error is inherited as it is.
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  posix_spawn_file_actions_addclose(&actions, toChild[1]);
+  posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// Starts the child confined; 0 or the errno of the step that failed. posix_spawn
+// cannot join namespaces, so this forks: between fork and exec the child
+// makes system calls only, since a lock another thread of ours held at the
+// fork stays held in the copy for good.
+int startConfined(const Confinement& c, std::vector<char*>& args, std::vector<char*>& envp, int input, int output,
+                  pid_t& pid) {
+  // The child's errno if it fails before or in exec; end of file once exec
+  // has closed it.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0 || !liftAboveStdio(report[0]) || !liftAboveStdio(report[1])) {
+    const int e = errno;
+    closeFd(report[0]);
+    closeFd(report[1]);
+    return e;
+  }
+  // Joining a mount namespace moves the working folder to its root.
+  char cwd[4096];
+  const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+  struct rlimit fileLimit {};
+  fileLimit.rlim_cur = fileLimit.rlim_max = static_cast<rlim_t>(c.maxFileBytes);
+
+  pid = ::fork();
+  if (pid == 0) {
+    const auto fail = [&] {
+      const int e = errno;
+      (void)::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    // The user namespace first: it gives the rights to join the others.
+    if (c.userNamespace >= 0 && ::setns(c.userNamespace, CLONE_NEWUSER) != 0) fail();
+    if (c.mountNamespace >= 0 && ::setns(c.mountNamespace, CLONE_NEWNS) != 0) fail();
+    if (c.networkNamespace >= 0 && ::setns(c.networkNamespace, CLONE_NEWNET) != 0) fail();
+    if (c.userNamespace >= 0) {
+      if (haveCwd) (void)::chdir(cwd);
+      // Joining gave us every capability in the namespace; a bridge run by
+      // root would pass them through exec (unmounting the cap, for one).
+      for (int cap = 0; cap <= 63; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    }
+    if (c.maxFileBytes > 0) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &fileLimit) != 0) fail();
+    }
+    // dup2 clears close-on-exec on the target, so only 0 and 1 survive the
+    // exec; standard error is inherited as it is.
+    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0) fail();
+    ::execve(args[0], args.data(), envp.data());
+    fail();
+  }
+  closeFd(report[1]);
+  if (pid < 0) {
+    const int e = errno;
+    closeFd(report[0]);
+    return e;
+  }
+  int childError = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    reap(pid);
+    pid = -1;
+    return childError != 0 ? childError : ECHILD;
+  }
+  return 0;
 }
 
 // Blocks until the process `parent` has ended. pidfd names that very process;
@@ -162,6 +264,10 @@ std::int32_t PosixChild::wait() {
 std::int32_t PosixChild::pid() const { return pid_; }
 
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& error) {
+  return spawn(argv, error, nullptr);
+}
+
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& error, const Confinement* confinement) {
   if (argv.empty()) {
     error = "could not start the plugin host: no program given";
     return nullptr;
@@ -171,14 +277,17 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
   // see end of file on its standard input.
   int toChild[2] = {-1, -1};
   int fromChild[2] = {-1, -1};
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+  const auto closeAll = [&] {
     for (int* fd : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) closeFd(*fd);
+  };
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+    closeAll();
     error = "could not create pipes";
     return nullptr;
   }
   for (int* fd : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) {
     if (!liftAboveStdio(*fd)) {
-      for (int* f : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) closeFd(*f);
+      closeAll();
       error = "could not create pipes";
       return nullptr;
     }
@@ -189,34 +298,25 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
   // without ever waiting on a child that stopped reading.
   const int inputFlags = ::fcntl(toChild[1], F_GETFL);
   if (inputFlags < 0 || ::fcntl(toChild[1], F_SETFL, inputFlags | O_NONBLOCK) != 0) {
-    for (int* f : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) closeFd(*f);
+    closeAll();
     error = "could not create pipes";
     return nullptr;
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the target, so only 0 and 1 survive the exec;
-  // standard error is inherited as it is.
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  posix_spawn_file_actions_addclose(&actions, toChild[1]);
-  posix_spawn_file_actions_addclose(&actions, fromChild[0]);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  std::vector<std::string> vars = childEnvironment();
+  std::vector<std::string> vars = childEnvironment(confinement);
   std::vector<char*> envp;
   envp.reserve(vars.size() + 1);
   for (std::string& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = confinement ? startConfined(*confinement, args, envp, toChild[0], fromChild[1], pid)
+                             : startPlain(args, envp, toChild, fromChild, pid);
   closeFd(toChild[0]);
   closeFd(fromChild[1]);
   if (rc != 0) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -294,11 +295,11 @@ class BridgeClient {
 // tests start theirs with a display of their own.
 class RunningBroker {
  public:
-  RunningBroker(const std::string& cacheDir, const std::vector<std::string>& extraArgs)
-      : process_(args(extraArgs), {{"KELP_BRIDGE_CACHE_DIR", cacheDir},
-                                   {"KELP_BRIDGE_TOKEN", kTestToken},
-                                   {"DISPLAY", std::nullopt},
-                                   {"WAYLAND_DISPLAY", std::nullopt}}) {
+  // env: further variables to set or unset; wrapper: as BrokerProcess's.
+  RunningBroker(const std::string& cacheDir, const std::vector<std::string>& extraArgs,
+                const std::map<std::string, std::optional<std::string>>& env = {},
+                const std::vector<std::string>& wrapper = {})
+      : process_(args(extraArgs), environment(cacheDir, env), BrokerProcess::Stdin::Blocking, wrapper) {
     announcement_ = process_.firstLine();
     port_ = announcedPort(announcement_);
     process_.drainStderr();
@@ -325,6 +326,15 @@ class RunningBroker {
   }
 
  private:
+  static std::map<std::string, std::optional<std::string>> environment(
+      const std::string& cacheDir, const std::map<std::string, std::optional<std::string>>& extra) {
+    std::map<std::string, std::optional<std::string>> env{{"KELP_BRIDGE_CACHE_DIR", cacheDir},
+                                                          {"KELP_BRIDGE_TOKEN", kTestToken},
+                                                          {"DISPLAY", std::nullopt},
+                                                          {"WAYLAND_DISPLAY", std::nullopt}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
   static std::vector<std::string> args(const std::vector<std::string>& extra) {
     std::vector<std::string> a{"--dev", "--scan-paths-only"};
     a.insert(a.end(), extra.begin(), extra.end());

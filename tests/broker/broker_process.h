@@ -54,9 +54,11 @@ class BrokerProcess {
   enum class Stdin { Blocking, NonBlocking };
 
   // env: variables to set (a value) or unset (nullopt) on top of ours.
+  // wrapper: a program and its arguments that start the bridge (given as
+  // their last arguments) in a setting of their own; empty to start it directly.
   BrokerProcess(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-                Stdin stdinMode = Stdin::Blocking)
-      : process_(argv(args),
+                Stdin stdinMode = Stdin::Blocking, const std::vector<std::string>& wrapper = {})
+      : process_(argv(args, wrapper),
                  SpawnOptions{Stream::Pipe, Stream::Pipe, Stream::Pipe, stdinMode == Stdin::NonBlocking, env}) {}
 
   ~BrokerProcess() {
@@ -114,8 +116,9 @@ class BrokerProcess {
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return process_.wait(limit); }
 
  private:
-  static std::vector<std::string> argv(const std::vector<std::string>& args) {
-    std::vector<std::string> all{KELP_BRIDGE_EXE};
+  static std::vector<std::string> argv(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
+    std::vector<std::string> all = wrapper;
+    all.emplace_back(KELP_BRIDGE_EXE);
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }

@@ -606,6 +606,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Files in one saved state",
        std::to_string(kMaxStateFiles) + ", " + std::to_string(kMaxStateFileBytes >> 20) + " MiB together"},
       {"Hand-off code", seconds(static_cast<int>(kHandOffCodeLifetime.count()))},
+      {"Plug-ins' scratch home", std::to_string(kScratchBytes >> 20) + " MiB"},
   };
   std::map<std::string, std::string> documented;
   for (const auto& [what, rest] : rowsOf(doc, "limits")) documented[what] = rest.at(0);

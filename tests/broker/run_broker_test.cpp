@@ -1,6 +1,7 @@
 #include "bridge_client.h"
 #include "broker_process.h"
 #include "formats/protocol.h"
+#include "user_namespaces.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,7 +80,42 @@ TEST(RunBroker, PortInUseGivesStatusTwoAndOneLineOnEachStream) {
                                     R"(","event":"error"})"
                                     "\n");
   EXPECT_EQ(broker.allStderr(), "[bridge] could not listen on 127.0.0.1:" + port + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "c"));  // no plug-in scratch folder left
   ::close(holder);
+}
+
+// Plug-ins get less where the system allows no namespaces, or no network
+// ones: one line says so (where it allows them all, nothing is said: the
+// other tests' exact logs).
+TEST(RunBroker, SaysOnceWhenPlugInsGetLessThanNamespacesGive) {
+  struct Case {
+    const char* limit;
+    const char* said;  // the line, after "[bridge] plug-ins run " and before the home
+    const char* after;
+  };
+  const Case cases[] = {
+      {"max_user_namespaces", "without namespaces, namespaces are not allowed here \\([^)]*\\): home ",
+       " on disk, each file at most 256 MiB, network kept"},
+      {"max_net_namespaces", "in namespaces of their own: home ",
+       " \\(tmpfs of 256 MiB\\), network kept \\(no network namespace allowed\\)"},
+  };
+  for (const Case& c : cases) {
+    if (!namespacesAllowed() && c.limit != std::string("max_user_namespaces")) continue;
+    TempDir dir;
+    BrokerProcess broker({"--scan-paths-only"}, {{"KELP_BRIDGE_CACHE_DIR", dir / "c"}}, BrokerProcess::Stdin::Blocking,
+                         withoutNamespaces(c.limit));
+    ASSERT_TRUE(std::regex_match(broker.firstLine(), kAnnouncement)) << c.limit;
+    broker.closeStdin();
+    EXPECT_EQ(broker.wait(), 0);
+    const std::string log = broker.allStderr();
+    const std::regex line(std::string("\\[bridge\\] plug-ins run ") + c.said + dir / "c" + "/scratch-[0-9]+" + c.after +
+                          "\n");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(log, m, line)) << c.limit << "\n" << log;
+    EXPECT_EQ(log.find("plug-ins run", m.position() + m.length()), std::string::npos) << log;
+    // The folder went with the bridge.
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "c")) << c.limit;
+  }
 }
 
 TEST(RunBroker, StdinAlreadyAtEndAnnouncesThenExitsZero) {
