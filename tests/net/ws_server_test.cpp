@@ -472,34 +472,64 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSilentUpgrades) {
 // A page may take a moment between its upgrade and its hello while another
 // local process opens 100 upgraded connections that never say hello. Before,
 // each connection past the limit took the slot of the oldest one not yet
-// trusted, so the page lost its slot before its hello; now it is too young
-// to lose it, and keeps it for good once its hello is in.
+// trusted, so the page lost its slot before its hello. Now it keeps it while
+// it is young, and past that for as long as its hello is on its way (its
+// first bytes have come); once its hello is in it keeps it for good.
 TEST(WsServer, KeepsAClientBetweenItsUpgradeAndItsHelloBesideAFlood) {
-  EchoServer s(echoAfterHello);
-  const std::string head = requestHead(s.port);
-  RawPeer page(tcpConnect(s.port));
-  page.send(head);
-  ASSERT_EQ(page.readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
-  constexpr int kSilent = 100;
-  std::vector<std::unique_ptr<RawPeer>> silent;
-  for (int i = 0; i < kSilent; ++i) {
-    silent.push_back(std::make_unique<RawPeer>(tcpConnect(s.port)));
-    silent.back()->send(head);
+  struct Case {
+    const char* what;
+    std::size_t sentAtOnce;  // bytes of the hello frame sent before the flood has been served
+  };
+  const Bytes hello = clientFrame(Opcode::Text, bytesOf("hello"));
+  for (const Case c : {Case{"says hello a moment after its upgrade", 0}, Case{"has begun its hello", 3}}) {
+    SCOPED_TRACE(c.what);
+    EchoServer s(echoAfterHello);
+    const std::string head = requestHead(s.port);
+    RawPeer page(tcpConnect(s.port));
+    page.send(head);
+    ASSERT_EQ(page.readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    if (c.sentAtOnce != 0) page.send(Bytes(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(c.sentAtOnce)));
+    // The flood has a thread of its own: its connects may wait for the
+    // server's accept, and the page's hello must not wait for them.
+    constexpr int kSilent = 100;
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    std::thread flood([&] {
+      for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(tcpConnect(s.port)));
+        silent.back()->send(head);
+      }
+    });
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } joinFlood{flood};
+    bool floodServed = false;
+    if (c.sentAtOnce == 0) {
+      // The page's script says hello a moment after its upgrade, well within
+      // the grace: that delay is what is tested, not a wait for the server.
+      std::this_thread::sleep_for(WsServer::kAdmissionGrace / 4);
+    } else {
+      // The last of the flood is served only once older silent ones have
+      // been dropped, past the page's grace: the page is not among them.
+      flood.join();
+      EXPECT_EQ(silent.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+      floodServed = true;
+    }
+    page.send(Bytes(hello.begin() + static_cast<std::ptrdiff_t>(c.sentAtOnce), hello.end()));
+    const auto answer = page.next();
+    ASSERT_TRUE(answer.has_value()) << "the page lost its slot before its hello";
+    EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "hello");
+    // Trusted now, it stays while the rest of the flood is served.
+    if (flood.joinable()) flood.join();
+    if (!floodServed)
+      EXPECT_EQ(silent.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    page.send(clientFrame(Opcode::Text, bytesOf("still here")));
+    const auto echoed = page.next();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(std::string(echoed->payload.begin(), echoed->payload.end()), "still here");
   }
-  // The page's script says hello a moment after its upgrade, well within the
-  // grace: that delay is what is tested, not a wait for the server.
-  std::this_thread::sleep_for(WsServer::kAdmissionGrace / 4);
-  page.send(clientFrame(Opcode::Text, bytesOf("hello")));
-  const auto answer = page.next();
-  ASSERT_TRUE(answer.has_value()) << "the page lost its slot before its hello";
-  EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "hello");
-  // The last of the flood is served only by dropping older silent ones; the
-  // page, trusted by then, is not among them.
-  EXPECT_EQ(silent.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
-  page.send(clientFrame(Opcode::Text, bytesOf("still here")));
-  const auto echoed = page.next();
-  ASSERT_TRUE(echoed.has_value());
-  EXPECT_EQ(std::string(echoed->payload.begin(), echoed->payload.end()), "still here");
 }
 
 TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
