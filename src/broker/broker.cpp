@@ -281,7 +281,7 @@ void Broker::shutDown() {
   connections.clear();
   // Last: the audio layer's own threads and server connections (a JACK
   // client) must not outlive the broker; the monitor's streams go first.
-  kelp::monitorStop();
+  kelp::monitorShutdown();
   kelp::shutDownAudio();
 }
 

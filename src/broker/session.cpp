@@ -7,6 +7,7 @@
 #include "formats/audio_frame.h"
 #include "formats/failure.h"
 #include "formats/protocol.h"
+#include "monitor/live_monitor.h"
 #include "net/constant_time_equals.h"
 #include "net/hand_off_code.h"
 #include "net/ws_connection.h"
@@ -89,8 +90,16 @@ Json helloAcceptedReply() {
           {"editors", platform::editorWindowsAvailable()}};
 }
 
+namespace {
+
+// Monitor owners are never reused, so a monitor outliving its session by a
+// race is never handed to a newer one.
+std::atomic<std::uint64_t> nextMonitorOwner{1};
+
+}  // namespace
+
 Session::Session(std::shared_ptr<Broker> broker, std::shared_ptr<WsConnection> connection)
-    : broker_(std::move(broker)), connection_(std::move(connection)) {}
+    : broker_(std::move(broker)), connection_(std::move(connection)), monitorOwner_(nextMonitorOwner.fetch_add(1)) {}
 
 void runSession(const std::shared_ptr<Broker>& broker, std::shared_ptr<WsConnection> connection) {
   std::make_shared<Session>(broker, std::move(connection))->run();
@@ -282,6 +291,10 @@ void Session::teardown() {
     tornDown_ = true;
   }
   for (std::uint32_t id : owned) broker_->dropInstance(id);  // ascending
+  // The page that started the monitor is gone, so nobody would hear it out
+  // or be allowed to stop it. A start still running checks tornDown() once it
+  // ends, so one of the two stops it.
+  kelp::monitorStop(monitorOwner_);
 }
 
 bool Session::send(const Json& message) { return connection_->sendText(toJsonText(message)); }
@@ -301,6 +314,11 @@ bool Session::adopt(std::uint32_t id) {
   if (tornDown_) return false;
   instances_.insert(id);
   return true;
+}
+
+bool Session::tornDown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tornDown_;
 }
 
 bool Session::owns(std::uint32_t id) const {

@@ -55,6 +55,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Any thread: whether this session loaded the instance and still holds it.
   bool owns(std::uint32_t id) const;
 
+  // Any thread: whether the session has ended and dropped what it held.
+  bool tornDown() const;
+
   // A command worker (session_commands.cpp): answers one command with
   // exactly one reply.
   void handle(const Json& message);
@@ -83,6 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::shared_ptr<Broker> broker_;
   const std::shared_ptr<WsConnection> connection_;
+  // Whose the live monitor is when this session starts it; no other session has it.
+  const std::uint64_t monitorOwner_;
   mutable std::mutex mutex_;  // guards instances_ and tornDown_; never held while sending
   std::set<std::uint32_t> instances_;
   bool tornDown_ = false;

@@ -8,6 +8,7 @@
 #include "formats/protocol.h"
 #include "monitor/audio_devices.h"
 #include "monitor/live_monitor.h"
+#include "monitor/monitor_settings.h"
 #include "net/ws_connection.h"
 
 #include <exception>
@@ -71,11 +72,21 @@ void Session::handle(const Json& message) {
       settings.channel = readInt32(message, "channel", 0);
       settings.gainDb = readNumber(message, "gainDb", 0.0);
       settings.bufferFrames = readInt32(message, "bufferFrames", 64);
-      return reply(message, kelp::monitorStart(settings));
+      if (!kelp::monitorGainAllowed(settings.gainDb))
+        return reply(message, kelp::monitorFailedReply(kelp::kMonitorBadGain));
+      Json started = kelp::monitorStart(monitorOwner_, settings);
+      // A start that ends after this session's teardown would leave a
+      // monitor nobody may stop: the teardown's stop came too early for it.
+      if (started.value("ok", false) && tornDown()) kelp::monitorStop(monitorOwner_);
+      return reply(message, std::move(started));
     }
-    if (cmd == "monitorSet") return reply(message, kelp::monitorSet(readNumber(message, "gainDb", 0.0)));
-    if (cmd == "monitorStop") return reply(message, kelp::monitorStop());
-    if (cmd == "monitorStatus") return reply(message, kelp::monitorStatus());
+    if (cmd == "monitorSet") {
+      const double gainDb = readNumber(message, "gainDb", 0.0);
+      if (!kelp::monitorGainAllowed(gainDb)) return reply(message, kelp::monitorFailedReply(kelp::kMonitorBadGain));
+      return reply(message, kelp::monitorSet(monitorOwner_, gainDb));
+    }
+    if (cmd == "monitorStop") return reply(message, kelp::monitorStop(monitorOwner_));
+    if (cmd == "monitorStatus") return reply(message, kelp::monitorStatus(monitorOwner_));
     handleInstanceCommand(cmd, message);
   } catch (const WrongMemberType& e) {
     reply(message, failureReply(kCodeBadRequest, e.what()));

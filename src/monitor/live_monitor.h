@@ -17,11 +17,20 @@ struct MonitorSettings {
   std::int32_t bufferFrames = 64;  // requested device I/O buffer, in frames
 };
 
-// The one live monitor of the process. Each call returns the command's reply
-// object ({"ok": ...}); any session thread, serialised by the monitor's lock.
-nlohmann::json monitorStart(const MonitorSettings& settings);
-nlohmann::json monitorSet(double gainDb);
-nlohmann::json monitorStop();
-nlohmann::json monitorStatus();
+// Whose monitor it is: each client session has its own, never reused.
+using MonitorOwner = std::uint64_t;
+
+// The one live monitor of the process, which belongs to the client that
+// started it: while it runs, every monitor command of another owner is
+// refused with kMonitorOtherOwner, and its owner's stop (as the session
+// closes) ends it. Each call returns the command's reply object
+// ({"ok": ...}); any session thread, serialised by the monitor's lock.
+nlohmann::json monitorStart(MonitorOwner owner, const MonitorSettings& settings);
+nlohmann::json monitorSet(MonitorOwner owner, double gainDb);
+nlohmann::json monitorStop(MonitorOwner owner);
+nlohmann::json monitorStatus(MonitorOwner owner);
+
+// The broker's shutdown: stops the monitor whoever owns it.
+void monitorShutdown();
 
 }  // namespace kelp

@@ -220,7 +220,7 @@ int Monitor::outputCallback(const void*, void* output, unsigned long frames, con
 }
 
 // Serialises the four commands, and is held across every device call of a
-// start and a stop; guards current().
+// start and a stop; guards current() and currentOwner().
 std::mutex& monitorLock() {
   static std::mutex mutex;
   return mutex;
@@ -233,6 +233,12 @@ std::unique_ptr<Monitor>& current() {
   return *monitor;
 }
 
+// Who started current(); meaningless while none runs.
+MonitorOwner& currentOwner() {
+  static MonitorOwner owner = 0;
+  return owner;
+}
+
 // A monitor whose streams ended without us is stopped when next looked at:
 // a two-device monitor whose input died would otherwise play its ring's last
 // frames over and over.
@@ -241,33 +247,48 @@ bool currentAlive() {
   return current() != nullptr;
 }
 
+// A monitor of another client runs: the caller may not touch it.
+bool heldByOther(MonitorOwner owner) { return currentAlive() && currentOwner() != owner; }
+
 }  // namespace
 
-nlohmann::json monitorStart(const MonitorSettings& settings) {
+nlohmann::json monitorStart(MonitorOwner owner, const MonitorSettings& settings) {
   const std::lock_guard<std::mutex> lock(monitorLock());
+  if (heldByOther(owner)) return monitorFailedReply(kMonitorOtherOwner);
   current().reset();
   auto monitor = std::make_unique<Monitor>();
   nlohmann::json reply = monitor->start(settings);
-  if (reply["ok"] == true) current() = std::move(monitor);
+  if (reply["ok"] == true) {
+    current() = std::move(monitor);
+    currentOwner() = owner;
+  }
   return reply;
 }
 
-nlohmann::json monitorSet(double gainDb) {
+nlohmann::json monitorSet(MonitorOwner owner, double gainDb) {
   const std::lock_guard<std::mutex> lock(monitorLock());
+  if (heldByOther(owner)) return monitorFailedReply(kMonitorOtherOwner);
   const bool alive = currentAlive();
   if (alive) current()->setGain(gainFromDb(gainDb));
   return monitorSetReply(alive);
 }
 
-nlohmann::json monitorStop() {
+nlohmann::json monitorStop(MonitorOwner owner) {
   const std::lock_guard<std::mutex> lock(monitorLock());
+  if (heldByOther(owner)) return monitorFailedReply(kMonitorOtherOwner);
   current().reset();
   return monitorStopReply();
 }
 
-nlohmann::json monitorStatus() {
+nlohmann::json monitorStatus(MonitorOwner owner) {
   const std::lock_guard<std::mutex> lock(monitorLock());
+  if (heldByOther(owner)) return monitorFailedReply(kMonitorOtherOwner);
   return currentAlive() ? current()->runningReply() : monitorIdleReply();
+}
+
+void monitorShutdown() {
+  const std::lock_guard<std::mutex> lock(monitorLock());
+  current().reset();
 }
 
 }  // namespace kelp

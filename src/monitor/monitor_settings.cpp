@@ -1,5 +1,7 @@
 #include "monitor/monitor_settings.h"
 
+#include "monitor/monitor_signal.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -41,6 +43,8 @@ MonitorLatency monitorLatency(double inputLatencyFrames, double inputRate, doubl
   latency.totalMs = std::round((latency.inputMs + latency.outputMs + ringMs) * 10.0) / 10.0;
   return latency;
 }
+
+bool monitorGainAllowed(double gainDb) { return std::isfinite(gainDb) && gainDb <= kMaxGainDb; }
 
 nlohmann::json monitorStartedReply(const MonitorStarted& started) {
   return {{"ok", true},

@@ -74,5 +74,12 @@ inline constexpr MonitorFailure kMonitorDeviceBusy{bridge::kCodeDeviceError, "Th
 inline constexpr MonitorFailure kMonitorWouldNotStart{
     bridge::kCodeDeviceError, "The audio system would not start the monitor. Is another app holding the device?"};
 inline constexpr MonitorFailure kMonitorNotRunning{bridge::kCodeMonitorNotRunning, "The monitor is not running."};
+inline constexpr MonitorFailure kMonitorOtherOwner{bridge::kCodeBusy, "Another page is using the monitor."};
+inline constexpr MonitorFailure kMonitorBadGain{bridge::kCodeBadRequest,
+                                                "\"gainDb\" must be a number of decibels no higher than 24."};
+
+// Whether a client's gainDb may be set: a finite number up to kMaxGainDb
+// (-60 dB and lower are all silence).
+bool monitorGainAllowed(double gainDb);
 
 }  // namespace kelp

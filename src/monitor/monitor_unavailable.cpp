@@ -6,13 +6,16 @@
 
 namespace kelp {
 
-// The input lookup is the first step that fails.
-nlohmann::json monitorStart(const MonitorSettings&) { return monitorFailedReply(kMonitorNoInput); }
+// The input lookup is the first step that fails, so no monitor ever runs and
+// none has an owner.
+nlohmann::json monitorStart(MonitorOwner, const MonitorSettings&) { return monitorFailedReply(kMonitorNoInput); }
 
-nlohmann::json monitorSet(double) { return monitorSetReply(false); }
+nlohmann::json monitorSet(MonitorOwner, double) { return monitorSetReply(false); }
 
-nlohmann::json monitorStop() { return monitorStopReply(); }
+nlohmann::json monitorStop(MonitorOwner) { return monitorStopReply(); }
 
-nlohmann::json monitorStatus() { return monitorIdleReply(); }
+nlohmann::json monitorStatus(MonitorOwner) { return monitorIdleReply(); }
+
+void monitorShutdown() {}
 
 }  // namespace kelp

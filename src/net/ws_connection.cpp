@@ -51,7 +51,10 @@ WsConnection::~WsConnection() {
   closeSocket(socket_);
 }
 
-void WsConnection::prime(std::vector<std::uint8_t> bytes) { inbound_.assign(bytes.begin(), bytes.end()); }
+void WsConnection::prime(std::vector<std::uint8_t> bytes) {
+  if (!bytes.empty()) heard_.store(true);
+  inbound_.assign(bytes.begin(), bytes.end());
+}
 
 bool WsConnection::fill() { return fillWithin(maxMessageBytes_); }
 
@@ -72,6 +75,7 @@ bool WsConnection::fillWithin(std::uint64_t maxBytes) {
   inbound_.resize(old + want);
   const long n = recvSome(socket_, inbound_.data() + old, want);
   inbound_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+  if (n > 0) heard_.store(true, std::memory_order_relaxed);
   return n > 0;
 }
 

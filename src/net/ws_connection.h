@@ -96,6 +96,11 @@ class WsConnection {
     if (!trusted_.exchange(true) && trustHook_) trustHook_();
   }
 
+  // Any thread: whether any byte has come from the peer since the upgrade
+  // (those that came with the request head included): its first frame has
+  // begun.
+  bool heardFrom() const { return heard_.load(); }
+
   // Any thread: whether the connection is closing or broken.
   bool isClosed() const { return closed_.load(); }
 
@@ -122,6 +127,7 @@ class WsConnection {
   ParsedFrame frame_;                 // reader thread only; kept so its buffer is reused
   std::atomic<bool> closed_{false};   // set once closing or broken; never cleared
   std::atomic<bool> trusted_{false};  // set once by markTrusted; never cleared
+  std::atomic<bool> heard_{false};    // set by the reader thread once a byte has come; never cleared
   std::function<void()> trustHook_;   // set before the handler runs, read-only afterwards
   std::string origin_;                // set before the handler runs, read-only afterwards
   // Every outgoing frame; its own lock keeps them whole and in order. Shut

@@ -12,10 +12,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelp::bridge {
+
+using Clock = std::chrono::steady_clock;
 
 struct WsServer::Shared {
   Shared(std::vector<std::string> origins, std::string protocol, std::uint64_t maxBytes)
@@ -35,18 +38,20 @@ struct WsServer::Shared {
   };
 
   // Accept thread: takes a slot for a new socket, making room by dropping
-  // the oldest incomplete head when needed; false when every slot holds a
-  // session (or no room came within a second).
+  // the oldest incomplete head, else the oldest silent session past its
+  // grace, when needed; false when every slot holds a trusted session, or no
+  // room came within kAdmissionWait.
   bool admit(int fd, std::uint64_t& id);
-  // Connection thread: its head is found unfinished; from now on it may be
-  // dropped for a newer connection.
+  // Connection thread: its head is still unfinished after the grace; from
+  // now on it may be dropped for a newer connection.
   void markIncomplete(std::uint64_t id);
   // Connection thread: its head phase is over (whole, failed or timed out).
   // False when it had been dropped first: then the thread only closes.
   bool leaveHeads(std::uint64_t id);
   // Connection thread, after the upgrade: its session may be dropped for a
-  // newer connection until its peer is trusted.
-  void enterUntrusted(std::uint64_t id, int fd);
+  // newer connection until its peer is trusted, but only while it has sent
+  // nothing, and not within the grace. connection must outlive its listing.
+  void enterUntrusted(std::uint64_t id, int fd, const WsConnection& connection);
   // Any thread (the session's, through WsConnection::markTrusted): the
   // session keeps its slot for good.
   void trust(std::uint64_t id);
@@ -61,19 +66,34 @@ struct WsServer::Shared {
   // is shut down, which wakes its thread, and its slot is free once that
   // thread has ended.
   bool dropOldestIncomplete();
-  // Under slotMutex: the oldest session not yet trusted loses its slot, the
-  // same way. It stays listed (as dropped) until its thread leaves, so its
-  // descriptor is never reused while listed.
-  bool dropOldestUntrusted();
+  // Under slotMutex: the oldest session not yet trusted that has been silent
+  // since its upgrade for the grace loses its slot, the same way. It stays
+  // listed (as dropped) until its thread leaves, so its descriptor is never
+  // reused while listed.
+  bool dropOldestUntrusted(Clock::time_point now);
   // Under slotMutex: one slot is being made free, an incomplete head's first.
-  bool dropOne() { return dropOldestIncomplete() || dropOldestUntrusted(); }
+  bool dropOne(Clock::time_point now) { return dropOldestIncomplete() || dropOldestUntrusted(now); }
   int incompleteCount() const;
+  // Under slotMutex: whether a slot may still be freed without one ending,
+  // now or once a grace has passed.
+  bool mayDropLater() const;
+  // Under slotMutex: when the next silent session's grace ends; max when none waits for its end.
+  Clock::time_point nextGraceEnd(Clock::time_point now) const;
 
   // A session whose peer has not shown who it is yet.
   struct Untrusted {
     std::uint64_t id;
-    int fd;  // stays open while listed: its connection is kept until it leaves the list
+    int fd;                          // stays open while listed: its connection is kept until it leaves the list
+    const WsConnection* connection;  // likewise kept by its thread while listed
+    Clock::time_point upgraded;
     bool dropped;
+
+    // Whether its first frame has begun: bytes read by its session, or
+    // waiting in the socket for a session thread that has not read yet.
+    bool heardFrom() const {
+      int waiting = 0;
+      return connection->heardFrom() || (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0);
+    }
   };
 
   std::mutex slotMutex;               // guards threads, dropping, heads, untrusted and nextId
@@ -96,9 +116,9 @@ bool WsServer::Shared::dropOldestIncomplete() {
   return false;
 }
 
-bool WsServer::Shared::dropOldestUntrusted() {
+bool WsServer::Shared::dropOldestUntrusted(Clock::time_point now) {
   for (Untrusted& u : untrusted) {
-    if (u.dropped) continue;
+    if (u.dropped || now - u.upgraded < kAdmissionGrace || u.heardFrom()) continue;
     ::shutdown(u.fd, SHUT_RDWR);
     u.dropped = true;
     ++dropping;
@@ -113,18 +133,36 @@ int WsServer::Shared::incompleteCount() const {
   return n;
 }
 
+bool WsServer::Shared::mayDropLater() const {
+  if (dropping != 0 || !heads.empty()) return true;
+  for (const Untrusted& u : untrusted)
+    if (!u.dropped) return true;
+  return false;
+}
+
+Clock::time_point WsServer::Shared::nextGraceEnd(Clock::time_point now) const {
+  // The list is oldest first, so the first one still in its grace ends first.
+  for (const Untrusted& u : untrusted)
+    if (!u.dropped && now - u.upgraded < kAdmissionGrace) return u.upgraded + kAdmissionGrace;
+  return Clock::time_point::max();
+}
+
 bool WsServer::Shared::admit(int fd, std::uint64_t& id) {
   std::unique_lock<std::mutex> lock(slotMutex);
   while (incompleteCount() >= kMaxIncompleteHeads) dropOldestIncomplete();
-  // The wait is short: a dropped head's thread ends at once, and a fresh
-  // head is either whole or found incomplete within its first read.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // A dropped connection's thread ends at once; a head is whole or judged
+  // incomplete within its grace; a silent session may go once its grace has
+  // passed. The wait outlasts the grace, so a flood of young connections
+  // delays a newcomer but does not turn it away.
+  const auto deadline = Clock::now() + kAdmissionWait;
   while (threads >= kMaxConnectionThreads) {
-    if (dropOne()) continue;
-    if (dropping == 0 && heads.empty()) return false;  // every slot holds a trusted session
-    if (slotFreed.wait_until(lock, deadline) == std::cv_status::timeout && threads >= kMaxConnectionThreads) {
-      if (!dropOne()) return false;
-    }
+    const auto now = Clock::now();
+    if (dropOne(now)) continue;
+    if (!mayDropLater()) return false;  // every slot holds a trusted session
+    if (now >= deadline) return false;
+    // Woken when a thread ends or a head becomes incomplete; a grace ending
+    // wakes nobody, so that is waited for by time.
+    slotFreed.wait_until(lock, std::min(deadline, nextGraceEnd(now)));
   }
   ++threads;
   id = nextId++;
@@ -157,10 +195,10 @@ bool WsServer::Shared::leaveHeads(std::uint64_t id) {
   return false;
 }
 
-void WsServer::Shared::enterUntrusted(std::uint64_t id, int fd) {
+void WsServer::Shared::enterUntrusted(std::uint64_t id, int fd, const WsConnection& connection) {
   std::lock_guard<std::mutex> lock(slotMutex);
-  untrusted.push_back({id, fd, false});
-  slotFreed.notify_all();  // an accept waiting for this head may now drop it
+  untrusted.push_back({id, fd, &connection, Clock::now(), false});
+  slotFreed.notify_all();  // an accept waiting for room times its wait by this one's grace from now
 }
 
 void WsServer::Shared::trust(std::uint64_t id) {
@@ -248,7 +286,7 @@ class ConnectionSlot {
   // After the upgrade: until trusted, the session may be dropped. The hook
   // is what WsConnection::markTrusted calls.
   void enterUntrusted(int fd, WsConnection& connection) {
-    shared_->enterUntrusted(id_, fd);
+    shared_->enterUntrusted(id_, fd, connection);
     state_ = State::Untrusted;
     connection.setTrustHook([shared = shared_, id = id_] { shared->trust(id); });
   }
@@ -266,15 +304,20 @@ class ConnectionSlot {
 };
 
 // Reads the request head into buffer until its blank line; false when the
-// client leaves, the deadline passes or the head was dropped. A head found
-// unfinished with nothing more to read counts as incomplete from then on.
+// client leaves, the deadline passes or the head was dropped. A head still
+// unfinished once its grace has passed counts as incomplete from then on.
 bool readHead(ConnectionSlot& slot, int fd, std::string& buffer, std::size_t& headEnd) {
   // One deadline for the whole head, so trickling bytes cannot extend it.
-  const auto deadline = std::chrono::steady_clock::now() + WsServer::kHeadDeadline;
+  const auto start = Clock::now();
+  const auto graceEnd = start + WsServer::kAdmissionGrace;
+  const auto deadline = start + WsServer::kHeadDeadline;
   char block[kHeadReadBlock];
   for (;;) {
     long n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Connected before writing its head, as a page opening many
+      // connections at once does: not yet a slow head.
+      if (Clock::now() < graceEnd && waitReadable(fd, graceEnd)) continue;
       slot.markIncomplete();
       n = waitReadable(fd, deadline) ? recvSome(fd, block, sizeof block) : -1;
     } else if (n < 0 && errno == EINTR) {

@@ -582,6 +582,8 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Largest message",
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
+      {"Admission grace", seconds(static_cast<int>(WsServer::kAdmissionGrace.count()))},
+      {"Waiting for a slot", seconds(static_cast<int>(WsServer::kAdmissionWait.count()))},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},
       {"Editor windows open at once", std::to_string(kMaxOpenEditors)},
       {"Editor window title", std::to_string(kMaxEditorTitleChars) + " characters"},

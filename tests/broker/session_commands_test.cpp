@@ -45,6 +45,35 @@ TEST_F(SessionCommandsTest, BadCommandsAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(client.call({{"cmd", "list"}})["ok"], true);
 }
 
+// A monitor gain is a finite number of decibels up to +24; -60 and below are
+// silence, as before. The check comes before any device is looked for.
+TEST_F(SessionCommandsTest, MonitorGainOutsideItsRangeIsRefused) {
+  BridgeClient client;
+  ASSERT_TRUE(broker.connect(client));
+  const std::string refused =
+      R"("code":"bad-request","error":"\"gainDb\" must be a number of decibels no higher than 24.","ok":false)";
+  const std::string noDevice =
+      R"("code":"device-not-found","error":"The microphone was not found. Check it is plugged in.","ok":false)";
+  const std::string notRunning = R"("code":"monitor-not-running","error":"The monitor is not running.","ok":false)";
+  struct Case {
+    std::string message;
+    std::string reply;  // without its "id" and "type"
+  };
+  const std::string start = R"({"id":1,"cmd":"monitorStart","input":"kelp test: no such device","gainDb":)";
+  const std::string set = R"({"id":1,"cmd":"monitorSet","gainDb":)";
+  const Case cases[] = {
+      {start + "24.5}", refused},    {start + "40}", refused},  {start + "1e308}", refused},
+      {set + "40}", refused},        {set + "1e308}", refused}, {start + "24}", noDevice},
+      {start + "-1e308}", noDevice}, {set + "24}", notRunning}, {set + "-90}", notRunning},
+  };
+  for (const Case& c : cases) {
+    client.sendText(c.message);
+    std::string text;
+    ASSERT_TRUE(client.next(text)) << c.message;
+    EXPECT_EQ(Json::parse(text), Json::parse("{" + c.reply + R"(,"id":1,"type":"reply"})")) << c.message;
+  }
+}
+
 TEST_F(SessionCommandsTest, BrokerCommandsWithoutAnInstance) {
   BridgeClient client;
   ASSERT_TRUE(broker.connect(client));

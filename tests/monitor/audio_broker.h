@@ -31,11 +31,11 @@ class AudioBroker {
   // env on top of ours; the cache goes into dir.
   AudioBroker(const TempDir& dir, std::map<std::string, std::optional<std::string>> env)
       : broker_({"--dev", "--scan-paths-only"}, withDefaults(dir, std::move(env))) {
-    const int port = announcedPort(broker_.firstLine());
+    port_ = announcedPort(broker_.firstLine());
     broker_.drainStderr();
-    if (port < 0) {
+    if (port_ < 0) {
       error_ = "the bridge announced no port";
-    } else if (!client_.connect(port, error_)) {
+    } else if (!client_.connect(port_, error_)) {
       error_ = "no connection to the bridge: " + error_;
     } else if (!client_.hello()) {
       error_ = "the bridge refused the hello";
@@ -59,6 +59,15 @@ class AudioBroker {
   // The reply to command; null when none came.
   Json call(Json command) { return client_.call(std::move(command)); }
 
+  // Another session on the same bridge, as another page would open:
+  // connected and past its hello, else false with error set.
+  bool connectAnother(BridgeClient& client, std::string& error) const {
+    if (!client.connect(port_, error)) return false;
+    if (client.hello()) return true;
+    error = "the bridge refused the hello";
+    return false;
+  }
+
   // Ends the session and closes the bridge's standard input, as a launcher
   // does; the exit status, or nothing when it outran limit.
   std::optional<int> finish(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -80,6 +89,7 @@ class AudioBroker {
   }
 
   BrokerProcess broker_;
+  int port_ = -1;
   BridgeClient client_;
   bool ready_ = false;
   std::string error_;

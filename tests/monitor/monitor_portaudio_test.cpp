@@ -453,6 +453,74 @@ TEST_F(MonitorJack, AFailedStartLeavesNoMonitor) {
   }
 }
 
+// The monitor is the page's that started it: another page may neither stop,
+// change, replace nor read it, and it ends when its page's connection does.
+// Before, any page could, and the monitor played on after its page closed.
+TEST_F(MonitorJack, BelongsToThePageThatStartedIt) {
+  BridgeClient owner;
+  BridgeClient other;
+  std::string error;
+  ASSERT_TRUE(broker_->connectAnother(owner, error)) << error;
+  ASSERT_TRUE(broker_->connectAnother(other, error)) << error;
+  const auto callOn = [](BridgeClient& client, json command) {
+    return withoutEnvelope(client.call(std::move(command)));
+  };
+  ASSERT_EQ(callOn(owner, startCommand("system", "system"))["ok"], true);
+
+  const json refused = {{"ok", false}, {"error", "Another page is using the monitor."}, {"code", "busy"}};
+  for (const json& command : {startCommand("system", "system", 1, 6.0), json{{"cmd", "monitorSet"}, {"gainDb", -60.0}},
+                              json{{"cmd", "monitorStop"}}, json{{"cmd", "monitorStatus"}}}) {
+    EXPECT_EQ(failureOf(callOn(other, command)), refused) << command;
+  }
+  // Still the owner's monitor, at the owner's level, on the owner's channel.
+  EXPECT_EQ(callOn(owner, {{"cmd", "monitorStatus"}})["running"], true);
+  const json m = playAndRecord(*jack_, 1000, 0.25);
+  ASSERT_TRUE(m.is_object());
+  for (const json& port : m["ports"])
+    EXPECT_NEAR(port["rms"].get<double>(), 0.25 * highPassGain(1000) / std::sqrt(2.0), 0.005) << port;
+  EXPECT_EQ(callOn(owner, {{"cmd", "monitorSet"}, {"gainDb", -6.0}}), kOk);
+
+  // The owner's page closes: its monitor goes with it, and the next page may start one.
+  ASSERT_EQ(monitorPorts(*jack_).size(), 4u);
+  owner.close();
+  bool gone = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10); !gone && Clock::now() < deadline;)
+    gone = monitorPorts(*jack_).empty();
+  EXPECT_TRUE(gone) << ::testing::PrintToString(monitorPorts(*jack_));
+  EXPECT_EQ(callOn(other, {{"cmd", "monitorStatus"}}), kNotRunning);
+  EXPECT_EQ(callOn(other, startCommand("system", "system"))["ok"], true);
+  EXPECT_EQ(callOn(other, {{"cmd", "monitorStatus"}})["running"], true);
+  EXPECT_EQ(failureOf(call({{"cmd", "monitorStop"}})), refused) << "the first page's session is another page too";
+  EXPECT_EQ(callOn(other, {{"cmd", "monitorStop"}}), kOk);
+}
+
+// A gain above +24 dB, or none a number can hold, is refused, and a running
+// monitor keeps the gain it had. Before, +40 dB clipped nearly every sample
+// and 1e308 dB played NaN.
+TEST_F(MonitorJack, RefusesAGainOutsideItsRange) {
+  const json refused = {
+      {"ok", false}, {"error", "\"gainDb\" must be a number of decibels no higher than 24."}, {"code", "bad-request"}};
+  for (const double gainDb : {24.5, 40.0, 1e308}) {
+    SCOPED_TRACE(gainDb);
+    EXPECT_EQ(failureOf(call(startCommand("system", "system", 0, gainDb))), refused);
+    EXPECT_EQ(status(), kNotRunning);
+  }
+  ASSERT_EQ(call(startCommand("system", "system", 0, -6.0))["ok"], true);
+  for (const double gainDb : {24.5, 40.0, 1e308}) {
+    EXPECT_EQ(failureOf(call({{"cmd", "monitorSet"}, {"gainDb", gainDb}})), refused) << gainDb;
+  }
+  const json m = playAndRecord(*jack_, 1000, 0.25);
+  ASSERT_TRUE(m.is_object());
+  for (const json& port : m["ports"])
+    EXPECT_NEAR(port["rms"].get<double>(), 0.25 * linear(-6.0) * highPassGain(1000) / std::sqrt(2.0), 0.005) << port;
+  // The loudest gain allowed is +24 dB: 0.025 plays at about 0.4.
+  EXPECT_EQ(call({{"cmd", "monitorSet"}, {"gainDb", 24.0}}), kOk);
+  const json loud = playAndRecord(*jack_, 1000, 0.025);
+  ASSERT_TRUE(loud.is_object());
+  for (const json& port : loud["ports"])
+    EXPECT_NEAR(port["toneAmplitude"].get<double>(), 0.025 * linear(24.0) * highPassGain(1000), 0.005) << port;
+}
+
 TEST_F(MonitorJack, TheServerStoppingUnderARunningMonitorLeavesTheBrokerHonest) {
   ASSERT_EQ(call(startCommand("system", "system"))["ok"], true);
   ASSERT_EQ(status()["running"], true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -94,6 +95,19 @@ TEST(MonitorReplies, StartedHasItsTenKeysWithTheirTypes) {
   EXPECT_EQ(reply["output"], "Headphones");
 }
 
+TEST(MonitorGainAllowed, AFiniteGainUpToTwentyFourDecibels) {
+  struct Case {
+    double gainDb;
+    bool allowed;
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const Case c : {Case{0.0, true}, Case{24.0, true}, Case{-60.0, true}, Case{-1e308, true}, Case{24.0001, false},
+                       Case{40.0, false}, Case{1e308, false}, Case{kInf, false}, Case{-kInf, false},
+                       Case{std::numeric_limits<double>::quiet_NaN(), false}}) {
+    EXPECT_EQ(monitorGainAllowed(c.gainDb), c.allowed) << c.gainDb;
+  }
+}
+
 TEST(MonitorReplies, TheOtherCommands) {
   EXPECT_EQ(monitorFailedReply(kMonitorNoInput),
             (nlohmann::json{{"ok", false},
@@ -103,6 +117,8 @@ TEST(MonitorReplies, TheOtherCommands) {
   EXPECT_EQ(monitorSetReply(false),
             (nlohmann::json{{"ok", false}, {"error", "The monitor is not running."}, {"code", "monitor-not-running"}}));
   EXPECT_EQ(monitorStopReply(), (nlohmann::json{{"ok", true}}));
+  EXPECT_EQ(monitorFailedReply(kMonitorOtherOwner),
+            (nlohmann::json{{"ok", false}, {"error", "Another page is using the monitor."}, {"code", "busy"}}));
   EXPECT_EQ(monitorIdleReply(), (nlohmann::json{{"ok", true}, {"running", false}}));
   const nlohmann::json running = monitorRunningReply(true, 0.0, 0);
   EXPECT_EQ(running,

@@ -31,7 +31,11 @@ INSTANTIATE_TEST_SUITE_P(Values, GainFromDb,
                                          GainCase{std::numeric_limits<double>::quiet_NaN(), 0.0F},
                                          // Just above the floor is a faint signal, not silence.
                                          GainCase{-59.9, 0.0010116F}, GainCase{-6.0, 0.50119F}, GainCase{0.0, 1.0F},
-                                         GainCase{6.0, 1.99526F}, GainCase{20.0, 10.0F}));
+                                         GainCase{6.0, 1.99526F}, GainCase{20.0, 10.0F},
+                                         // The loudest gain, and no louder: +40 dB clipped nearly every
+                                         // sample, and 1e308 dB was an infinite gain.
+                                         GainCase{24.0, 15.8489F}, GainCase{40.0, 15.8489F}, GainCase{1e308, 15.8489F},
+                                         GainCase{std::numeric_limits<double>::infinity(), 15.8489F}));
 
 TEST(HighPassCoefficient, IsTheFirstOrderEightyHertzCoefficient) {
   EXPECT_FLOAT_EQ(highPassCoefficient(48000.0), static_cast<float>(1.0 / (502.6548245743669 / 48000.0 + 1.0)));
@@ -134,6 +138,46 @@ TEST(FilterGainClamp, SettlesOnExactSilenceAfterSignalsAndBadSamples) {
     EXPECT_EQ(filter.prevOut, 0.0F) << "after " << bad;
     for (const float y : out) ASSERT_TRUE(std::isfinite(y)) << "after " << bad;
   }
+}
+
+// Samples at the float range's end, alternating in sign, overflow the
+// filter's difference: before, its state stuck at infinity, so the silence
+// after played full scale for good, and NaN at a silent gain; an infinite
+// gain made NaN of every silent sample. Whatever comes in, every sample out
+// is finite, and the path plays silence and then a tone again normally.
+TEST(FilterGainClamp, NothingNonFiniteLeavesThePath) {
+  constexpr double kRate = 48000.0;
+  constexpr float kHuge = std::numeric_limits<float>::max();
+  struct Case {
+    const char* what;
+    std::vector<float> burst;
+    float gain;
+  };
+  const Case cases[] = {
+      {"alternating extremes", {kHuge, -kHuge, kHuge, -kHuge}, 1.0F},
+      {"alternating extremes at a silent gain", {kHuge, -kHuge, kHuge, -kHuge}, 0.0F},
+      {"extremes among bad samples",
+       {-kHuge, std::numeric_limits<float>::infinity(), kHuge, std::numeric_limits<float>::quiet_NaN(), -kHuge},
+       2.0F},
+      {"a tone at an infinite gain", {0.5F, -0.5F, 0.25F}, std::numeric_limits<float>::infinity()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> in = tone(1000.0, kRate, 0.05, 0.5F);
+    in.insert(in.end(), c.burst.begin(), c.burst.end());
+    in.resize(in.size() + 48000, 0.0F);  // a second of silence
+    const std::vector<float> out = runPath(in, kRate, c.gain);
+    for (const float y : out) ASSERT_TRUE(std::isfinite(y));
+    EXPECT_EQ(out.back(), 0.0F) << "the silence after is silent";
+  }
+  // The same filter state plays a tone at its level after the burst.
+  HighPass filter{highPassCoefficient(kRate)};
+  std::vector<float> burst = {kHuge, -kHuge, kHuge, -kHuge};
+  filterGainClamp(burst.data(), burst.data(), static_cast<std::uint32_t>(burst.size()), filter, 1.0F);
+  EXPECT_TRUE(std::isfinite(filter.prevIn) && std::isfinite(filter.prevOut));
+  std::vector<float> after = tone(1000.0, kRate, 1.0, 0.5F);
+  filterGainClamp(after.data(), after.data(), static_cast<std::uint32_t>(after.size()), filter, 1.0F);
+  EXPECT_NEAR(settledPeak(after), 0.5F, 0.01F);
 }
 
 }  // namespace

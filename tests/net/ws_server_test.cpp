@@ -308,7 +308,9 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSlowHeads) {
       fds.push_back({fd, POLLIN, 0});
       opened.fetch_add(1);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A bound for a server that never drops; while the flood runs, each real
+    // client waits about a second for a slot, and more on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!stop.load() && reopened.load() < kMaxReopened && std::chrono::steady_clock::now() < until) {
       if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
       for (pollfd& p : fds) {
@@ -348,6 +350,30 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSlowHeads) {
   EXPECT_EQ(served, kRealClients) << reopened.load() << " slow heads opened again";
 }
 
+// A page opening many connections at once, as one with many tabs may,
+// connects them all before its event loop writes any head. Before, each head
+// found empty counted as incomplete at once, so every connection past that
+// limit took the slot of an older one: of 17, the first was dropped.
+TEST(WsServer, ServesConnectionsOpenedAtOnceBeforeTheirHeads) {
+  EchoServer s;
+  constexpr int kOpened = WsServer::kMaxIncompleteHeads + 8;
+  std::vector<std::unique_ptr<RawPeer>> tabs;
+  for (int i = 0; i < kOpened; ++i) tabs.push_back(std::make_unique<RawPeer>(tcpConnect(s.port)));
+  // The heads follow a moment later, well within the grace: that delay is
+  // what is tested, not a wait for the server.
+  std::this_thread::sleep_for(WsServer::kAdmissionGrace / 4);
+  for (auto& tab : tabs) tab->send(requestHead(s.port));
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tabs[i]->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    const std::string text = "tab " + std::to_string(i);
+    tabs[i]->send(clientFrame(Opcode::Text, bytesOf(text)));
+    const auto echoed = tabs[i]->next();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(std::string(echoed->payload.begin(), echoed->payload.end()), text);
+  }
+}
+
 // A session that trusts its peer only once it has said "hello", as the
 // bridge's sessions do; then echoes.
 void echoAfterHello(const std::shared_ptr<WsConnection>& c) {
@@ -384,7 +410,9 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSilentUpgrades) {
       opened.fetch_add(1);
     }
     char sink[4096];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A bound for a server that never drops; while the flood runs, each real
+    // client waits about a second for a slot, and more on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!stop.load() && reopened.load() < kMaxReopened && std::chrono::steady_clock::now() < until) {
       if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
       for (pollfd& p : fds) {
@@ -408,11 +436,9 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSilentUpgrades) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (opened.load() < kSilent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 
-  // A client whose head has not arrived yet counts as incomplete like the
-  // flood's, and the oldest incomplete head goes when the flood brings more:
-  // on a loaded machine a real client can lose that race between its connect
-  // and its head, and connects again as a page would. Once it has its
-  // session it keeps it.
+  // A real client is never dropped between its connect and its head, nor
+  // between its upgrade and its hello: each is served at its first attempt
+  // (the attempts only count what a page would otherwise have to retry).
   constexpr int kAttempts = 3;
   std::vector<std::unique_ptr<WsClient>> clients;
   int retries = 0;
@@ -440,6 +466,70 @@ TEST(WsServer, ServesRealClientsBesideAFloodOfSilentUpgrades) {
   EXPECT_GT(reopened.load(), before) << "no silent connection was ever dropped";
   EXPECT_EQ(clients.size(), static_cast<std::size_t>(kRealClients))
       << reopened.load() << " silent connections opened again, " << retries << " connections again";
+  EXPECT_EQ(retries, 0);
+}
+
+// A page may take a moment between its upgrade and its hello while another
+// local process opens 100 upgraded connections that never say hello. Before,
+// each connection past the limit took the slot of the oldest one not yet
+// trusted, so the page lost its slot before its hello. Now it keeps it while
+// it is young, and past that for as long as its hello is on its way (its
+// first bytes have come); once its hello is in it keeps it for good.
+TEST(WsServer, KeepsAClientBetweenItsUpgradeAndItsHelloBesideAFlood) {
+  struct Case {
+    const char* what;
+    std::size_t sentAtOnce;  // bytes of the hello frame sent before the flood has been served
+  };
+  const Bytes hello = clientFrame(Opcode::Text, bytesOf("hello"));
+  for (const Case c : {Case{"says hello a moment after its upgrade", 0}, Case{"has begun its hello", 3}}) {
+    SCOPED_TRACE(c.what);
+    EchoServer s(echoAfterHello);
+    const std::string head = requestHead(s.port);
+    RawPeer page(tcpConnect(s.port));
+    page.send(head);
+    ASSERT_EQ(page.readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    if (c.sentAtOnce != 0) page.send(Bytes(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(c.sentAtOnce)));
+    // The flood has a thread of its own: its connects may wait for the
+    // server's accept, and the page's hello must not wait for them.
+    constexpr int kSilent = 100;
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    std::thread flood([&] {
+      for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(tcpConnect(s.port)));
+        silent.back()->send(head);
+      }
+    });
+    struct Join {
+      std::thread& thread;
+      ~Join() {
+        if (thread.joinable()) thread.join();
+      }
+    } joinFlood{flood};
+    bool floodServed = false;
+    if (c.sentAtOnce == 0) {
+      // The page's script says hello a moment after its upgrade, well within
+      // the grace: that delay is what is tested, not a wait for the server.
+      std::this_thread::sleep_for(WsServer::kAdmissionGrace / 4);
+    } else {
+      // The last of the flood is served only once older silent ones have
+      // been dropped, past the page's grace: the page is not among them.
+      flood.join();
+      EXPECT_EQ(silent.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+      floodServed = true;
+    }
+    page.send(Bytes(hello.begin() + static_cast<std::ptrdiff_t>(c.sentAtOnce), hello.end()));
+    const auto answer = page.next();
+    ASSERT_TRUE(answer.has_value()) << "the page lost its slot before its hello";
+    EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "hello");
+    // Trusted now, it stays while the rest of the flood is served.
+    if (flood.joinable()) flood.join();
+    if (!floodServed)
+      EXPECT_EQ(silent.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    page.send(clientFrame(Opcode::Text, bytesOf("still here")));
+    const auto echoed = page.next();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(std::string(echoed->payload.begin(), echoed->payload.end()), "still here");
+  }
 }
 
 TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
