@@ -1,6 +1,7 @@
 // Session::handle: the command set of an authorised client.
 #include "broker/broker.h"
 #include "broker/instance.h"
+#include "formats/command_members.h"
 #include "formats/json_read.h"
 #include "broker/session.h"
 #include "formats/failure.h"
@@ -21,7 +22,7 @@ const char* const kUnreadableRequest = "The request could not be read.";
 
 }  // namespace
 
-void Session::handle(const Json& message) {
+void Session::handle(Json& message) {
   if (!message.is_object()) return reply(message, failureReply(kCodeBadRequest, "A command must be a JSON object."));
   const auto cmdMember = message.find("cmd");
   if (cmdMember != message.end() && !cmdMember->is_string())
@@ -80,7 +81,7 @@ void Session::handle(const Json& message) {
   }
 }
 
-void Session::handleInstanceCommand(const std::string& cmd, const Json& message) {
+void Session::handleInstanceCommand(const std::string& cmd, Json& message) {
   const std::uint32_t id = readId(message, "instance");
   if (cmd == "unload") {
     bool owned = false;
@@ -103,9 +104,9 @@ void Session::handleInstanceCommand(const std::string& cmd, const Json& message)
   const ForwardedCommand* forwarded = findForwardedCommand(cmd);
   if (!forwarded) return reply(message, failureReply(kCodeUnknownCommand, "Unknown command."));
 
-  Json forward = message;
-  forward.erase("type");
-  forward.erase("instance");
+  // Built from the members the command uses, each of its type: nothing else
+  // a client sent reaches the host.
+  Json forward = hostRequest(cmd, message);
   std::string error;
   const char* code = kCodeStopped;
   std::optional<Json> answer = instance->link->request(std::move(forward), forwarded->timeoutMs, error, &code);
