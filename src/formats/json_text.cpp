@@ -8,11 +8,14 @@ std::string toJsonText(const Json& value) { return value.dump(-1, ' ', false, Js
 
 bool jsonNestsDeeperThan(std::string_view text, std::size_t depth) {
   // In JSON a bracket or brace outside a string is always structure, and a
-  // string ends at the first quote that no backslash escapes.
+  // string ends at the first quote that no backslash escapes. The parser
+  // takes a NUL for the end of the text (and refuses one in a string), so
+  // what follows one is never read.
   std::size_t open = 0;
   bool inString = false;
   bool escaped = false;
   for (const char c : text) {
+    if (c == '\0') break;
     if (inString) {
       if (escaped) {
         escaped = false;

@@ -12,7 +12,8 @@ namespace {
 std::string arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // The depth is that of the brackets and braces that are structure: those in
-// strings, escaped quotes included, are not counted.
+// strings, escaped quotes included, are not counted, nor anything past a NUL,
+// where the parser stops.
 TEST(JsonText, NestingIsCountedOutsideStringsOnly) {
   struct Case {
     std::string text;
@@ -24,6 +25,7 @@ TEST(JsonText, NestingIsCountedOutsideStringsOnly) {
       {R"(["[[[[", "{{{{"])", 1},
       {R"(["\"[[[", "\\", [[]]])", 3},
       {R"({"k[":{"\\\"{":[]}})", 3},
+      {std::string("[[]]\0[[[[[", 10), 2},  // the parser stops at a NUL
       {arrays(kMaxJsonDepth), kMaxJsonDepth},
       {arrays(200000), 200000},
   };
