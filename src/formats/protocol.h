@@ -27,8 +27,9 @@ inline constexpr int kBridgeProtocol = 1;
 inline constexpr const char* kSubprotocol = "kelp-plugin-bridge.v1";
 // The largest message, text or binary, in either direction.
 inline constexpr std::uint64_t kMaxMessageBytes = 32ull * 1024 * 1024;
-// Arrays and objects nested inside one another in one JSON message, from a
-// client or on a child's pipe: deeper text is refused before it is parsed.
+// Arrays and objects nested inside one another in any JSON text the bridge
+// reads (a client's message, a child's pipe, its own files): deeper text is
+// refused before it is parsed.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 // The largest first message, the hello, besides room for the token (which a
 // launcher may choose): a client not yet known is refused anything larger
@@ -178,6 +179,14 @@ constexpr const CommandMembers* findCommandMembers(std::string_view cmd) {
     if (c.cmd == cmd) return &c;
   return nullptr;
 }
+
+// Every forwarded command has its members, or its host would get none.
+constexpr bool everyForwardedCommandHasMembers() {
+  for (const ForwardedCommand& c : kForwardedCommands)
+    if (!findCommandMembers(c.name)) return false;
+  return true;
+}
+static_assert(everyForwardedCommandHasMembers());
 
 // --- codes of failures ---
 
