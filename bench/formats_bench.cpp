@@ -1,6 +1,8 @@
-// Costs of the bridge's audio formats next to a plain memcpy of the same bytes
-// in the same run; the figures that matter are the ratios printed at the end.
+// Costs of the bridge's audio formats next to a plain memcpy of the same bytes,
+// and of reading a command's JSON next to the JSON parser alone, in the same
+// run; the figures that matter are the ratios printed at the end.
 #include "formats/audio_frame.h"
+#include "formats/json_text.h"
 #include "formats/pipe_framing.h"
 
 #include <benchmark/benchmark.h>
@@ -136,6 +138,35 @@ void BM_PipeReaderStream(benchmark::State& state) {
   state.counters["messages"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
 }
 
+// A small command, and a setState with 1 MiB of settings.
+const std::string& commandText(std::int64_t which) {
+  static const std::string small = R"({"cmd":"setParam","id":12,"instance":1,"param":1,"value":0.25})";
+  static const std::string large =
+      R"({"cmd":"setState","id":14,"instance":1,"state":")" + std::string(std::size_t{1} << 20, 'Q') + "\"}";
+  return which == 0 ? small : large;
+}
+
+void BM_JsonParserAlone(benchmark::State& state) {
+  const std::string& text = commandText(state.range(0));
+  for (auto _ : state) {
+    Json j = Json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// With the count of nesting that comes before the parse.
+void BM_ParseJsonText(benchmark::State& state) {
+  const std::string& text = commandText(state.range(0));
+  std::string error;
+  for (auto _ : state) {
+    Json j;
+    benchmark::DoNotOptimize(parseJsonText(text, j, error));
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // Medians of several short runs, so that a busy machine moves the ratios
 // less than it moves single figures.
 void shape(benchmark::internal::Benchmark* b) { b->MinTime(0.1)->Repetitions(7)->ReportAggregatesOnly(true); }
@@ -145,6 +176,8 @@ BENCHMARK(BM_DecodeFrame)->Arg(0)->Arg(1)->Apply(shape);
 BENCHMARK(BM_DecodeFrameInto)->Arg(0)->Arg(1)->Apply(shape);
 BENCHMARK(BM_MemcpyStream)->Apply(shape);
 BENCHMARK(BM_PipeReaderStream)->Apply(shape);
+BENCHMARK(BM_JsonParserAlone)->Arg(0)->Arg(1)->Apply(shape);
+BENCHMARK(BM_ParseJsonText)->Arg(0)->Arg(1)->Apply(shape);
 
 // Prints, after the usual table, each measurement as a multiple of the
 // memcpy of the same bytes measured in this run.
@@ -172,6 +205,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("decodeFrame, largest frame", "BM_DecodeFrame/1", "BM_Memcpy/1", 3.0);
     ratio("decodeFrameInto, largest frame", "BM_DecodeFrameInto/1", "BM_Memcpy/1", 3.0);
     ratio("PipeReader, 1064-byte frames in 64 KiB chunks", "BM_PipeReaderStream", "BM_MemcpyStream", 0);
+    std::printf("\nratios against the JSON parser alone (lower is better):\n");
+    ratio("parseJsonText, a small command", "BM_ParseJsonText/0", "BM_JsonParserAlone/0", 0);
+    ratio("parseJsonText, setState of 1 MiB", "BM_ParseJsonText/1", "BM_JsonParserAlone/1", 1.2);
   }
 
  private:

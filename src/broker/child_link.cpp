@@ -127,8 +127,15 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
 
   request["id"] = id;
-  const std::string text = toJsonText(request);
-  if (!send(PipeKind::Json, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), id, nullptr)) {
+  bool sent = false;
+  {
+    // Neither the request nor its text is kept while the host is waited
+    // for: what the pipe did not take is in the outbox.
+    const std::string text = toJsonText(request);
+    request = Json();
+    sent = send(PipeKind::Json, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), id, nullptr);
+  }
+  if (!sent) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     waiters_.erase(id);
     error = kNotResponding;

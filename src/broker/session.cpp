@@ -3,6 +3,7 @@
 #include "broker/broker.h"
 #include "broker/broker_options.h"
 #include "broker/instance.h"
+#include "formats/command_members.h"
 #include "formats/json_read.h"
 #include "formats/audio_frame.h"
 #include "formats/failure.h"
@@ -174,11 +175,14 @@ void Session::messageLoop() {
     }
     Json message;
     std::string error;
-    if (!parseJsonText(std::string(data.begin(), data.end()), message, error)) {
-      send({{"type", "error"}, {"error", "Malformed message."}, {"code", kCodeBadRequest}});
+    JsonRefusal why = JsonRefusal::None;
+    if (!parseJsonText(std::string(data.begin(), data.end()), message, error, &why)) {
+      const char* sentence =
+          why == JsonRefusal::TooDeep ? "The message nests arrays and objects too deeply." : "Malformed message.";
+      send({{"type", "error"}, {"error", sentence}, {"code", kCodeBadRequest}});
       continue;
     }
-    startCommand(std::move(message));
+    startCommand(std::move(message), data.size());
   }
   // A client that stopped reading is no crash of anything: its instances
   // are stopped by the teardown, as for any client that leaves.
@@ -211,7 +215,10 @@ std::optional<std::uint32_t> targetOf(const Json& message) {
 
 }  // namespace
 
-void Session::startCommand(Json message) {
+void Session::startCommand(Json message, std::size_t bytes) {
+  // Whatever else the message held goes now, before it can wait behind a
+  // plug-in that hangs.
+  message = keptCommand(std::move(message));
   // A load waits on a host's start and load, seconds or a minute: it has a
   // lane of its own so that it never holds up the commands to plug-ins
   // already open. A scan stays with the bridge's other commands: only one runs
@@ -221,39 +228,57 @@ void Session::startCommand(Json message) {
   {
     std::lock_guard<std::mutex> lock(commandMutex_);
     if (commandsClosed_) return;
-    CommandLane& lane = target ? instanceLanes_.try_emplace(*target, kMaxInstanceCommandThreads).first->second
-                               : (load ? loads_ : commands_);
-    lane.waiting.push_back(std::move(message));
-    if (lane.workers == lane.bound) return;  // a running worker takes it in turn
-    try {
-      std::thread([self = shared_from_this(), &lane, target] { self->drain(lane, target); }).detach();
-      ++lane.workers;
-      return;
-    } catch (const std::system_error&) {
-      // The workers already running take it in turn; with none it would wait
-      // for good (it is then the only one waiting).
-      if (lane.workers != 0) return;
-      message = std::move(lane.waiting.back());
-      lane.waiting.pop_back();
-      if (target) instanceLanes_.erase(*target);
+    Held& held = target || load ? pluginHeld_ : ownHeld_;
+    const bool room = held.commands < kMaxHeldCommands && bytes <= kMaxHeldCommandBytes - held.bytes;
+    if (room) {
+      CommandLane& lane =
+          target ? instanceLanes_.try_emplace(*target, kMaxInstanceCommandThreads, pluginHeld_).first->second
+                 : (load ? loads_ : commands_);
+      ++held.commands;
+      held.bytes += bytes;
+      lane.waiting.push_back({std::move(message), bytes});
+      if (lane.workers == lane.bound) return;  // a running worker takes it in turn
+      try {
+        std::thread([self = shared_from_this(), &lane, target] { self->drain(lane, target); }).detach();
+        ++lane.workers;
+        return;
+      } catch (const std::system_error&) {
+        // The workers already running take it in turn; with none it would wait
+        // for good (it is then the only one waiting).
+        if (lane.workers != 0) return;
+        message = std::move(lane.waiting.back().command);
+        lane.waiting.pop_back();
+        --held.commands;
+        held.bytes -= bytes;
+        if (target) instanceLanes_.erase(*target);
+      }
     }
   }
   reply(message, failureReply(kCodeBusy, "The bridge is too busy to run this command. Try again in a moment."));
 }
 
 void Session::drain(CommandLane& lane, std::optional<std::uint32_t> instance) {
+  std::size_t answered = 0;  // bytes of the command this worker last answered
+  bool holding = false;
   for (;;) {
-    Json message;
+    Waiting next;
     {
       std::lock_guard<std::mutex> lock(commandMutex_);
+      if (holding) {
+        --lane.held.commands;
+        lane.held.bytes -= answered;
+      }
       if (lane.waiting.empty()) {
         if (--lane.workers == 0 && instance) instanceLanes_.erase(*instance);
         return;
       }
-      message = std::move(lane.waiting.front());
+      next = std::move(lane.waiting.front());
       lane.waiting.pop_front();
     }
-    handle(message);
+    handle(next.command);
+    next.command = Json();  // its memory goes before the next command's turn
+    answered = next.bytes;
+    holding = true;
   }
 }
 
@@ -280,9 +305,16 @@ void Session::teardown() {
     // Nobody is left to read their replies; commands already running finish.
     std::lock_guard<std::mutex> lock(commandMutex_);
     commandsClosed_ = true;
-    commands_.waiting.clear();
-    loads_.waiting.clear();
-    for (auto& entry : instanceLanes_) entry.second.waiting.clear();  // each goes with its last worker
+    const auto dropWaiting = [](CommandLane& lane) {
+      for (const Waiting& w : lane.waiting) {
+        --lane.held.commands;
+        lane.held.bytes -= w.bytes;
+      }
+      lane.waiting.clear();
+    };
+    dropWaiting(commands_);
+    dropWaiting(loads_);
+    for (auto& entry : instanceLanes_) dropWaiting(entry.second);  // each goes with its last worker
   }
   std::set<std::uint32_t> owned;
   {
@@ -304,7 +336,7 @@ bool Session::sendBinary(const std::vector<std::uint8_t>& bytes) { return connec
 void Session::reply(const Json& request, Json result) {
   result["type"] = "reply";
   if (request.is_object()) {
-    if (auto id = request.find("id"); id != request.end()) result["id"] = *id;
+    if (auto id = request.find("id"); id != request.end()) result["id"] = echoesId(*id) ? *id : Json();
   }
   send(result);
 }

@@ -44,8 +44,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // dropped (and counted by the connection).
   bool sendBinary(const std::vector<std::uint8_t>& bytes);
 
-  // Any thread: result with "type" "reply" and the request's "id" (any JSON
-  // type, unchanged; none when the request has none) as one text message.
+  // Any thread: result with "type" "reply" and the request's "id" (as it
+  // came when a string or a number, else null; none when the request has
+  // none) as one text message.
   void reply(const Json& request, Json result);
 
   // A command thread: records an instance this session loaded. False after
@@ -59,30 +60,43 @@ class Session : public std::enable_shared_from_this<Session> {
   bool tornDown() const;
 
   // A command worker (session_commands.cpp): answers one command with
-  // exactly one reply.
-  void handle(const Json& message);
+  // exactly one reply. What goes on to a host is moved out of message.
+  void handle(Json& message);
 
  private:
   bool helloPhase();
   void messageLoop();
+  // Commands received and not yet answered, against kMaxHeldCommands and
+  // kMaxHeldCommandBytes.
+  struct Held {
+    std::size_t commands = 0;
+    std::size_t bytes = 0;  // of the messages as received
+  };
+  // NOLINTNEXTLINE(bugprone-exception-escape): the JSON value's moves are noexcept; the check misreads them
+  struct Waiting {
+    Json command;  // what keptCommand kept of the message
+    std::size_t bytes = 0;
+  };
   // The commands waiting for a thread, and the workers draining them.
   struct CommandLane {
-    explicit CommandLane(std::size_t limit) : bound(limit) {}
-    const std::size_t bound;   // workers at most
-    std::deque<Json> waiting;  // oldest first
-    std::size_t workers = 0;   // running; none while nothing waits or runs
+    CommandLane(std::size_t limit, Held& budget) : bound(limit), held(budget) {}
+    const std::size_t bound;      // workers at most
+    Held& held;                   // where its commands are counted
+    std::deque<Waiting> waiting;  // oldest first
+    std::size_t workers = 0;      // running; none while nothing waits or runs
   };
 
-  // The connection thread: queues the command and starts a worker when the
-  // lane has room for one.
-  void startCommand(Json message);
+  // The connection thread: keeps what the command uses, queues it and starts
+  // a worker when the lane has room for one; answers "busy" at once when the
+  // connection holds its bound of commands. bytes: the message's size.
+  void startCommand(Json message, std::size_t bytes);
   // A worker: runs the lane's commands, oldest first, until none is left.
   // instance: the plug-in whose lane it is, which goes with its last worker.
   void drain(CommandLane& lane, std::optional<std::uint32_t> instance);
   void route(const std::vector<std::uint8_t>& frame);
   void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq);
   void teardown();
-  void handleInstanceCommand(const std::string& cmd, const Json& message);
+  void handleInstanceCommand(const std::string& cmd, Json& message);
 
   const std::shared_ptr<Broker> broker_;
   const std::shared_ptr<WsConnection> connection_;
@@ -91,11 +105,14 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mutex_;  // guards instances_ and tornDown_; never held while sending
   std::set<std::uint32_t> instances_;
   bool tornDown_ = false;
-  // Guards both lanes; held to queue, to take the next command and to start a
-  // worker, never while a command runs. Never held with mutex_.
+  // Guards the lanes and what they hold; held to queue, to take the next
+  // command and to start a worker, never while a command runs. Never held
+  // with mutex_.
   std::mutex commandMutex_;
-  CommandLane commands_{kMaxCommandThreads};  // the bridge's own commands but "load"
-  CommandLane loads_{kMaxLoadThreads};
+  Held ownHeld_;                                        // the bridge's own commands but "load"
+  Held pluginHeld_;                                     // loads and commands to plug-ins
+  CommandLane commands_{kMaxCommandThreads, ownHeld_};  // the bridge's own commands but "load"
+  CommandLane loads_{kMaxLoadThreads, pluginHeld_};
   // Commands to one plug-in, by instance id; a lane exists while it has a worker.
   std::map<std::uint32_t, CommandLane> instanceLanes_;
   bool commandsClosed_ = false;  // after teardown: waiting commands were dropped, no more start

@@ -2,6 +2,7 @@
 #include "broker/broker.h"
 #include "broker/editor_slots.h"
 #include "broker/instance.h"
+#include "formats/command_members.h"
 #include "formats/json_read.h"
 #include "broker/session.h"
 #include "formats/failure.h"
@@ -31,7 +32,7 @@ bool succeeded(const std::optional<Json>& answer) {
 
 }  // namespace
 
-void Session::handle(const Json& message) {
+void Session::handle(Json& message) {
   if (!message.is_object()) return reply(message, failureReply(kCodeBadRequest, "A command must be a JSON object."));
   const auto cmdMember = message.find("cmd");
   if (cmdMember != message.end() && !cmdMember->is_string())
@@ -100,7 +101,7 @@ void Session::handle(const Json& message) {
   }
 }
 
-void Session::handleInstanceCommand(const std::string& cmd, const Json& message) {
+void Session::handleInstanceCommand(const std::string& cmd, Json& message) {
   const std::uint32_t id = readId(message, "instance");
   if (cmd == "unload") {
     bool owned = false;
@@ -126,9 +127,9 @@ void Session::handleInstanceCommand(const std::string& cmd, const Json& message)
   const bool opensEditor = cmd == "openEditor";
   if (opensEditor && !editors.beginOpen(id)) return reply(message, failureReply(kCodeBusy, kTooManyEditors));
 
-  Json forward = message;
-  forward.erase("type");
-  forward.erase("instance");
+  // Built from the members the command uses, each of its type: nothing else
+  // a client sent reaches the host.
+  Json forward = hostRequest(cmd, message);
   std::string error;
   const char* code = kCodeStopped;
   std::optional<Json> answer = instance->link->request(std::move(forward), forwarded->timeoutMs, error, &code);

@@ -6,6 +6,7 @@
 // these values; change one here and the document test says what to update.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,10 @@ inline constexpr int kBridgeProtocol = 1;
 inline constexpr const char* kSubprotocol = "kelp-plugin-bridge.v1";
 // The largest message, text or binary, in either direction.
 inline constexpr std::uint64_t kMaxMessageBytes = 32ull * 1024 * 1024;
+// Arrays and objects nested inside one another in any JSON text the bridge
+// reads (a client's message, a child's pipe, its own files): deeper text is
+// refused before it is parsed.
+inline constexpr std::size_t kMaxJsonDepth = 64;
 // The largest first message, the hello, besides room for the token (which a
 // launcher may choose): a client not yet known is refused anything larger
 // before it can make the bridge hold it.
@@ -81,6 +86,14 @@ inline constexpr std::size_t kMaxInstanceCommandThreads = 8;
 // up commands to the plug-ins already open. More than the instance limit
 // could only be refused.
 inline constexpr std::size_t kMaxLoadThreads = kMaxInstances;
+// Commands of one connection received and not yet answered (waiting for a
+// worker or running), counted apart for the bridge's own commands and for
+// loads and commands to plug-ins, so that a plug-in that hangs never keeps
+// "unload" out. Beyond either figure a command is answered "busy" at once;
+// bytes are the messages' sizes as received. A page once queued 100 commands
+// of 32 MiB behind a hung plug-in and held 3.29 GB of the broker.
+inline constexpr std::size_t kMaxHeldCommands = 16384;
+inline constexpr std::size_t kMaxHeldCommandBytes = std::size_t{64} * 1024 * 1024;
 
 // --- commands ---
 
@@ -116,6 +129,75 @@ constexpr const ForwardedCommand* findForwardedCommand(std::string_view name) {
     if (c.name == name) return &c;
   return nullptr;
 }
+
+// The JSON type a command's member must have. PluginChoice: an object whose
+// strings kPluginChoiceMembers name the plug-in ("plugin" of "load").
+enum class MemberType : std::uint8_t { Boolean, Number, String, PluginChoice };
+struct CommandMember {
+  std::string_view name;  // empty: past the command's last member
+  MemberType type;
+};
+// The members each command reads besides "cmd" and "id". They are all the
+// bridge keeps of a command while it waits its turn, and all that goes on to
+// a plug-in's host (without "instance"): a member of any other name, or of
+// the wrong type, never holds memory or reaches a child.
+struct CommandMembers {
+  std::string_view cmd;
+  std::array<CommandMember, 6> members;
+};
+inline constexpr std::array<std::string_view, 2> kPluginChoiceMembers{"format", "uid"};
+inline constexpr std::array<CommandMembers, 19> kCommandMembers{{
+    {"list", {}},
+    {"scan", {{{"force", MemberType::Boolean}}}},
+    {"load",
+     {{{"plugin", MemberType::PluginChoice},
+       {"sampleRate", MemberType::Number},
+       {"maxBlock", MemberType::Number},
+       {"channels", MemberType::Number},
+       {"tempo", MemberType::Number},
+       {"state", MemberType::String}}}},
+    {"unload", {{{"instance", MemberType::Number}}}},
+    {"prepare",
+     {{{"instance", MemberType::Number},
+       {"sampleRate", MemberType::Number},
+       {"maxBlock", MemberType::Number},
+       {"channels", MemberType::Number}}}},
+    {"setTempo", {{{"instance", MemberType::Number}, {"tempo", MemberType::Number}}}},
+    {"reset", {{{"instance", MemberType::Number}}}},
+    {"latency", {{{"instance", MemberType::Number}}}},
+    {"params", {{{"instance", MemberType::Number}}}},
+    {"setParam", {{{"instance", MemberType::Number}, {"param", MemberType::Number}, {"value", MemberType::Number}}}},
+    {"getState", {{{"instance", MemberType::Number}}}},
+    {"setState", {{{"instance", MemberType::Number}, {"state", MemberType::String}}}},
+    {"openEditor", {{{"instance", MemberType::Number}, {"title", MemberType::String}}}},
+    {"closeEditor", {{{"instance", MemberType::Number}}}},
+    {"audioDevices", {}},
+    {"monitorStart",
+     {{{"input", MemberType::String},
+       {"output", MemberType::String},
+       {"channel", MemberType::Number},
+       {"gainDb", MemberType::Number},
+       {"bufferFrames", MemberType::Number}}}},
+    {"monitorSet", {{{"gainDb", MemberType::Number}}}},
+    {"monitorStop", {}},
+    {"monitorStatus", {}},
+}};
+
+// The members of the command of that name, or null for a name that is no
+// command (which is then kept with its "instance" alone, to be refused).
+constexpr const CommandMembers* findCommandMembers(std::string_view cmd) {
+  for (const CommandMembers& c : kCommandMembers)
+    if (c.cmd == cmd) return &c;
+  return nullptr;
+}
+
+// Every forwarded command has its members, or its host would get none.
+constexpr bool everyForwardedCommandHasMembers() {
+  for (const ForwardedCommand& c : kForwardedCommands)
+    if (!findCommandMembers(c.name)) return false;
+  return true;
+}
+static_assert(everyForwardedCommandHasMembers());
 
 // --- codes of failures ---
 

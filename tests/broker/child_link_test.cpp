@@ -196,7 +196,8 @@ TEST_F(ChildLinkTest, EventsAreForwardedAndStrayRepliesAndJunkDropped) {
   EXPECT_FALSE(reply->contains("stray"));
   // The reader delivers in order, so the event came before the reply.
   std::lock_guard<std::mutex> lock(recorder.mutex);
-  ASSERT_EQ(recorder.events.size(), 1u) << "only the event; not the junk, not the reply for an unknown id";
+  ASSERT_EQ(recorder.events.size(), 1u)
+      << "only the event; not the junk, not the deep one, not the reply for an unknown id";
   EXPECT_EQ(recorder.events[0], (Json{{"event", "paramChanged"}, {"param", 7}, {"value", 0.25}}));
 }
 

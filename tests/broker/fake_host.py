@@ -19,7 +19,8 @@ Requests it serves after ready (by "cmd"):
   hold            stop reading for "ms" milliseconds, then reply
   late            reply after "ms" milliseconds, then send {"event":"afterLate"}
   event           send {"event":"paramChanged",...}, a payload that is not
-                  JSON, a reply to an id nobody asked for, then the reply
+                  JSON, an event nested 100,000 levels deep, a reply to an id
+                  nobody asked for, then the reply
   swallow         reply, then send back the next "answer" audio messages,
                   take the following "blocks" ones without answering (for
                   ever when "blocks" is -1), then die by SIGSEGV
@@ -130,6 +131,7 @@ def main():
         elif cmd == "event":
             send_json({"event": "paramChanged", "param": 7, "value": 0.25})
             send(1, b"this is not json")
+            send(1, b'{"event":"deep","x":' + b"[" * 100000 + b"]" * 100000 + b"}")
             send_json({"id": 999999, "ok": True, "stray": True})
             send_json({"id": rid, "ok": True})
         else:

@@ -1151,6 +1151,66 @@ TEST(Instances, CommandsWaitingForAHungPluginHoldUpNoOtherPlugin) {
   EXPECT_EQ(answered.count(list), 1u) << "the bridge's command waited for the hung plug-in";
 }
 
+// What one connection may have received and not yet had answered is capped,
+// in bytes and in commands: beyond either, commands behind a plug-in that
+// hangs are answered "busy" at once, so the broker's memory stays bounded
+// (once 100 commands of 32 MiB queued behind one held 3.29 GB). The bridge's
+// own commands are counted apart: "unload" still gets through, and what was
+// held is then answered.
+TEST(Instances, CommandsHeldBehindAHungPluginAreCappedAndUnloadStillGetsThrough) {
+  Bridge bridge({fx::kHangOnRequestBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  const std::uint32_t id = hung["instance"];
+  ASSERT_TRUE(hangPlugin(*peer, id));
+  const long idle = testing::residentKiB(bridge.pid());
+  ASSERT_GT(idle, 0);
+  const std::string busy = "The bridge is too busy to run this command. Try again in a moment.";
+
+  // Bytes: 16 MiB states, of which the cap holds three beside the request
+  // that hung the plug-in; the broker's size is sampled all along.
+  std::atomic<bool> sending{true};
+  std::atomic<long> peak{idle};
+  std::thread sampler([&] {
+    while (sending) {
+      peak = std::max(peak.load(), testing::residentKiB(bridge.pid()));
+      std::this_thread::sleep_for(5ms);  // a sampling period, not a wait for an event
+    }
+  });
+  constexpr std::size_t kStateBytes = std::size_t{16} << 20;
+  constexpr std::size_t kFit = kMaxHeldCommandBytes / kStateBytes - 1;
+  const Json setState = {{"cmd", "setState"}, {"instance", id}, {"state", std::string(kStateBytes, 'A')}};
+  std::vector<int> states;
+  for (int i = 0; i < 32; ++i) states.push_back(peer->send(setState));
+  sending = false;
+  sampler.join();
+  peak = std::max(peak.load(), testing::residentKiB(bridge.pid()));
+  EXPECT_LE(peak.load(), idle + 256L * 1024) << "idle " << idle << " KiB; 512 MiB were sent";
+  const auto errorOf = [](const Json& reply) { return reply.is_object() ? reply.value("error", "") : "no reply"; };
+  // Answered at once: the first may still be on its way, the rest are behind it.
+  for (std::size_t i = kFit; i < states.size(); ++i)
+    EXPECT_EQ(errorOf(peer->reply(states[i], i == kFit ? 5s : 1s)), busy) << i;
+
+  // Commands: small ones up to the count, the four already held among them.
+  std::vector<int> params;
+  for (std::size_t i = 0; i < kMaxHeldCommands; ++i)
+    params.push_back(peer->send({{"cmd", "params"}, {"instance", id}}));
+  EXPECT_EQ(errorOf(peer->reply(params.back(), 5s)), busy);
+
+  const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}}, 10s);
+  EXPECT_EQ(unloaded.value("ok", false), true) << unloaded;
+  for (std::size_t i = 0; i < kFit; ++i) {
+    const Json r = peer->reply(states[i], 10s);
+    EXPECT_TRUE(r.is_object() && r.value("ok", true) == false) << r;
+    EXPECT_NE(errorOf(r), busy) << i;
+  }
+  const Json last = peer->reply(params[kMaxHeldCommands - 5], 20s);
+  EXPECT_EQ(errorOf(last), "Unknown plugin instance.") << last;
+  EXPECT_EQ(peer->call({{"cmd", "list"}}).value("ok", false), true);
+}
+
 // A client that leaves in the middle of a burst: what still waits is dropped,
 // what runs finishes, the instance is unloaded, and no command thread stays.
 TEST(Instances, AClientThatLeavesDuringABurstLeavesNoThreadsBehind) {

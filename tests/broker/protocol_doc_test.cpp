@@ -581,6 +581,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Hello", seconds(kHelloTimeoutMs)},
       {"Largest message",
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
+      {"Nesting of a message", std::to_string(kMaxJsonDepth) + " levels"},
       {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
       {"Admission grace", seconds(static_cast<int>(WsServer::kAdmissionGrace.count()))},
       {"Waiting for a slot", seconds(static_cast<int>(WsServer::kAdmissionWait.count()))},
@@ -590,6 +591,8 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Editor raise", seconds(static_cast<int>(platform::kEditorRaiseInterval.count()))},
       {"Commands running at once", std::to_string(kMaxCommandThreads) + " per connection"},
       {"Commands to one plug-in at once", std::to_string(kMaxInstanceCommandThreads) + " per connection"},
+      {"Commands held per connection",
+       std::to_string(kMaxHeldCommands) + " and " + std::to_string(kMaxHeldCommandBytes >> 20) + " MiB"},
       {"Scan of one module", seconds(kVst3ScanTimeoutMs)},
       {"Host start", seconds(kHostReadyTimeoutMs)},
       {"Load", seconds(kLoadTimeoutMs)},
@@ -632,6 +635,20 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
   std::map<std::string, std::pair<std::string, std::string>> table;
   for (const auto& [name, rest] : rowsOf(doc, "commands")) table[name] = {rest.at(0), rest.at(1)};
   EXPECT_EQ(table, commands);
+
+  // The members each command reads: all the bridge keeps of it and sends on.
+  std::map<std::string, std::string> members;
+  for (const CommandMembers& c : kCommandMembers) {
+    std::string names;
+    for (const CommandMember& m : c.members) {
+      if (m.name.empty()) break;
+      names += (names.empty() ? "" : ", ") + std::string(m.name);
+    }
+    members[std::string(c.cmd)] = names;
+  }
+  std::map<std::string, std::string> documentedMembers;
+  for (const auto& [name, rest] : rowsOf(doc, "commands")) documentedMembers[name] = plain(rest.at(2));
+  EXPECT_EQ(documentedMembers, members);
 
   std::set<std::string> events;
   for (const auto& [name, rest] : rowsOf(doc, "events")) events.insert(name);

@@ -160,16 +160,74 @@ TEST_F(SessionTest, SilentClientIsClosedWith4001AfterAboutFiveSeconds) {
   EXPECT_LE(seen[0]["seconds"].get<double>(), 8.0);
 }
 
-TEST_F(SessionTest, RepliesCarryTheRequestIdUnchanged) {
+// A string or a number comes back as it came; any other id comes back as
+// null, so that no client can make a reply as large or as deep as it likes.
+TEST_F(SessionTest, RepliesCarryAStringOrNumberIdUnchangedAndNullForAnyOther) {
   BridgeClient client;
   ASSERT_TRUE(broker.connect(client));
-  for (const Json& id : {Json("abc"), Json{{"n", 1}}, Json(-7), Json(1.5), Json(nullptr)}) {
-    client.sendText(toJsonText({{"cmd", "monitorStop"}, {"id", id}}));
+  const Json deep = Json::parse(std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']'));
+  struct Case {
+    Json sent;
+    Json echoed;
+  } cases[] = {
+      {"abc", "abc"},
+      {-7, -7},
+      {1.5, 1.5},
+      {18446744073709551615ull, 18446744073709551615ull},
+      {Json{{"n", 1}}, nullptr},
+      {Json::array({1}), nullptr},
+      {deep, nullptr},
+      {true, nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    client.sendText(toJsonText({{"cmd", "monitorStop"}, {"id", c.sent}}));
     const Json reply = client.nextJson();
-    EXPECT_EQ(reply, (Json{{"ok", true}, {"type", "reply"}, {"id", id}})) << id;
+    EXPECT_EQ(reply, (Json{{"ok", true}, {"type", "reply"}, {"id", c.echoed}})) << c.sent;
   }
   client.sendText(R"({"cmd":"monitorStop"})");
   EXPECT_EQ(client.nextJson(), (Json{{"ok", true}, {"type", "reply"}})) << "no id in, no id out";
+}
+
+// Messages nested deeper than the limit, wherever the nesting is (the id, a
+// member the bridge reads, one it does not, one a plug-in would get) are
+// refused before they are parsed, and the bridge and every session go on;
+// up to the limit, and brackets inside strings, are no nesting at all.
+TEST_F(SessionTest, DeeplyNestedMessagesAreRefusedAndTheBridgeLives) {
+  BridgeClient client;
+  BridgeClient other;
+  ASSERT_TRUE(broker.connect(client));
+  ASSERT_TRUE(broker.connect(other));
+  const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "0" + std::string(levels, '}');
+  };
+  const std::string refused =
+      R"({"code":"bad-request","error":"The message nests arrays and objects too deeply.","type":"error"})";
+  const std::string ok = R"({"id":1,"ok":true,"type":"reply"})";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string reply;
+  } cases[] = {
+      {"an id nested 100,000 levels", R"({"cmd":"list","id":)" + arrays(100000) + "}", refused},
+      {"a member nested 70,000 levels", R"({"cmd":"setState","id":1,"instance":1,"state":)" + objects(70000) + "}",
+       refused},
+      {"a member of no command", R"({"cmd":"monitorStop","id":1,"x":)" + arrays(kMaxJsonDepth) + "}", refused},
+      {"a message that is only nesting", arrays(1000000), refused},
+      {"a member at the limit", R"({"cmd":"monitorStop","id":1,"x":)" + arrays(kMaxJsonDepth - 1) + "}", ok},
+      {"brackets in a string", R"({"cmd":"monitorStop","id":1,"x":"[\"[)" + std::string(100000, '{') + "\"}", ok},
+  };
+  for (const Case& c : cases) {
+    client.sendText(c.message);
+    std::string text;
+    ASSERT_TRUE(client.next(text)) << c.what;
+    EXPECT_EQ(text, c.reply) << c.what;
+    EXPECT_EQ(other.call({{"cmd", "list"}}).value("ok", false), true) << c.what;
+  }
+  EXPECT_EQ(client.call({{"cmd", "list"}}).value("ok", false), true);
 }
 
 TEST_F(SessionTest, MalformedTextIsAnsweredAndTheSessionGoesOn) {
