@@ -135,14 +135,17 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
     request = Json();
     sent = send(PipeKind::Json, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), id, nullptr);
   }
+  std::unique_lock<std::mutex> lock(stateMutex_);
   if (!sent) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    // The outbox closes only as the host goes (killed, or its pipe broke),
+    // and its death follows at once: answer with the death's own reason, as
+    // a waiter the death finds gets, not with the refusal's.
+    waiter.woken.wait_until(lock, deadline, [&] { return dead_ || !hasChild_; });
     waiters_.erase(id);
-    error = kNotResponding;
+    error = dead_ ? (deathReason_.empty() ? kStopped : deathReason_) : kNotResponding;
     return std::nullopt;
   }
 
-  std::unique_lock<std::mutex> lock(stateMutex_);
   waiter.woken.wait_until(lock, deadline, [&] { return waiter.reply || dead_ || waiter.undelivered; });
   waiters_.erase(id);
   if (waiter.reply) return std::move(*waiter.reply);
