@@ -87,7 +87,7 @@ std::size_t walkAndStat() {
 
 std::unique_ptr<Broker> lv2Broker(const std::string& cacheFile) {
   BrokerOptions o;
-  o.executable = "/bin/false";  // never started: LV2 needs no scan child
+  o.executable = KELP_BRIDGE_EXE;  // each bundle is read in a scan child
   o.scanSystemPlugins = false;
   o.lv2Paths = folders();
   auto broker = std::make_unique<Broker>(o, cacheFile);

@@ -20,13 +20,15 @@ int main(int argc, char** argv) {
   // A child mode ends with the broker that started it, before any plug-in
   // code can hang it.
   const bool childMode = cl.action == CommandLine::Action::RunHost || cl.action == CommandLine::Action::ScanVst3 ||
-                         cl.action == CommandLine::Action::ScanAu;
+                         cl.action == CommandLine::Action::ScanLv2 || cl.action == CommandLine::Action::ScanAu;
   if (childMode) platform::endWithBroker();
   switch (cl.action) {
     case CommandLine::Action::RunHost:
       return runHost();
     case CommandLine::Action::ScanVst3:
       return runScanVst3(cl.scanPath);
+    case CommandLine::Action::ScanLv2:
+      return runScanLv2(cl.scanPath);
     case CommandLine::Action::ScanAu:
       return runScanAu();
     case CommandLine::Action::Version:

@@ -1,6 +1,10 @@
 #include "host/scan_main.h"
 
 #include "fixtures/fixture_ids.h"
+#ifdef KELP_TEST_LV2_DIR
+#include "fixtures/lv2/hostile_bundles.h"
+#include "fixtures/lv2/lv2_fixture_ids.h"
+#endif
 #include "formats/pipe_framing.h"
 #include "platform/child_process.h"
 
@@ -243,6 +247,47 @@ TEST(ScanMain, AGoneBrokerDoesNotChangeTheExitStatus) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(platform::exitCodeFromStatus(status), 0);
 }
+
+#ifdef KELP_TEST_LV2_DIR
+// One bundle per child: its plug-ins, its failure beside them, or the file
+// it was refused by; each as one report and exit 0.
+TEST(ScanMain, TheLv2ModeReportsOneBundle) {
+  char pattern[] = "/tmp/kelp-scan-lv2-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::vector<lv2fixtures::HostileBundle> hostile = lv2fixtures::writeHostileBundles(folder);
+  const std::string crash = std::string(KELP_TEST_LV2_DIR) + "/" + lv2fixtures::kCrashBundle + ".lv2";
+  const std::string partly = folder + "/partly.lv2";
+  fs::copy(crash, partly, fs::copy_options::recursive);
+  fs::remove(partly + "/" + lv2fixtures::kCrashBundle + ".so");
+  struct Case {
+    std::string bundle;
+    bool ok;
+    std::vector<std::string> uids;
+    std::string error;
+  } cases[] = {
+      {crash, true, {lv2fixtures::kCrashOnInstantiateUri, lv2fixtures::kCrashOnRunUri}, ""},
+      {partly,
+       false,
+       {},
+       std::string(lv2fixtures::kCrashOnInstantiateUri) + ": binary missing; " + lv2fixtures::kCrashOnRunUri +
+           ": binary missing"},
+      {hostile.front().path, false, {}, hostile.front().error},
+      {folder + "/missing.lv2", false, {}, "not an LV2 bundle"},
+  };
+  for (const Case& c : cases) {
+    const ScanRun run = runScan({"--scan-lv2", c.bundle});
+    EXPECT_EQ(run.exitCode, 0) << c.bundle << run.err;
+    const Json report = onlyReport(run);
+    EXPECT_EQ(report.value("ok", !c.ok), c.ok) << c.bundle;
+    EXPECT_EQ(report.value("error", "?"), c.error) << c.bundle;
+    std::vector<std::string> uids;
+    for (const auto& p : report.value("plugins", Json::array())) uids.push_back(p.value("uid", ""));
+    EXPECT_EQ(uids, c.uids) << c.bundle;
+  }
+  fs::remove_all(folder);
+}
+#endif
 
 }  // namespace
 }  // namespace kelp::bridge

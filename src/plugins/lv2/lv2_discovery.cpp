@@ -1,6 +1,7 @@
 #include "plugins/lv2/lv2_discovery.h"
 
 #include "platform/file_time.h"
+#include "plugins/lv2/lv2_bundle_files.h"
 #include "plugins/lv2/lv2_editor.h"
 #include "plugins/lv2/lv2_world.h"
 
@@ -285,6 +286,10 @@ std::vector<PluginDescriptor> scanLv2Bundle(const std::string& path, std::string
   const std::string bundle(trimSlashes(path));
   if (!isBundle(bundle)) {
     error = "not an LV2 bundle";
+    return {};
+  }
+  if (std::string refused = checkLv2BundleFiles(bundle); !refused.empty()) {
+    error = std::move(refused);
     return {};
   }
   Lv2World world;

@@ -2,6 +2,7 @@
 
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
+#include "plugins/lv2/lv2_bundle_files.h"
 #include "plugins/lv2/lv2_state.h"
 
 #include <lv2/atom/forge.h>
@@ -34,7 +35,15 @@ Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks
 std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
                                                  std::string& error) {
   std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
-  if (!descriptor.path.empty()) self->world_.loadBundle(descriptor.path);
+  if (!descriptor.path.empty()) {
+    // The bundle may have changed since it was scanned: its files are
+    // checked again before lilv reads them here.
+    if (const std::string refused = checkLv2BundleFiles(descriptor.path); !refused.empty()) {
+      error = "This plugin's bundle holds a file the bridge will not read (" + refused + ").";
+      return nullptr;
+    }
+    self->world_.loadBundle(descriptor.path);
+  }
   self->plugin_ = self->world_.plugin(descriptor.uid);
   if (!self->plugin_) {
     error = "This plugin is not in its bundle any more. Scan again to see what is installed.";
