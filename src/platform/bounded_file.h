@@ -21,6 +21,10 @@ enum class BoundedRead {
 // refused like a larger one. Any thread.
 BoundedRead readBoundedFile(const std::string& path, std::uint64_t maxBytes, std::string& text);
 
+// The same judgement of the file without reading it: Read for a regular file
+// of at most maxBytes. Any thread.
+BoundedRead checkBoundedFile(const std::string& path, std::uint64_t maxBytes);
+
 // Caps the address space of this process at `bytes` (RLIMIT_AS), so that a
 // child reading outside data runs out of memory by itself instead of taking
 // the machine's. False when the system refused. Builds with AddressSanitizer

@@ -34,20 +34,40 @@ constexpr bool kShadowMemory = false;
 
 }  // namespace
 
-BoundedRead readBoundedFile(const std::string& path, std::uint64_t maxBytes, std::string& text) {
-  text.clear();
+namespace {
+
+// Opens path as readBoundedFile does and judges what was opened; file is
+// left open only for Read.
+BoundedRead openBounded(const std::string& path, std::uint64_t maxBytes, Fd& file, std::uint64_t& size) {
   // Judged before opening too: opening some devices has effects of its own.
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0) return errno == ENOENT ? BoundedRead::Missing : BoundedRead::Unreadable;
   if (!S_ISREG(named.st_mode)) return BoundedRead::NotRegular;
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (file.fd < 0) return errno == ENOENT ? BoundedRead::Missing : BoundedRead::Unreadable;
   // What was opened may have been swapped in after the stat.
   struct stat opened {};
   if (::fstat(file.fd, &opened) != 0) return BoundedRead::Unreadable;
   if (!S_ISREG(opened.st_mode)) return BoundedRead::NotRegular;
-  if (static_cast<std::uint64_t>(opened.st_size) > maxBytes) return BoundedRead::TooLarge;
-  text.reserve(static_cast<std::size_t>(opened.st_size));
+  size = static_cast<std::uint64_t>(opened.st_size);
+  if (size > maxBytes) return BoundedRead::TooLarge;
+  return BoundedRead::Read;
+}
+
+}  // namespace
+
+BoundedRead checkBoundedFile(const std::string& path, std::uint64_t maxBytes) {
+  Fd file{-1};
+  std::uint64_t size = 0;
+  return openBounded(path, maxBytes, file, size);
+}
+
+BoundedRead readBoundedFile(const std::string& path, std::uint64_t maxBytes, std::string& text) {
+  text.clear();
+  Fd file{-1};
+  std::uint64_t size = 0;
+  if (const BoundedRead judged = openBounded(path, maxBytes, file, size); judged != BoundedRead::Read) return judged;
+  text.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer, sizeof buffer);

@@ -40,9 +40,9 @@ std::string copyLv2Bundles(const TempDir& dir) {
 }
 
 std::unique_ptr<Broker> makeBroker(std::vector<std::string> lv2Paths, std::string cacheFile,
-                                   std::vector<std::string> vst3Paths = {}) {
+                                   std::vector<std::string> vst3Paths = {}, std::string executable = KELP_BRIDGE_EXE) {
   BrokerOptions o;
-  o.executable = KELP_BRIDGE_EXE;
+  o.executable = std::move(executable);
   o.scanSystemPlugins = false;
   o.lv2Paths = std::move(lv2Paths);
   o.vst3Paths = std::move(vst3Paths);
@@ -134,9 +134,12 @@ TEST(CatalogueLv2, ListsTheBundlesAfterTheVst3ModulesAndRereadsOnlyATouchedOne) 
   expected[fx::kGainUri] = "Kelp LV2 Gain Renamed";
   EXPECT_EQ(names(scan(*broker).reply), expected);
 
-  // A new broker on the same cache file answers from it too.
-  auto later = makeBroker({folder}, dir / "plugins-v1.json", {vst3});
-  EXPECT_EQ(names(scan(*later).reply), expected);
+  // A new broker on the same cache file answers from it too, starting no
+  // scan child (it has none to start).
+  auto later = makeBroker({folder}, dir / "plugins-v1.json", {vst3}, dir / "no-such-bridge");
+  const Scan warm = scan(*later);
+  EXPECT_EQ(names(warm.reply), expected);
+  EXPECT_EQ(warm.reply["failures"], Json::array());
 }
 
 TEST(CatalogueLv2, TheCacheKeysBundlesByPathWithTheirCountsAndKeepsWhatAScanDidNotMeet) {
