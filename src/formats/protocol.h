@@ -63,7 +63,8 @@ inline constexpr std::size_t kMaxInstances = 128;  // loaded plug-ins per broker
 inline constexpr std::uint64_t kMaxLv2FileBytes = std::uint64_t{16} << 20;
 inline constexpr int kMaxLv2Nesting = 256;
 // The address space of an LV2 scan child (RLIMIT_AS): the program and its
-// libraries take about a tenth of it, the bundle's data little more.
+// libraries map under 32 MiB of it, and lilv's model of even many data files
+// of the largest size stays far below the rest.
 inline constexpr std::uint64_t kLv2ScanMemoryBytes = std::uint64_t{1} << 30;
 // Each session runs its commands on a few workers per lane; the rest wait
 // their turn in arrival order. A burst of thousands with a thread each once
