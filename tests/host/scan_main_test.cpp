@@ -6,11 +6,13 @@
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #endif
 #include "formats/pipe_framing.h"
+#include "formats/protocol.h"
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +288,48 @@ TEST(ScanMain, TheLv2ModeReportsOneBundle) {
     EXPECT_EQ(uids, c.uids) << c.bundle;
   }
   fs::remove_all(folder);
+}
+
+// The child caps its address space before it reads the bundle: seen in its
+// limits while it waits to write its report into a pipe kept small.
+TEST(ScanMain, TheLv2ModeCapsItsAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds map their shadow memory and set no cap";
+#endif
+  const char* bundle = "/usr/lib/lv2/mda.lv2";  // a report of some KiB: more than the pipe holds
+  if (!fs::exists(bundle)) GTEST_SKIP() << "mda-lv2 is not installed";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    close(fds[0]);
+    execl(KELP_BRIDGE_EXE, KELP_BRIDGE_EXE, "--scan-lv2", bundle, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  // The first bytes of the report come after the cap.
+  pollfd ready{fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 20000), 1);
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  std::string cap;
+  while (std::getline(limits, line))
+    if (line.rfind("Max address space", 0) == 0) cap = line;
+  std::vector<char> sink(65536);
+  while (read(fds[0], sink.data(), sink.size()) > 0) {}
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(platform::exitCodeFromStatus(status), 0);
+  std::istringstream fields(cap.substr(std::string("Max address space").size()));
+  std::string soft;
+  fields >> soft;
+  EXPECT_EQ(soft, std::to_string(kLv2ScanMemoryBytes)) << cap;
 }
 #endif
 
