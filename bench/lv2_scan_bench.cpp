@@ -1,8 +1,10 @@
 // A scan of every installed LV2 bundle through the catalogue's own path, cold
-// (every bundle read) and warm (answered from the cache), next to lilv's own
-// reading of the same folders in the same run: lilv_world_load_all with each
-// plug-in's name asked for, so that lilv reads every data file as well as
-// the manifests. Figures are ratios against that baseline.
+// (every bundle read, each in a scan child) and warm (answered from the
+// cache), next to lilv's own reading of the same folders in the same run:
+// lilv_world_load_all with each plug-in's name asked for, so that lilv reads
+// every data file as well as the manifests. Figures are ratios against that
+// baseline, and the cold scan's also against reading every bundle in this
+// process on one thread (what the broker did before scan children).
 #include "broker/broker.h"
 #include "platform/file_time.h"
 #include "plugins/lv2/lv2_discovery.h"
@@ -87,7 +89,7 @@ std::size_t walkAndStat() {
 
 std::unique_ptr<Broker> lv2Broker(const std::string& cacheFile) {
   BrokerOptions o;
-  o.executable = "/bin/false";  // never started: LV2 needs no scan child
+  o.executable = KELP_BRIDGE_EXE;  // each bundle is read in a scan child
   o.scanSystemPlugins = false;
   o.lv2Paths = folders();
   auto broker = std::make_unique<Broker>(o, cacheFile);
@@ -122,14 +124,17 @@ void BM_FormatSerial(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatSerial)->Unit(benchmark::kMillisecond);
 
-// A forced scan through the broker, bundles read side by side as its scan
-// workers take them.
+// A forced scan through the broker, bundles read side by side in scan
+// children as its scan workers take them: "vs_lilv" against the bare load,
+// "vs_in_process" against the format's own reading on one thread here.
 void BM_ColdScan(benchmark::State& state) {
   auto broker = lv2Broker("");
   const std::size_t expected = bareLilv();
   if (broker->scan(true, {})["plugins"].size() != expected) state.SkipWithError("the scan missed plug-ins");
   for (auto _ : state) benchmark::DoNotOptimize(broker->scan(true, {}));
-  state.counters["vs_lilv"] = meanSeconds([&] { broker->scan(true, {}); }) / meanSeconds(bareLilv);
+  const double cold = meanSeconds([&] { broker->scan(true, {}); });
+  state.counters["vs_lilv"] = cold / meanSeconds(bareLilv);
+  state.counters["vs_in_process"] = cold / meanSeconds(formatSerial);
   state.counters["plugins"] = static_cast<double>(expected);
 }
 BENCHMARK(BM_ColdScan)->Unit(benchmark::kMillisecond);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   // A child mode ends with the broker that started it, before any plug-in
   // code can hang it.
   const bool childMode = cl.action == CommandLine::Action::RunHost || cl.action == CommandLine::Action::ScanVst3 ||
-                         cl.action == CommandLine::Action::ScanAu;
+                         cl.action == CommandLine::Action::ScanLv2 || cl.action == CommandLine::Action::ScanAu;
   if (childMode) platform::endWithBroker();
   switch (cl.action) {
     case CommandLine::Action::RunHost:
@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
       return runHost();
     case CommandLine::Action::ScanVst3:
       return runScanVst3(cl.scanPath);
+    case CommandLine::Action::ScanLv2:
+      return runScanLv2(cl.scanPath);
     case CommandLine::Action::ScanAu:
       return runScanAu();
     case CommandLine::Action::Version:

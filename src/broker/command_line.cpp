@@ -88,6 +88,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* toke
       result.action = CommandLine::Action::ScanVst3;
       result.scanPath = argv[i + 1];
       return result;
+    } else if (arg == "--scan-lv2" && build::kLv2) {
+      if (!hasValue) return needsValue(argv[i]);
+      result.action = CommandLine::Action::ScanLv2;
+      result.scanPath = argv[i + 1];
+      return result;
     } else if (arg == "--scan-au") {
       result.action = CommandLine::Action::ScanAu;
       return result;

@@ -8,10 +8,10 @@ namespace kelp::bridge {
 
 // What the command line asks for. Parsing does no I/O, so main alone prints.
 struct CommandLine {
-  enum class Action { RunBroker, RunHost, ScanVst3, ScanAu, Version, UsageError };
+  enum class Action { RunBroker, RunHost, ScanVst3, ScanLv2, ScanAu, Version, UsageError };
   Action action = Action::RunBroker;
   BrokerOptions options;
-  std::string scanPath;  // for ScanVst3
+  std::string scanPath;  // for ScanVst3 and ScanLv2
   std::string message;   // for UsageError: the text for standard error
 };
 

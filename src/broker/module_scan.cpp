@@ -20,8 +20,11 @@ std::string reportError(const std::optional<Json>& report, const std::string& ru
     if (!report->is_object()) return kUnreadable;
     if (report->value("ok", false)) {
       for (const auto& p : report->value("plugins", Json::array())) found.push_back(PluginDescriptor::fromJson(p));
+      // A bundle's readable plug-ins come with why the others are missing,
+      // as when it was read in process.
+      std::string text = report->value("error", std::string());
       plugins.insert(plugins.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-      return {};
+      return text;
     }
     std::string text = report->value("error", std::string());
     return text.empty() ? kUnreadable : text;

@@ -17,9 +17,9 @@ namespace kelp::bridge {
 // time-out (runOnce: "timed out", "crashed while loading", ...); another is
 // read in process. A failure always has a text, so that it cannot vanish
 // from later scans that reuse its cache entry. A child's failure appends
-// nothing; a format read in process may report plug-ins beside an error (the
-// plug-ins of a bundle that could be read, and those that could not), and
-// both are kept.
+// nothing; a module may report plug-ins beside an error (the plug-ins of a
+// bundle that could be read, and those that could not), from a child ("ok"
+// with an "error") or in process, and both are kept.
 // confinement and track are passed on to runOnce. Blocks the calling thread.
 std::string scanModule(const PluginFormat& format, const std::string& path, const std::string& executable,
                        std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track = {},

@@ -51,6 +51,7 @@ inline constexpr const char* kCloseGoingAwayReason = "the bridge is stopping";
 
 inline constexpr int kHelloTimeoutMs = 50 * 100;     // the first message, counted from the upgrade
 inline constexpr int kVst3ScanTimeoutMs = 20000;     // one VST3 module's scan child
+inline constexpr int kLv2ScanTimeoutMs = 20000;      // one LV2 bundle's scan child, as a VST3 module's
 inline constexpr int kHostReadyTimeoutMs = 15000;    // a host child's "ready"
 inline constexpr int kLoadTimeoutMs = 60000;         // a host child's "load"
 inline constexpr int kCommandTimeoutMs = 10000;      // a forwarded instance command
@@ -71,6 +72,16 @@ inline constexpr std::size_t kMaxOpenEditors = 16;
 // together (in memory: it is a tmpfs), or each file on its own where the
 // system allows no namespaces. A looper's state of four 16 MiB takes fit.
 inline constexpr std::uint64_t kScratchBytes = std::uint64_t{256} << 20;
+// What an LV2 bundle's Turtle files may be before they are read: each at
+// most this large (data files are a few hundred KiB at most, presets
+// included), brackets nested at most this deep (real data nests a few
+// levels; the reader recurses once per level).
+inline constexpr std::uint64_t kMaxLv2FileBytes = std::uint64_t{16} << 20;
+inline constexpr int kMaxLv2Nesting = 256;
+// The address space of an LV2 scan child (RLIMIT_AS): the program and its
+// libraries map under 32 MiB of it, and lilv's model of even many data files
+// of the largest size stays far below the rest.
+inline constexpr std::uint64_t kLv2ScanMemoryBytes = std::uint64_t{1} << 30;
 // Each session runs its commands on a few workers per lane; the rest wait
 // their turn in arrival order. A burst of thousands with a thread each once
 // left as many threads waiting until most of them timed out.

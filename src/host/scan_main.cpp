@@ -1,6 +1,7 @@
 #include "host/scan_main.h"
 
 #include "formats/pipe_framing.h"
+#include "platform/bounded_file.h"
 #include "platform/protocol_stdio.h"
 #include "plugins/vst3_format.h"
 
@@ -34,6 +35,12 @@ int runScanChild(const PluginFormat& format, const std::string& path) {
   // Before any plug-in code: from here on a plug-in's prints go to standard
   // error and only the report reaches the broker.
   const platform::Stdio io = platform::claimProtocolStdio();
+  // A child that cannot be capped does not read: what it reads could take
+  // the machine's memory.
+  if (format.scanMemoryBytes != 0 && !platform::limitAddressSpace(format.scanMemoryBytes)) {
+    sendReport(io, scanReport(ScanMode::Vst3, {}, "could not limit the memory of its scan"));
+    return 0;
+  }
   std::string error;
   std::shared_ptr<void> module;
   const std::vector<PluginDescriptor> plugins = format.scanInChild(path, error, module);
@@ -44,6 +51,11 @@ int runScanChild(const PluginFormat& format, const std::string& path) {
 }
 
 int runScanVst3(const std::string& path) { return runScanChild(kVst3Format, path); }
+
+int runScanLv2(const std::string& path) {
+  const PluginFormat* lv2 = findPluginFormat("lv2");
+  return lv2 ? runScanChild(*lv2, path) : 64;
+}
 
 int runScanAu() {
   const platform::Stdio io = platform::claimProtocolStdio();

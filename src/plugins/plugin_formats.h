@@ -49,6 +49,10 @@ struct PluginFormat {
   // the broker calls scanInProcess itself.
   std::string_view scanChildMode;
   std::int32_t scanTimeoutMs;
+  // The address space the scan child caps itself at before it reads the
+  // module (RLIMIT_AS); 0 for none. A module that needs more fails as one
+  // that crashed.
+  std::uint64_t scanMemoryBytes;
   // The plug-ins of one module; error says why the module could not be read.
   // The scan child's only thread. keepLoaded holds whatever must stay loaded
   // until the report is out, so that code a module runs as it unloads cannot

@@ -25,6 +25,8 @@ constinit const PluginFormat kVst3Format{
     .moduleModifiedTime = vst3ModuleModifiedTime,
     .scanChildMode = "--scan-vst3",
     .scanTimeoutMs = kVst3ScanTimeoutMs,
+    // A plug-in's code may map what it likes while it loads.
+    .scanMemoryBytes = 0,
     .scanInChild = scanInChild,
     .scanInProcess = nullptr,
     .create = createVst3,

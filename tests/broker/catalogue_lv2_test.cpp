@@ -11,6 +11,7 @@
 #include "bridge_client.h"
 #include "broker_process.h"
 #include "fixtures/fixture_ids.h"
+#include "fixtures/lv2/hostile_bundles.h"
 #include "fixtures/lv2/lv2_fixture_ids.h"
 
 #include <gtest/gtest.h>
@@ -39,9 +40,9 @@ std::string copyLv2Bundles(const TempDir& dir) {
 }
 
 std::unique_ptr<Broker> makeBroker(std::vector<std::string> lv2Paths, std::string cacheFile,
-                                   std::vector<std::string> vst3Paths = {}) {
+                                   std::vector<std::string> vst3Paths = {}, std::string executable = KELP_BRIDGE_EXE) {
   BrokerOptions o;
-  o.executable = KELP_BRIDGE_EXE;
+  o.executable = std::move(executable);
   o.scanSystemPlugins = false;
   o.lv2Paths = std::move(lv2Paths);
   o.vst3Paths = std::move(vst3Paths);
@@ -133,9 +134,12 @@ TEST(CatalogueLv2, ListsTheBundlesAfterTheVst3ModulesAndRereadsOnlyATouchedOne) 
   expected[fx::kGainUri] = "Kelp LV2 Gain Renamed";
   EXPECT_EQ(names(scan(*broker).reply), expected);
 
-  // A new broker on the same cache file answers from it too.
-  auto later = makeBroker({folder}, dir / "plugins-v1.json", {vst3});
-  EXPECT_EQ(names(scan(*later).reply), expected);
+  // A new broker on the same cache file answers from it too, starting no
+  // scan child (it has none to start).
+  auto later = makeBroker({folder}, dir / "plugins-v1.json", {vst3}, dir / "no-such-bridge");
+  const Scan warm = scan(*later);
+  EXPECT_EQ(names(warm.reply), expected);
+  EXPECT_EQ(warm.reply["failures"], Json::array());
 }
 
 TEST(CatalogueLv2, TheCacheKeysBundlesByPathWithTheirCountsAndKeepsWhatAScanDidNotMeet) {
@@ -214,6 +218,29 @@ TEST(CatalogueLv2, TheBridgeScansTheLv2PathsItIsGiven) {
   std::size_t progress = 0;
   for (const auto& e : events) progress += e.value("event", "") == "scanProgress";
   EXPECT_EQ(progress, std::size(fx::kAllBundles));
+}
+
+// Bundles whose files would crash the reader, hang it or fill its memory
+// lie beside ours: each is a failure of its own with its reason, ours are
+// listed, and the bridge lives on to scan again.
+TEST(CatalogueLv2, HostileBundlesAreEachAFailureAndTheScanCompletesAndRepeats) {
+  TempDir dir;
+  const std::string folder = copyLv2Bundles(dir);
+  std::map<std::string, std::string> expected;
+  for (const fx::HostileBundle& b : fx::writeHostileBundles(folder)) expected[b.path] = b.error;
+  testing::RunningBroker broker(dir / "cache", {"--lv2-path", folder});
+  testing::BridgeClient client;
+  ASSERT_TRUE(broker.connect(client));
+  for (const bool force : {false, true, false}) {  // cold, forced, from the cache
+    const Json reply = client.call({{"cmd", "scan"}, {"force", force}}, nullptr, 60s);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(names(reply), kFixtureNames) << force;
+    std::map<std::string, std::string> failures;
+    for (const auto& f : reply["failures"]) failures[f["path"]] = f["error"];
+    EXPECT_EQ(failures, expected) << force;
+  }
+  EXPECT_EQ(client.call({{"cmd", "list"}})["failures"].size(), expected.size());
+  EXPECT_EQ(broker.stop(), 0);
 }
 
 }  // namespace

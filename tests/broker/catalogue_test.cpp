@@ -505,6 +505,7 @@ struct FakeFormat {
             .moduleModifiedTime = time,
             .scanChildMode = {},
             .scanTimeoutMs = 0,
+            .scanMemoryBytes = 0,
             .scanInChild = nullptr,
             .scanInProcess = scan,
             .create = nullptr};
@@ -569,6 +570,13 @@ TEST(CatalogueFormats, AModuleScannedInAChildRunsTheFormatsModeUnderItsTimeOut) 
       R"(printf '\074\000\000\000\001{"error":"","ok":true,"plugins":[{"format":"x","uid":"U"}]}')";
   std::vector<PluginDescriptor> plugins;
   EXPECT_EQ(scanModule(FakeFormat::shellChild(5000), report, "/bin/sh", plugins), "");
+  ASSERT_EQ(plugins.size(), 1u);
+  EXPECT_EQ(plugins[0].uid, "U");
+  // A bundle partly read: its plug-ins and why the others are missing.
+  plugins.clear();
+  const std::string partly =
+      R"(printf '\115\000\000\000\001{"error":"V: binary missing","ok":true,"plugins":[{"format":"x","uid":"U"}]}')";
+  EXPECT_EQ(scanModule(FakeFormat::shellChild(5000), partly, "/bin/sh", plugins), "V: binary missing");
   ASSERT_EQ(plugins.size(), 1u);
   EXPECT_EQ(plugins[0].uid, "U");
 

@@ -594,6 +594,9 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Commands held per connection",
        std::to_string(kMaxHeldCommands) + " and " + std::to_string(kMaxHeldCommandBytes >> 20) + " MiB"},
       {"Scan of one module", seconds(kVst3ScanTimeoutMs)},
+      {"Memory of an LV2 scan", std::to_string(kLv2ScanMemoryBytes >> 30) + " GiB"},
+      {"LV2 data file", std::to_string(kMaxLv2FileBytes >> 20) + " MiB"},
+      {"Nesting in an LV2 data file", std::to_string(kMaxLv2Nesting) + " levels"},
       {"Host start", seconds(kHostReadyTimeoutMs)},
       {"Load", seconds(kLoadTimeoutMs)},
       {"Plug-in command", seconds(kCommandTimeoutMs)},
@@ -616,6 +619,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
   std::map<std::string, std::string> documented;
   for (const auto& [what, rest] : rowsOf(doc, "limits")) documented[what] = rest.at(0);
   EXPECT_EQ(documented, limits);
+  EXPECT_EQ(kLv2ScanTimeoutMs, kVst3ScanTimeoutMs) << "one row for a module of either format";
 
   EXPECT_EQ(plain(rowsOf(doc, "endpoint")["Subprotocol"].at(0)), kSubprotocol);
   const Block* announcement = firstBlock(doc, "json", "announcement");

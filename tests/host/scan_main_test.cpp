@@ -1,12 +1,18 @@
 #include "host/scan_main.h"
 
 #include "fixtures/fixture_ids.h"
+#ifdef KELP_TEST_LV2_DIR
+#include "fixtures/lv2/hostile_bundles.h"
+#include "fixtures/lv2/lv2_fixture_ids.h"
+#endif
 #include "formats/pipe_framing.h"
+#include "formats/protocol.h"
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +249,89 @@ TEST(ScanMain, AGoneBrokerDoesNotChangeTheExitStatus) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(platform::exitCodeFromStatus(status), 0);
 }
+
+#ifdef KELP_TEST_LV2_DIR
+// One bundle per child: its plug-ins, its failure beside them, or the file
+// it was refused by; each as one report and exit 0.
+TEST(ScanMain, TheLv2ModeReportsOneBundle) {
+  char pattern[] = "/tmp/kelp-scan-lv2-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::vector<lv2fixtures::HostileBundle> hostile = lv2fixtures::writeHostileBundles(folder);
+  const std::string crash = std::string(KELP_TEST_LV2_DIR) + "/" + lv2fixtures::kCrashBundle + ".lv2";
+  const std::string partly = folder + "/partly.lv2";
+  fs::copy(crash, partly, fs::copy_options::recursive);
+  fs::remove(partly + "/" + lv2fixtures::kCrashBundle + ".so");
+  struct Case {
+    std::string bundle;
+    bool ok;
+    std::vector<std::string> uids;
+    std::string error;
+  } cases[] = {
+      {crash, true, {lv2fixtures::kCrashOnInstantiateUri, lv2fixtures::kCrashOnRunUri}, ""},
+      {partly,
+       false,
+       {},
+       std::string(lv2fixtures::kCrashOnInstantiateUri) + ": binary missing; " + lv2fixtures::kCrashOnRunUri +
+           ": binary missing"},
+      {hostile.front().path, false, {}, hostile.front().error},
+      {folder + "/missing.lv2", false, {}, "not an LV2 bundle"},
+  };
+  for (const Case& c : cases) {
+    const ScanRun run = runScan({"--scan-lv2", c.bundle});
+    EXPECT_EQ(run.exitCode, 0) << c.bundle << run.err;
+    const Json report = onlyReport(run);
+    EXPECT_EQ(report.value("ok", !c.ok), c.ok) << c.bundle;
+    EXPECT_EQ(report.value("error", "?"), c.error) << c.bundle;
+    std::vector<std::string> uids;
+    for (const auto& p : report.value("plugins", Json::array())) uids.push_back(p.value("uid", ""));
+    EXPECT_EQ(uids, c.uids) << c.bundle;
+  }
+  fs::remove_all(folder);
+}
+
+// The child caps its address space before it reads the bundle: seen in its
+// limits while it waits to write its report into a pipe kept small.
+TEST(ScanMain, TheLv2ModeCapsItsAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds map their shadow memory and set no cap";
+#endif
+  const char* bundle = "/usr/lib/lv2/mda.lv2";  // a report of some KiB: more than the pipe holds
+  if (!fs::exists(bundle)) GTEST_SKIP() << "mda-lv2 is not installed";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    close(fds[0]);
+    execl(KELP_BRIDGE_EXE, KELP_BRIDGE_EXE, "--scan-lv2", bundle, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  // The first bytes of the report come after the cap.
+  pollfd ready{fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 20000), 1);
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  std::string cap;
+  while (std::getline(limits, line))
+    if (line.rfind("Max address space", 0) == 0) cap = line;
+  std::vector<char> sink(65536);
+  while (read(fds[0], sink.data(), sink.size()) > 0) {}
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(platform::exitCodeFromStatus(status), 0);
+  std::istringstream fields(cap.substr(std::string("Max address space").size()));
+  std::string soft;
+  fields >> soft;
+  EXPECT_EQ(soft, std::to_string(kLv2ScanMemoryBytes)) << cap;
+}
+#endif
 
 }  // namespace
 }  // namespace kelp::bridge

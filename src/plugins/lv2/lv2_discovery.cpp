@@ -1,11 +1,11 @@
 #include "plugins/lv2/lv2_discovery.h"
 
 #include "platform/file_time.h"
+#include "plugins/lv2/lv2_bundle_files.h"
 #include "plugins/lv2/lv2_editor.h"
 #include "plugins/lv2/lv2_world.h"
 
 #include <lv2/core/lv2.h>
-#include <serd/serd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,28 +95,6 @@ std::string_view trimSlashes(std::string_view path) {
 bool isBundle(const fs::path& folder) {
   std::error_code ec;
   return fs::is_directory(folder, ec) && fs::is_regular_file(folder / "manifest.ttl", ec);
-}
-
-// Counts what the reader found wrong instead of printing it.
-SerdStatus countError(void* handle, const SerdError*) {
-  ++*static_cast<int*>(handle);
-  return SERD_SUCCESS;
-}
-
-// Whether a Turtle file parses from start to end without a single error.
-// lilv keeps what it read around a syntax error and says so only on standard
-// error, so a damaged data file would otherwise give a plug-in with half its
-// ports; and a lenient reader skips the damage and ends successfully, so the
-// errors are counted.
-bool turtleReads(const char* fileUri) {
-  SerdReader* reader = serd_reader_new(SERD_TURTLE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (!reader) return false;
-  int errors = 0;
-  serd_reader_set_strict(reader, false);  // as lenient as lilv with what it accepts
-  serd_reader_set_error_sink(reader, countError, &errors);
-  const SerdStatus status = serd_reader_read_file(reader, reinterpret_cast<const std::uint8_t*>(fileUri));
-  serd_reader_free(reader);
-  return status == SERD_SUCCESS && errors == 0;
 }
 
 // A literal of the plug-in's own data as an integer, if it is one.
@@ -287,35 +265,38 @@ std::vector<PluginDescriptor> scanLv2Bundle(const std::string& path, std::string
     error = "not an LV2 bundle";
     return {};
   }
-  Lv2World world;
-  {
-    Lv2Node manifest(lilv_new_file_uri(world.get(), nullptr, (bundle + "/manifest.ttl").c_str()));
-    if (!manifest || !turtleReads(lilv_node_as_uri(manifest.get()))) {
-      error = "its manifest could not be read";
-      return {};
-    }
+  if (std::string refused = checkLv2BundleFiles(bundle); !refused.empty()) {
+    error = std::move(refused);
+    return {};
   }
+  Lv2World world;
   world.loadBundle(bundle);
 
   std::vector<PluginDescriptor> found;
   std::vector<std::string> failed;
-  std::map<std::string, bool> readable;  // data file URI -> whether it parses; plug-ins share files
+  std::map<std::string, Lv2DataFile> checked;  // by path; plug-ins share files
   const LilvPlugins* plugins = lilv_world_get_all_plugins(world.get());
   LILV_FOREACH(plugins, i, plugins) {
     const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
     const std::string uri = lv2Text(lilv_plugin_get_uri(plugin));
-    // Its data files read first, under the world's lock; nothing after this
-    // reads a file through lilv.
-    bool reads = world.readPlugin(plugin);
+    // Its data files parsed strictly before lilv reads them: lilv keeps what
+    // it read around a syntax error and says so only on standard error, so a
+    // damaged data file would otherwise give a plug-in with half its ports.
+    bool reads = true;
     const LilvNodes* data = lilv_plugin_get_data_uris(plugin);
     LILV_FOREACH(nodes, j, data) {
-      const LilvNode* file = lilv_nodes_get(data, j);
-      if (!lilv_node_is_uri(file)) continue;
-      const std::string fileUri = lilv_node_as_uri(file);
-      auto [at, fresh] = readable.try_emplace(fileUri, true);
-      if (fresh) at->second = turtleReads(fileUri.c_str());
-      reads = reads && at->second;
+      const std::string file = lv2FileUriPath(lv2Text(lilv_nodes_get(data, j)));
+      auto [at, fresh] = checked.try_emplace(file);
+      if (fresh) at->second = checkLv2DataFile(file);
+      if (!at->second.refused.empty()) {
+        error = file + at->second.refused;
+        return {};
+      }
+      reads = reads && at->second.parses;
     }
+    // Its data files read next, under the world's lock; nothing after this
+    // reads a file through lilv.
+    reads = reads && world.readPlugin(plugin);
     if (!reads) {
       failed.push_back(uri + ": could not be read");
       continue;

@@ -51,7 +51,8 @@ PluginDescriptor lv2Descriptor(LilvWorld* world, const LilvPlugin* plugin, const
 // Reads the bundle at `path` in a world of its own (no dynamic manifest, so
 // no plug-in code runs) and describes the plug-ins it holds, in URI order.
 // `error` names what could not be read: the whole bundle ("its manifest could
-// not be read", "not an LV2 bundle"), or each plug-in whose data will not read
+// not be read", "not an LV2 bundle", or "<path>: <why>" for a file lilv
+// must not be given: checkLv2BundleFiles, checkLv2DataFile), or each plug-in whose data will not read
 // or whose binary is missing ("<uri>: binary missing"), joined by "; "; those
 // plug-ins are left out, the others are listed. Any thread.
 std::vector<PluginDescriptor> scanLv2Bundle(const std::string& path, std::string& error);

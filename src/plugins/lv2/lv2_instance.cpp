@@ -2,6 +2,7 @@
 
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
+#include "plugins/lv2/lv2_bundle_files.h"
 #include "plugins/lv2/lv2_state.h"
 #include "plugins/plugin_formats.h"
 
@@ -69,11 +70,34 @@ Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks
 std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
                                                  std::string& error, const std::vector<std::string>& stateFolders) {
   std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
-  if (!descriptor.path.empty()) self->world_.loadBundle(descriptor.path);
+  // The bundle may have changed since it was scanned: its files are checked
+  // again before lilv reads them here, and the plug-in's data must parse.
+  if (!descriptor.path.empty()) {
+    if (const std::string refused = checkLv2BundleFiles(descriptor.path); !refused.empty()) {
+      error = refused == kLv2ManifestUnreadable
+                  ? "This plugin's bundle could not be read. Scan again to see what is installed."
+                  : "This plugin's bundle holds a file the bridge will not read (" + refused + ").";
+      return nullptr;
+    }
+    self->world_.loadBundle(descriptor.path);
+  }
   self->plugin_ = self->world_.plugin(descriptor.uid);
   if (!self->plugin_) {
     error = "This plugin is not in its bundle any more. Scan again to see what is installed.";
     return nullptr;
+  }
+  const LilvNodes* data = lilv_plugin_get_data_uris(self->plugin_);
+  LILV_FOREACH(nodes, i, data) {
+    const std::string file = lv2FileUriPath(lv2Text(lilv_nodes_get(data, i)));
+    const Lv2DataFile checked = checkLv2DataFile(file);
+    if (!checked.refused.empty()) {
+      error = "This plugin's bundle holds a file the bridge will not read (" + file + checked.refused + ").";
+      return nullptr;
+    }
+    if (!checked.parses) {
+      error = "This plugin's data could not be read. Scan again to see what is installed.";
+      return nullptr;
+    }
   }
   const std::string library = lv2FilePath(lilv_plugin_get_library_uri(self->plugin_));
   std::error_code ignored;

@@ -413,11 +413,22 @@ TEST_F(Lv2DiscoveryScan, WhatWillNotReadIsAFailureAndTheRestIsListed) {
 
 // ---- the format's entry
 
-TEST(Lv2Format, ReadsBundlesInTheBrokerThroughTheseRules) {
+// Its data can crash, hang or fill the reader: each bundle is read in a scan
+// child, under the scan's time-out and a cap on its memory.
+TEST(Lv2Format, ReadsEachBundleInAScanChildThroughTheseRules) {
   EXPECT_EQ(kLv2Format.name, "lv2");
-  EXPECT_TRUE(kLv2Format.scanChildMode.empty());
-  EXPECT_EQ(kLv2Format.scanInChild, nullptr);
-  EXPECT_EQ(kLv2Format.scanInProcess, &scanLv2Bundle);
+  EXPECT_EQ(kLv2Format.scanChildMode, "--scan-lv2");
+  EXPECT_EQ(kLv2Format.scanTimeoutMs, 20000);
+  EXPECT_EQ(kLv2Format.scanMemoryBytes, std::uint64_t{1} << 30);
+  EXPECT_EQ(kLv2Format.scanInProcess, nullptr);
+  ASSERT_NE(kLv2Format.scanInChild, nullptr);
+  std::string error;
+  std::shared_ptr<void> loaded;
+  const std::vector<PluginDescriptor> found = kLv2Format.scanInChild(fixture(fx::kCrashBundle), error, loaded);
+  std::string direct;
+  EXPECT_EQ(found, scanLv2Bundle(fixture(fx::kCrashBundle), direct));
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(error, direct);
   EXPECT_EQ(kLv2Format.searchFolders, &lv2SearchFolders);
   EXPECT_EQ(kLv2Format.findModules, &findLv2Bundles);
   EXPECT_EQ(kLv2Format.modulesAt, &lv2ModulesAt);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +194,12 @@ TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
   const fs::path copy = dir.path / "NoBinary.lv2";
   fs::create_directories(copy);
   for (const char* f : {"manifest.ttl", "gain.ttl"}) fs::copy_file(fs::path(kGain.path) / f, copy / f);
+  // The gain's bundle with a FIFO for its data, which would block lilv's read
+  // for good.
+  const fs::path fifo = dir.path / "FifoData.lv2";
+  fs::create_directories(fifo);
+  fs::copy_file(fs::path(kGain.path) / "manifest.ttl", fifo / "manifest.ttl");
+  ASSERT_EQ(::mkfifo((fifo / "gain.ttl").c_str(), 0600), 0);
   struct Row {
     PluginDescriptor plugin;
     std::string error;
@@ -204,6 +212,8 @@ TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
        "This plugin is not in its bundle any more. Scan again to see what is installed."},
       {lv2("", fx::kGainUri), "This plugin is not in its bundle any more. Scan again to see what is installed."},
       {lv2(copy.string(), fx::kGainUri), "This plugin's program file is missing. It may need to be installed again."},
+      {lv2(fifo.string(), fx::kGainUri), "This plugin's bundle holds a file the bridge will not read (" +
+                                             (fifo / "gain.ttl").string() + ": not a regular file)."},
   };
   for (const Row& r : rows) {
     std::string error;
