@@ -1,5 +1,6 @@
 #include "plugins/lv2/lv2_state.h"
 
+#include "plugins/lv2/lv2_bundle_files.h"
 #include "plugins/lv2/lv2_world.h"
 
 #include <lv2/atom/atom.h>
@@ -63,9 +64,16 @@ SerdStatus readStatement(void* handle, SerdStatementFlags, const SerdNode*, cons
   return SERD_SUCCESS;
 }
 
+// A state's text comes from the page, and serd (lilv's reader and ours
+// below) recurses once per nesting level and may spin for good after an
+// error in its lenient mode: only a text that parses strictly is read.
+bool readableText(const std::string& text) { return lv2TurtleParses(text, kStateUri); }
+
 }  // namespace
 
 std::vector<std::string> Lv2State::pathsIn(const std::string& text, bool& ok) {
+  ok = readableText(text);
+  if (!ok) return {};
   PathReader found;
   found.env = serd_env_new(nullptr);
   // The prefixes lilv's reader of a state knows without their being written.
@@ -107,6 +115,7 @@ Lv2State Lv2State::defaultOf(LilvWorld* world, const LilvPlugin* plugin, Lv2Urid
 }
 
 Lv2State Lv2State::fromText(LilvWorld* world, Lv2UridMap& urids, const std::string& text) {
+  if (!readableText(text)) return {};
   return Lv2State(lilv_state_new_from_string(world, urids.mapFeature(), text.c_str()));
 }
 

@@ -28,11 +28,13 @@ class Lv2State {
                                LilvGetPortValueFunc getValue, void* user, const LV2_Feature* const* features);
   // The plug-in's default state (state:state in its data), or none.
   static Lv2State defaultOf(LilvWorld* world, const LilvPlugin* plugin, Lv2UridMap& urids);
-  // Text from toText, or none when it does not parse.
+  // Text from toText, or none when it does not parse strictly (or nests
+  // deeper than kMaxLv2Nesting, or ends inside an IRI).
   static Lv2State fromText(LilvWorld* world, Lv2UridMap& urids, const std::string& text);
   // Every file path the text names, as a restore would hand it to the
   // plug-in: file URIs (with prefixes and the base applied) and atom:Path
-  // literals. ok is false when the text does not read as a whole.
+  // literals. ok is false when the text does not read as a whole, or not
+  // strictly (as fromText).
   static std::vector<std::string> pathsIn(const std::string& text, bool& ok);
 
   explicit operator bool() const { return state_ != nullptr; }

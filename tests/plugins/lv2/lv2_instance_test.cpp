@@ -167,6 +167,12 @@ std::string stateText(const std::vector<uint8_t>& bytes) {
   return std::string(blob->component.begin(), blob->component.end());
 }
 
+std::string repeated(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 std::vector<uint8_t> lv2State(const std::string& text) {
   StateBlob blob;
   blob.format = "lv2";
@@ -760,6 +766,11 @@ TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {
       {"LV2 into VST3", vst3Gain.get(), lv2Saved, kStateOfAnotherFormat},
       {"another LV2 plug-in's", amp.get(), lv2Saved, "These settings belong to another plugin."},
       {"text that is not a state", gain.get(), lv2State("not turtle {"), "The plugin rejected the saved settings."},
+      // Text the reader would recurse into until the stack ends.
+      {"text nested 20,000 levels", gain.get(), lv2State("<> <urn:x> " + repeated("[ <urn:p> ", 20000)),
+       "The plugin rejected the saved settings."},
+      {"text ending inside an IRI", gain.get(), lv2State("<> <urn:x> <urn:y> .\n<> <urn:x> <file:///open"),
+       "The plugin rejected the saved settings."},
       {"a damaged container", gain.get(), {'K', 'P', 'S', 'T'}, "plugin state is not a KELP Plugin Bridge state"},
   };
   for (const Row& r : rows) {
