@@ -1,4 +1,5 @@
 #include "platform/bounded_file.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "kelp-bounded-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
+struct Folder : testing::TempFolder {
+  Folder() : TempFolder("kelp-bounded") {}
 };
 
 TEST(BoundedFile, ReadsOnlyRegularFilesUpToTheLimitWithoutBlocking) {

@@ -3,6 +3,7 @@
 
 #include "fixtures/lv2/hostile_bundles.h"
 #include "fixtures/lv2/lv2_fixture_ids.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = lv2fixtures;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "kelp-lv2-files-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
+struct Folder : testing::TempFolder {
+  Folder() : TempFolder("kelp-lv2-files") {}
 };
 
 std::string nested(char open, char close, int levels) {

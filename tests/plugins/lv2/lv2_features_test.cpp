@@ -1,4 +1,5 @@
 #include "plugins/lv2/lv2_features.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -104,13 +105,8 @@ TEST(Lv2Features, MadePathsStayInAScratchFolderThatGoesWithTheFeatures) {
   EXPECT_FALSE(fs::exists(scratch));
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelp-lv2-features-XXXXXX").string();
-    path = fs::canonical(mkdtemp(t.data()));
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testing::TempFolder {
+  TempDir() : TempFolder("kelp-lv2-features") {}
 };
 
 // What a plug-in's restore is told of the paths in a state: a path inside the

@@ -6,6 +6,7 @@
 #include "lv2_allocation_count.h"
 #include "tone_wav.h"
 #include "plugins/vst3_instance.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -142,13 +143,8 @@ ParamInfo param(Lv2Instance& plugin, uint32_t id) {
   return {};
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelp-lv2-test-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testing::TempFolder {
+  TempDir() : TempFolder("kelp-lv2-test") {}
 };
 
 std::vector<uint8_t> stateOf(Lv2Instance& plugin) {
