@@ -63,7 +63,10 @@ tresult PLUGIN_API Vst3ComponentHandler::restartComponent(int32 flags) {
     if (callbacks_->restartRequested) callbacks_->restartRequested();
   }
   if ((flags & Vst::kLatencyChanged) && callbacks_->latencyChanged) callbacks_->latencyChanged();
-  if ((flags & Vst::kParamValuesChanged) && callbacks_->paramsChanged) callbacks_->paramsChanged();
+  if (flags & Vst::kParamValuesChanged) {
+    valuesChanged_.store(true);
+    if (callbacks_->paramsChanged) callbacks_->paramsChanged();
+  }
   return kResultOk;
 }
 
@@ -401,7 +404,22 @@ bool Vst3Instance::setParameter(uint32_t id, double value) {
     taken_.reserve(count);
     slots.set(id, clamped);
   }
+  // A program parameter has the controller change others as it is set;
+  // they go to the processor in the same block as the program.
+  sendControllerValues();
   return true;
+}
+
+std::vector<Vst3ParameterSlots::Change> Vst3Instance::controllerValues() {
+  std::vector<Vst3ParameterSlots::Change> current;
+  if (!controller_) return current;
+  current.reserve(settableIds_.size());
+  for (uint32_t id : settableIds_) current.emplace_back(id, controller_->getParamNormalized(id));
+  return current;
+}
+
+void Vst3Instance::sendControllerValues() {
+  if (handler_.takeValuesChanged()) handler_.slots().sendChanged(controllerValues());
 }
 
 void Vst3Instance::applyRestart() {
@@ -421,13 +439,14 @@ void Vst3Instance::applyRestart() {
 
 std::vector<std::pair<uint32_t, double>> Vst3Instance::changedParameters() {
   if (!controller_) return {};
-  std::vector<Vst3ParameterSlots::Change> current;
-  current.reserve(settableIds_.size());
-  for (uint32_t id : settableIds_) current.emplace_back(id, controller_->getParamNormalized(id));
-  return handler_.slots().changedFromKnown(current);
+  // The request behind this may have come from the plug-in's own threads or
+  // its editor, after the last command.
+  sendControllerValues();
+  return handler_.slots().changedFromKnown(controllerValues());
 }
 
 bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
+  sendControllerValues();
   if (active_ && !handler_.slots().empty()) {
     // The processor learns parameters only through process(): hand it the
     // changes in a short silent block so that the saved state includes them.
@@ -473,8 +492,13 @@ bool Vst3Instance::setState(const std::vector<uint8_t>& state, std::string& erro
     if (!blob->controller.empty()) controller_->setState(readStream(blob->controller));
   }
   // The restored settings win over changes made before them; changes the
-  // plug-in made while restoring are newer and stay.
+  // plug-in made while restoring are newer and stay. The processor holds
+  // the restored values already: a controller that asked for them to be
+  // reread only follows the restore, and sending them back in their
+  // normalised form could round them differently.
   handler_.slots().discardUpTo(before);
+  handler_.takeValuesChanged();
+  handler_.slots().markSent(controllerValues());
   return true;
 }
 

@@ -40,10 +40,10 @@ class Vst3ComponentHandler : public Steinberg::Vst::IComponentHandler {
   Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue value) override;
   Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
   // kLatencyChanged and kIoChanged ask for a restart (restartRequested,
-  // then latencyChanged for a latency); kParamValuesChanged calls
-  // paramsChanged. kReloadComponent is not honoured: reloading would need a
-  // new instance under the client's feet, which the protocol cannot announce;
-  // the plug-in goes on as it is. Other flags concern caches the bridge does
+  // then latencyChanged for a latency); kParamValuesChanged is noted for the
+  // processor (takeValuesChanged) and calls paramsChanged. kReloadComponent
+  // is not honoured: reloading would need a new instance under the client's
+  // feet, which the protocol cannot announce; the plug-in goes on as it is. Other flags concern caches the bridge does
   // not keep (titles, MIDI mappings, note expressions) or features it does
   // not offer.
   Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override;
@@ -52,11 +52,15 @@ class Vst3ComponentHandler : public Steinberg::Vst::IComponentHandler {
   Vst3ParameterSlots& slots() { return slots_; }
   // The restart flags asked for since the last call, cleared. Any thread.
   Steinberg::int32 takeRestartFlags() { return restartFlags_.exchange(0); }
+  // Whether the controller changed values of its own (a program) since the
+  // last call, cleared. Any thread.
+  bool takeValuesChanged() { return valuesChanged_.exchange(false); }
 
  private:
   const Callbacks* callbacks_;
   Vst3ParameterSlots slots_;
   std::atomic<Steinberg::int32> restartFlags_{0};  // kLatencyChanged | kIoChanged not yet carried out
+  std::atomic<bool> valuesChanged_{false};         // kParamValuesChanged not yet sent to the processor
 };
 
 // One VST3 plug-in class loaded in this process (see PluginInstance for the
@@ -109,6 +113,14 @@ class Vst3Instance : public PluginInstance {
   // Rereads the controller's parameter list and sizes the slots and queues
   // for it. Main thread, while not processing.
   void listParameters();
+  // After the controller changed values of its own, makes each settable
+  // value that differs from what the processor was given pending for it,
+  // as an edit of the client's would be: the processor of a separate
+  // controller hears of a program only so. Main thread, under the plug-in
+  // lock.
+  void sendControllerValues();
+  // The controller's current values of the settable parameters.
+  std::vector<Vst3ParameterSlots::Change> controllerValues();
   // Hands the pending changes to the processor in this block's queues and
   // calls process; changes of a call that failed wait for the next one.
   Steinberg::tresult processWithPending(Steinberg::Vst::ProcessData& data);

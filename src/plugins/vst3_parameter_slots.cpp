@@ -41,9 +41,14 @@ void Vst3ParameterSlots::setParameters(const std::vector<Listed>& listed) {
     slot.id = l.id;
     slot.settable = l.settable;
     slot.known = l.value;
-    // What the client was told stays what it was told.
+    slot.sent = l.value;
+    // What the client was told stays what it was told, and what the
+    // processor was given what it was given.
     const auto it = std::lower_bound(oldIndex.begin(), oldIndex.end(), l.id, byId);
-    if (it != oldIndex.end() && it->first == l.id && old[it->second].settable) slot.known = old[it->second].known;
+    if (it != oldIndex.end() && it->first == l.id && old[it->second].settable) {
+      slot.known = old[it->second].known;
+      slot.sent = old[it->second].sent;
+    }
     index_.emplace_back(l.id, static_cast<uint32_t>(slots_.size()));
     slots_.push_back(slot);
   }
@@ -112,7 +117,10 @@ bool Vst3ParameterSlots::set(uint32_t id, double value) {
   std::lock_guard<std::mutex> lock(mutex_);
   const size_t index = setLocked(id, value, false);
   if (index == kNoSlot) return false;
-  if (slots_[index].settable) slots_[index].known = value;
+  if (slots_[index].settable) {
+    slots_[index].known = value;
+    slots_[index].sent = value;
+  }
   return true;
 }
 
@@ -165,6 +173,24 @@ std::vector<Vst3ParameterSlots::Change> Vst3ParameterSlots::changedFromKnown(con
     changed.emplace_back(id, value);
   }
   return changed;
+}
+
+void Vst3ParameterSlots::sendChanged(const std::vector<Change>& current) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, value] : current) {
+    Slot* slot = listedSlot(id);
+    if (slot == nullptr || !slot->settable || slot->sent == value) continue;
+    slot->sent = value;
+    // A listed id always has its slot, so this cannot fail.
+    setLocked(id, value, false);
+  }
+}
+
+void Vst3ParameterSlots::markSent(const std::vector<Change>& current) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, value] : current) {
+    if (Slot* slot = listedSlot(id)) slot->sent = value;
+  }
 }
 
 }  // namespace kelp::bridge

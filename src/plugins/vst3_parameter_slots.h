@@ -10,10 +10,11 @@ namespace kelp::bridge {
 
 // One slot per parameter of a plug-in: the latest value waiting for its
 // processor, and, for the parameters a client can set, the value the client
-// last heard of. A change waits in its slot until a block the plug-in really
-// processed has carried it; setting one id again before that only replaces
-// the value, so any number of changes between two blocks fits in one queue
-// per parameter, and nothing is dropped for lack of room.
+// last heard of and the value the processor was last given. A change waits in
+// its slot until a block the plug-in really processed has carried it; setting
+// one id again before that only replaces the value, so any number of changes
+// between two blocks fits in one queue per parameter, and nothing is dropped
+// for lack of room.
 //
 // Slots are made on the main thread (setParameters, growUnlisted); every
 // other operation may run on any thread and allocates nothing, so the audio
@@ -24,7 +25,7 @@ class Vst3ParameterSlots {
 
   struct Listed {
     uint32_t id;
-    double value;   // the controller's current value: what the client knows
+    double value;   // the controller's current value: what the client and processor know
     bool settable;  // not read-only: the client may set it
   };
 
@@ -33,7 +34,7 @@ class Vst3ParameterSlots {
   static constexpr size_t kUnlistedSlots = 64;
 
   // Replaces the slots with one per listed id (duplicates ignored) and
-  // kUnlistedSlots more. Pending values and known values of ids that are
+  // kUnlistedSlots more. Pending, known and sent values of ids that are
   // still there are kept; pending values of ids no longer listed move to
   // the unlisted pool as far as it has room. Main thread; allocates.
   void setParameters(const std::vector<Listed>& listed);
@@ -48,8 +49,9 @@ class Vst3ParameterSlots {
   bool settable(uint32_t id) const;
 
   // Makes value the pending one for id and, for a settable id, also the
-  // value the client knows (it set it, or was just told). False only when
-  // id is unlisted and every unlisted slot is already waiting. Any thread.
+  // value the client knows (it set it, or was just told) and the one sent.
+  // False only when id is unlisted and every unlisted slot is already
+  // waiting. Any thread.
   bool set(uint32_t id, double value);
 
   // Moves every pending change, in order of first arrival, into `into`
@@ -75,11 +77,21 @@ class Vst3ParameterSlots {
   // Any thread.
   std::vector<Change> changedFromKnown(const std::vector<Change>& current);
 
+  // Compares the controller's current values of settable parameters with
+  // the values sent to the processor; the ones that differ become pending
+  // (what the client knows is left to changedFromKnown). Any thread.
+  void sendChanged(const std::vector<Change>& current);
+
+  // Takes these as the values the processor holds, without sending any:
+  // after a restore gave it them directly. Any thread.
+  void markSent(const std::vector<Change>& current);
+
  private:
   struct Slot {
     uint32_t id = 0;
     double pending = 0;    // valid while waiting
     double known = 0;      // settable slots only
+    double sent = 0;       // settable slots only: the latest value made pending, or restored
     uint64_t stamp = 0;    // when pending was set
     bool waiting = false;  // an unlisted slot holds an id only while it waits
     bool settable = false;

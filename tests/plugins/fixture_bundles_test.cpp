@@ -174,6 +174,9 @@ std::vector<ExpectedModule> goodModules() {
       {kHangOnRequestBundle,
        {{kHangOnRequestUid, kAudioCat, kHangOnRequestName, "Fx", "", "1.0.0"},
         {kHangOnRequestControllerUid, kControllerCat, "Kelp Hang On Request Controller", "", "", "1.0.0"}}},
+      {kProgramsBundle,
+       {{kProgramsUid, kAudioCat, kProgramsName, "Fx|Dynamics", "", "1.0.0"},
+        {kProgramsControllerUid, kControllerCat, "Kelp Programs Controller", "", "", "1.0.0"}}},
   };
 }
 
@@ -870,12 +873,18 @@ class Handler final : public IComponentHandler {
     changed.notify_all();
     return kResultOk;
   }
-  tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+  tresult PLUGIN_API restartComponent(int32 flags) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    restarts.emplace_back(flags, std::this_thread::get_id());
+    changed.notify_all();
+    return kResultOk;
+  }
 
   std::mutex mutex;  // guards everything below
   std::condition_variable changed;
   std::vector<std::pair<ParamID, ParamValue>> edits;
   std::vector<std::thread::id> threads;
+  std::vector<std::pair<int32, std::thread::id>> restarts;
   bool ended = false;
 };
 
@@ -898,6 +907,57 @@ TEST(FixtureBundles, EditThreadControllerEditsFromItsOwnThread) {
     EXPECT_DOUBLE_EQ(handler.edits.back().second, kEditThreadFinalLevel);
     EXPECT_NE(handler.threads.front(), std::this_thread::get_id());
   }
+  controller->setComponentHandler(nullptr);
+  controller->terminate();
+  controller->release();
+}
+
+// The processor applies the level it is sent, and nothing of a program.
+TEST(FixtureBundles, ProgramsScaleByTheLevelAlone) {
+  Module module(kProgramsBundle);
+  Processor p(module, kProgramsUid);
+  ASSERT_TRUE(p.ready());
+  auto in = ramp(2, 128);
+  std::vector<std::vector<float>> out;
+  Changes program({Queue(kProgramsParamProgram, 1.0)});
+  ASSERT_EQ(p.run(in, out, 128, &program), kResultOk);
+  expectScaled(in, out, 1.0);
+  Changes quieter({Queue(kProgramsParamLevel, 0.25)});
+  ASSERT_EQ(p.run(in, out, 128, &quieter), kResultOk);
+  expectScaled(in, out, 0.5);
+  Bytes state;
+  ASSERT_EQ(p.component()->getState(&state), kResultOk);
+  ASSERT_EQ(state.data().size(), 12u);
+  EXPECT_EQ(std::string(state.data().data(), 4), "KPG1");
+}
+
+TEST(FixtureBundles, ProgramsControllerSetsItsOwnLevelAndAsksForARereadOnly) {
+  Module module(kProgramsBundle);
+  auto* controller = module.create<IEditController>(kProgramsControllerUid, IEditController_iid);
+  ASSERT_NE(controller, nullptr);
+  ASSERT_EQ(controller->initialize(nullptr), kResultOk);
+  ParameterInfo info{};
+  ASSERT_EQ(controller->getParameterInfo(1, info), kResultOk);
+  EXPECT_EQ(info.id, kProgramsParamProgram);
+  EXPECT_NE(info.flags & ParameterInfo::kIsProgramChange, 0);
+  EXPECT_EQ(info.stepCount, kProgramsCount - 1);
+  Handler handler;
+  ASSERT_EQ(controller->setComponentHandler(&handler), kResultOk);
+
+  ASSERT_EQ(controller->setParamNormalized(kProgramsParamProgram, 0.5), kResultOk);
+  EXPECT_DOUBLE_EQ(controller->getParamNormalized(kProgramsParamLevel), kProgramsLevels[1]);
+  ASSERT_EQ(controller->setParamNormalized(kProgramsParamPickLater, 1.0), kResultOk);
+  {
+    std::unique_lock<std::mutex> lock(handler.mutex);
+    ASSERT_TRUE(handler.changed.wait_for(lock, std::chrono::seconds(10), [&] { return handler.restarts.size() >= 2; }));
+    EXPECT_EQ(handler.restarts[0], std::make_pair(int32{kParamValuesChanged}, std::this_thread::get_id()));
+    EXPECT_EQ(handler.restarts[1].first, kParamValuesChanged);
+    EXPECT_NE(handler.restarts[1].second, std::this_thread::get_id());
+    EXPECT_TRUE(handler.edits.empty()) << "the host is told only to reread";
+  }
+  EXPECT_DOUBLE_EQ(controller->getParamNormalized(kProgramsParamLevel), kProgramsLevels[kProgramsCount - 1]);
+  EXPECT_DOUBLE_EQ(controller->getParamNormalized(kProgramsParamProgram), 1.0);
+
   controller->setComponentHandler(nullptr);
   controller->terminate();
   controller->release();

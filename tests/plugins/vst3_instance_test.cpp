@@ -862,6 +862,118 @@ TEST(Vst3Instance, ZamCompReportsTheValuesAProgramChanged) {
   EXPECT_TRUE(makeupReported);
 }
 
+// The same sine through an instance, block after block.
+std::vector<float> render(Vst3Instance& plugin, int blocks = 40) {
+  std::vector<float> out;
+  std::string error;
+  for (int block = 0; block < blocks; ++block) {
+    AudioFrame frame = sine(2, 512, int64_t{block} * 512);
+    EXPECT_TRUE(plugin.process(frame, error)) << error;
+    out.insert(out.end(), frame.samples.begin(), frame.samples.end());
+  }
+  return out;
+}
+
+// The program's values reach the processor too: it sounds as the preset set
+// by hand does, and saves it, not as a default instance does.
+TEST(Vst3Instance, ZamCompPlaysAndSavesTheProgramItWasSetTo) {
+  constexpr uint32_t kProgram = 2;  // "Current Program"
+  std::string error;
+  auto load = [&] {
+    auto comp = create(zam("ZamComp"));
+    if (comp && !comp->prepare(48000, 512, 2, error)) ADD_FAILURE() << error;
+    return comp;
+  };
+  auto comp = load();
+  auto byHand = load();
+  auto plain = load();
+  ASSERT_TRUE(comp && byHand && plain);
+  ASSERT_TRUE(comp->setParameter(kProgram, 1.0));
+  const auto preset = comp->changedParameters();
+  ASSERT_EQ(preset.size(), 6u);
+  for (const auto& [id, value] : preset) ASSERT_TRUE(byHand->setParameter(id, value));
+
+  const std::vector<float> heard = render(*comp);
+  EXPECT_GT(rmsDifference(heard, render(*plain)), 0.01) << "the program is not heard";
+  EXPECT_EQ(heard, render(*byHand));
+
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(comp->getState(saved, error)) << error;
+  auto restored = load();
+  auto again = load();
+  ASSERT_TRUE(restored && again);
+  ASSERT_TRUE(restored->setState(saved, error)) << error;
+  for (const auto& [id, value] : preset) EXPECT_NEAR(*restored->parameterValue(id), value, 1e-6) << id;
+  for (const auto& [id, value] : preset) ASSERT_TRUE(again->setParameter(id, value));
+  EXPECT_EQ(render(*restored), render(*again));
+}
+
+struct ProgramCase {
+  const char* name;
+  bool byThePlugin;  // picked on the controller's own thread, else set by the client
+  int program;
+};
+
+class Vst3Programs : public ::testing::TestWithParam<ProgramCase> {};
+
+// Values the controller changes itself reach the processor and the saved
+// state as the client's own edits do, and win over an edit made before.
+TEST_P(Vst3Programs, ValuesAProgramChangedAreHeardAndSaved) {
+  const ProgramCase c = GetParam();
+  const double level = fx::kProgramsLevels[c.program];
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0;  // guarded by m
+  Callbacks cb;
+  cb.paramsChanged = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    ++asked;
+    cv.notify_all();
+  };
+  auto load = [&](Callbacks callbacks) {
+    auto plugin = create(fixture(fx::kProgramsUid, fx::kProgramsBundle), std::move(callbacks));
+    std::string error;
+    if (plugin && !plugin->prepare(48000, 64, 2, error)) ADD_FAILURE() << error;
+    return plugin;
+  };
+  auto factor = [](Vst3Instance& plugin) {
+    AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
+    std::string error;
+    EXPECT_TRUE(plugin.process(frame, error)) << error;
+    return frame.samples[31];
+  };
+  auto plugin = load(cb);
+  ASSERT_TRUE(plugin);
+  ASSERT_TRUE(plugin->setParameter(fx::kProgramsParamLevel, 0.9));
+  if (c.byThePlugin) {
+    ASSERT_TRUE(plugin->setParameter(fx::kProgramsParamPickLater, 1.0));
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked > 0; }));
+    lock.unlock();
+    // What the host does on that request, later, on its main thread.
+    const auto changed = plugin->changedParameters();
+    EXPECT_NE(std::find(changed.begin(), changed.end(), std::make_pair(fx::kProgramsParamLevel, level)), changed.end());
+  } else {
+    ASSERT_TRUE(plugin->setParameter(fx::kProgramsParamProgram, c.program / double{fx::kProgramsCount - 1}));
+  }
+  EXPECT_FLOAT_EQ(factor(*plugin), static_cast<float>(2 * level));
+
+  std::vector<uint8_t> saved;
+  std::string error;
+  ASSERT_TRUE(plugin->getState(saved, error)) << error;
+  EXPECT_DOUBLE_EQ(gainInState(*decodeState(saved, error)), level);
+  auto restored = load({});
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(restored->setState(saved, error)) << error;
+  EXPECT_EQ(restored->parameterValue(fx::kProgramsParamLevel), level);
+  EXPECT_FLOAT_EQ(factor(*restored), static_cast<float>(2 * level));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, Vst3Programs,
+                         ::testing::Values(ProgramCase{"SetByTheClient", false, 1},
+                                           ProgramCase{"PickedByThePluginItself", true, fx::kProgramsCount - 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Vst3InstanceFixtures, ChangesToIdsNoControllerListsStillArrive) {
   std::string error;
   // Without a controller every id is unlisted; far more than the pool of

@@ -121,6 +121,27 @@ TEST(Vst3ParameterSlots, TheClientHearsOfEachChangedValueOnce) {
   EXPECT_TRUE(slots.changedFromKnown({{7, 0.8}}).empty());
 }
 
+TEST(Vst3ParameterSlots, TheProcessorIsSentWhatTheControllerChangedItself) {
+  Vst3ParameterSlots slots;
+  slots.setParameters(gainAndMeter());
+  // As loaded the processor has what the controller had.
+  slots.sendChanged({{7, 0.5}, {9, 1.0}});
+  EXPECT_TRUE(slots.empty());
+  slots.set(7, 0.25);  // an edit, already on its way
+  takeAll(slots);
+  slots.sendChanged({{7, 0.25}, {9, 0.1}, {3, 0.6}, {1234, 0.5}});
+  EXPECT_EQ(takeAll(slots), (Changes{{9, 0.1}})) << "read-only and unlisted values are the plug-in's own";
+  EXPECT_EQ(slots.changedFromKnown({{7, 0.25}, {9, 0.1}}), (Changes{{9, 0.1}})) << "the client is told apart";
+  // A restore gave the processor its values directly: none is sent again.
+  slots.markSent({{7, 0.3}, {9, 0.4}});
+  slots.sendChanged({{7, 0.3}, {9, 0.4}});
+  EXPECT_TRUE(slots.empty());
+  // A value sent replaces an edit still waiting, since it came later.
+  slots.set(9, 0.9);
+  slots.sendChanged({{9, 0.2}});
+  EXPECT_EQ(takeAll(slots), (Changes{{9, 0.2}}));
+}
+
 TEST(Vst3ParameterSlots, RelistingKeepsWhatWaitsAndWhatTheClientKnows) {
   Vst3ParameterSlots slots;
   slots.setParameters(gainAndMeter());
