@@ -434,6 +434,60 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}})["error"], "Unknown plugin instance.");
 }
 
+// Base64 of a VST3 state container whose processor state is these bytes.
+std::string vst3State(const std::string& component) {
+  StateBlob blob;
+  blob.component.assign(component.begin(), component.end());
+  const std::vector<std::uint8_t> bytes = encodeState(blob);
+  return base64Encode(bytes.data(), bytes.size());
+}
+
+bool namesInstance(const Json& event, std::uint32_t id) {
+  return event.contains("instance") && event["instance"].is_number() && event["instance"].get<double>() == id;
+}
+
+// A plug-in that crashes as its host lets it go, after the client asked for
+// the unload, is no news to the client: the unload answers ok and no event
+// follows.
+TEST(Instances, APluginThatCrashesAsItIsUnloadedIsNoCrash) {
+  Bridge bridge({fx::kCrashOnProcessBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded =
+      peer->call(loadRequest(fx::kCrashOnProcessUid, {{"state", vst3State(fx::kCrashOnQuitStateMagic)}}));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const pid_t host = loaded["pid"];
+
+  const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}});
+  EXPECT_EQ(unloaded, (Json{{"ok", true}, {"type", "reply"}, {"id", unloaded["id"]}}));
+  EXPECT_TRUE(processGone(host));
+  // Whatever the host's death sent was sent before the unload answered; a
+  // later reply makes sure nothing of it is still on its way.
+  EXPECT_EQ(peer->call({{"cmd", "list"}}).value("ok", false), true);
+  for (const Json& e : peer->events()) EXPECT_FALSE(namesInstance(e, id)) << e;
+}
+
+// A load whose plug-in crashes is told by its failure reply alone: the
+// client never got the id, so no event names it.
+TEST(Instances, ALoadThatCrashesIsToldByItsReplyAlone) {
+  Bridge bridge({fx::kCrashOnProcessBundle, fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json crashed = peer->call(loadRequest(fx::kCrashOnProcessUid, {{"state", vst3State(fx::kCrashStateMagic)}}));
+  EXPECT_EQ(crashed, (Json{{"ok", false},
+                           {"error", "The plugin crashed (signal 11)."},
+                           {"code", "stopped"},
+                           {"type", "reply"},
+                           {"id", crashed["id"]}}));
+  // The crashed load used up id 1; the next one works as ever.
+  const Json next = peer->call(loadRequest(fx::kGainUid));
+  ASSERT_EQ(next.value("ok", false), true) << next;
+  EXPECT_EQ(next["instance"], 2u);
+  EXPECT_EQ(peer->call({{"cmd", "list"}}).value("ok", false), true);
+  for (const Json& e : peer->events()) EXPECT_FALSE(namesInstance(e, 1)) << e;
+}
+
 // A plug-in that hangs inside a command holds its host's plug-in lock: the
 // host stops reading its pipe. The session must go on for everything else.
 TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
