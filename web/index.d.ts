@@ -262,6 +262,10 @@ export class PluginInstance extends EventTarget {
   /** The plug-in's delay and tail in samples, kept current from "latencyChanged". */
   readonly latency: number;
   readonly tail: number;
+  /** True when the load's saved settings were damaged or refused by the plug-in: it loaded with its defaults. */
+  readonly stateRefused: boolean;
+  /** Why the load's settings did not restore (a sentence to show); "" when they did, or none were given. */
+  readonly stateError: string;
   readonly crashed: boolean;
   readonly unloaded: boolean;
   blockTimeoutMs: number;

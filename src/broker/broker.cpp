@@ -23,35 +23,38 @@ constexpr auto kShutdownSettleLimit = std::chrono::seconds(5);
 
 const char* const kShuttingDown = "The bridge is shutting down.";
 
-// The child link's callbacks reach the client through the session's
-// connection, and only while the session exists: an instance never keeps its
-// session alive. They run on the link's reader thread, which must never wait
-// on the client: the connection writes or queues each message at once (and
-// drops audio a client has stopped taking), so a client that stops reading
-// cannot stall the host behind it. The user closing the editor, or its host
-// ending, gives its place among the bridge's editors back.
+// The child link's callbacks reach the client through the instance, which
+// gives them to the session's connection only while the client knows the
+// instance (see Instance::tell), and only while the session exists: an
+// instance never keeps its session alive. They run on the link's reader
+// thread, which must never wait on the client: the connection writes or
+// queues each message at once (and drops audio a client has stopped taking),
+// so a client that stops reading cannot stall the host behind it. The user
+// closing the editor, or its host ending, gives its place among the bridge's
+// editors back.
 void connectToSession(Instance& instance, const std::shared_ptr<EditorSlots>& editors) {
   const std::uint32_t id = instance.id;
   const std::weak_ptr<Session> weak = instance.session;
+  Instance* const told = &instance;  // the link, and so these callbacks, end before the instance does
   instance.link->onAudio = [weak](const std::vector<std::uint8_t>& frame) {
     if (auto session = weak.lock()) session->sendBinary(frame);
   };
-  instance.link->onEvent = [weak, id, editors](const Json& message) {
+  instance.link->onEvent = [told, id, editors](const Json& message) {
     if (message.is_object() && message.value("event", Json()) == kEventEditorClosed) editors->closed(id);
-    auto session = weak.lock();
-    if (!session) return;
+    // What the host said before answering the load (a plug-in reporting the
+    // changes it made while restoring its settings) is in the load's reply.
+    if (!told->link->replied()) return;
     Json event = message.is_object() ? message : Json::object();
     event["type"] = "event";
     event["instance"] = id;
-    session->send(event);
+    told->tell(std::move(event));
   };
   // No event for a clean exit, nor for a host the bridge itself killed (the
   // link reports both as ""): only a real crash or hang is news to the client.
-  instance.link->onExit = [weak, id, editors](const std::string& reason) {
+  instance.link->onExit = [told, id, editors](const std::string& reason) {
     editors->closed(id);
     if (reason.empty()) return;
-    if (auto session = weak.lock())
-      session->send({{"type", "event"}, {"event", kEventCrashed}, {"instance", id}, {"error", reason}});
+    told->tell({{"type", "event"}, {"event", kEventCrashed}, {"instance", id}, {"error", reason}});
   };
 }
 
@@ -226,6 +229,9 @@ void Broker::dropInstance(std::uint32_t id) {
     instances.erase(it);
     ++linksInFlight;  // shutDown waits for this stop
   }
+  // The client let it go: a plug-in that crashes as its host quits is no
+  // news to anyone.
+  instance->withdraw();
   instance->link->stop();  // outside the lock: it can take 1.5 s
   editorSlots->closed(id);
   std::lock_guard<std::mutex> lock(mutex);
@@ -260,7 +266,10 @@ void Broker::shutDown() {
   // thread stops the aborted child and settles.
   for (auto& instance : loads) instance->link->abort();
   loads.clear();
-  for (auto& [id, instance] : all) instance->link->stop();
+  for (auto& [id, instance] : all) {
+    instance->withdraw();  // the client hears why the bridge goes, below
+    instance->link->stop();
+  }
   all.clear();
   // Children that session or command threads are still stopping must be gone
   // before the process is: an orphaned host stuck in a plug-in lives on.

@@ -393,6 +393,7 @@ void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {
       // A reply nobody waits for any more (its request gave up) is dropped.
       auto found = waiters_.find(id);
       if (found != waiters_.end() && !found->second->reply) {
+        replied_.store(true);
         found->second->reply = std::move(message);
         found->second->woken.notify_one();
       }

@@ -114,6 +114,11 @@ class ChildLink {
   // Any thread: the child's process id, 0 when none was started.
   std::int32_t pid() const;
 
+  // Any thread: a reply of the child has been matched to its waiting
+  // request. Read in onEvent, it tells whether the event came down the pipe
+  // after such a reply (the host writes in order).
+  bool replied() const { return replied_.load(); }
+
  private:
   struct Outgoing {
     std::vector<std::uint8_t> bytes;  // what is still to go out of one pipe message
@@ -219,6 +224,7 @@ class ChildLink {
   // A Killer: set by the first kill from the stall watch (the death reads as
   // not responding) or from the bridge (no crash to report).
   std::atomic<int> killedBy_{kNoKiller};
+  std::atomic<bool> replied_{false};  // set by the reader, never cleared
 };
 
 }  // namespace kelp::bridge

@@ -62,8 +62,11 @@ void Session::handle(Json& message) {
     }
     if (cmd == "load") {
       Json result;
-      broker_->createInstance(message, shared_from_this(), result);
-      return reply(message, std::move(result));
+      const std::shared_ptr<Instance> loaded = broker_->createInstance(message, shared_from_this(), result);
+      reply(message, std::move(result));
+      // Only now does the client know the id the plug-in's events name.
+      if (loaded) loaded->announce();
+      return;
     }
     if (cmd == "audioDevices") return reply(message, kelp::audioDevices());
     if (cmd == "monitorStart") {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kelp::bridge {
 
@@ -43,6 +44,30 @@ bool readBounds(const Json& request, Bounds& out) {
   if (channels != 1 && channels != 2) return false;
   out = {sampleRate, static_cast<uint32_t>(maxBlock), static_cast<uint16_t>(channels)};
   return true;
+}
+
+// Restores the saved settings text (Base64 of a state container) into a
+// prepared instance. When that fails, error gets the sentence setState would
+// answer and the instance is left with its defaults: a plug-in may have taken
+// part of what it then refused, so the settings it had before are put back
+// (best effort: a plug-in that refuses its own saved settings may refuse
+// these too, and then keeps whatever it has). Under the plug-in lock.
+void restoreOrKeepDefaults(PluginInstance& instance, const std::string& text, std::string& error) {
+  const auto bytes = base64Decode(text);
+  if (!bytes) {
+    error = kDamagedState;
+    return;
+  }
+  std::vector<uint8_t> defaults;
+  std::string ignored;
+  const bool haveDefaults = instance.getState(defaults, ignored);
+  error.clear();
+  if (instance.setState(*bytes, error)) {
+    error.clear();
+    return;
+  }
+  if (error.empty()) error = kDamagedState;
+  if (haveDefaults) instance.setState(defaults, ignored);
 }
 
 }  // namespace
@@ -150,23 +175,28 @@ Json HostCommands::load(const Json& request) {
   if (!instance->prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error))
     return failureReply(kCodePluginError, error);
   instance->setTempo(tempo);
+  // A project whose saved settings for one plug-in are damaged, or that the
+  // plug-in refuses (some refuse even what they saved themselves), must still
+  // open: the plug-in loads with its defaults and the reply says why.
+  std::string refusal;
   const auto state = request.find("state");
-  if (state != request.end() && state->is_string() && !state->get_ref<const std::string&>().empty()) {
-    const auto bytes = base64Decode(state->get_ref<const std::string&>());
-    error.clear();
-    if (!bytes || !instance->setState(*bytes, error))
-      return failureReply(kCodeBadState, error.empty() ? kDamagedState : error);
-  }
+  if (state != request.end() && state->is_string() && !state->get_ref<const std::string&>().empty())
+    restoreOrKeepDefaults(*instance, state->get_ref<const std::string&>(), refusal);
   // Only now does the audio path see it: prepared, tempo set, settings restored.
   plugin_ = std::move(instance);
   const PluginDescriptor& d = plugin_->descriptor();
-  return Json{{"ok", true},
-              {"name", d.name},
-              {"vendor", d.vendor},
-              {"category", d.category},
-              {"latency", plugin_->latencySamples()},
-              {"tail", plugin_->tailSamples()},
-              {"params", paramsJson(*plugin_)}};
+  Json reply{{"ok", true},
+             {"name", d.name},
+             {"vendor", d.vendor},
+             {"category", d.category},
+             {"latency", plugin_->latencySamples()},
+             {"tail", plugin_->tailSamples()},
+             {"params", paramsJson(*plugin_)}};
+  if (!refusal.empty()) {
+    reply["stateRefused"] = true;
+    reply["stateError"] = refusal;
+  }
+  return reply;
 }
 
 Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {

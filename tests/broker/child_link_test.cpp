@@ -40,6 +40,7 @@ struct Recorder {
   std::vector<std::vector<std::uint8_t>> audio;
   std::vector<Json> events;
   std::vector<std::size_t> audioBeforeEvent;  // per event: frames delivered before it
+  std::vector<bool> repliedBeforeEvent;       // per event: what the link's replied() said in onEvent
   std::vector<std::string> exits;
   std::size_t audioAtExit = 0;  // frames delivered before onExit
 
@@ -49,10 +50,11 @@ struct Recorder {
       audio.push_back(bytes);
       changed.notify_all();
     };
-    link.onEvent = [this](const Json& event) {
+    link.onEvent = [this, &link](const Json& event) {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(event);
       audioBeforeEvent.push_back(audio.size());
+      repliedBeforeEvent.push_back(link.replied());
       changed.notify_all();
     };
     link.onExit = [this](const std::string& reason) {
@@ -199,6 +201,25 @@ TEST_F(ChildLinkTest, EventsAreForwardedAndStrayRepliesAndJunkDropped) {
   ASSERT_EQ(recorder.events.size(), 1u)
       << "only the event; not the junk, not the deep one, not the reply for an unknown id";
   EXPECT_EQ(recorder.events[0], (Json{{"event", "paramChanged"}, {"param", 7}, {"value", 0.25}}));
+}
+
+// The broker drops what a host says before it answers the load (the reply
+// holds it), so replied() must turn true with the first reply a request
+// takes, and not for one that came too late for its request.
+TEST_F(ChildLinkTest, EventsTellWhetherAReplyCameBeforeThem) {
+  startHost("echo");
+  std::string error;
+  EXPECT_FALSE(link.request(Json{{"cmd", "late"}, {"ms", 300}}, 50, error));
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.events.size() == 1; }));
+  EXPECT_FALSE(link.replied());
+  ASSERT_TRUE(link.request(Json{{"cmd", "event"}}, 5000, error)) << error;
+  EXPECT_TRUE(link.replied());
+  ASSERT_TRUE(link.request(Json{{"cmd", "event"}}, 5000, error)) << error;
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  ASSERT_EQ(recorder.events.size(), 3u);
+  EXPECT_EQ(recorder.events[0], (Json{{"event", "afterLate"}}));
+  // The first paramChanged came before its reply, the second after that one.
+  EXPECT_EQ(recorder.repliedBeforeEvent, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(ChildLinkTest, AudioComesBackWholeAndInOrder) {

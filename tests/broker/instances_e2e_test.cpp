@@ -434,6 +434,144 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}})["error"], "Unknown plugin instance.");
 }
 
+// Base64 of a VST3 state container whose processor state is these bytes.
+std::string vst3State(const std::string& component) {
+  StateBlob blob;
+  blob.component.assign(component.begin(), component.end());
+  const std::vector<std::uint8_t> bytes = encodeState(blob);
+  return base64Encode(bytes.data(), bytes.size());
+}
+
+bool namesInstance(const Json& event, std::uint32_t id) {
+  return event.contains("instance") && event["instance"].is_number() && event["instance"].get<double>() == id;
+}
+
+// A plug-in that crashes as its host lets it go, after the client asked for
+// the unload, is no news to the client: the unload answers ok and no event
+// follows.
+TEST(Instances, APluginThatCrashesAsItIsUnloadedIsNoCrash) {
+  Bridge bridge({fx::kCrashOnProcessBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded =
+      peer->call(loadRequest(fx::kCrashOnProcessUid, {{"state", vst3State(fx::kCrashOnQuitStateMagic)}}));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const pid_t host = loaded["pid"];
+
+  const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}});
+  EXPECT_EQ(unloaded, (Json{{"ok", true}, {"type", "reply"}, {"id", unloaded["id"]}}));
+  EXPECT_TRUE(processGone(host));
+  // Whatever the host's death sent was sent before the unload answered; a
+  // later reply makes sure nothing of it is still on its way.
+  EXPECT_EQ(peer->call({{"cmd", "list"}}).value("ok", false), true);
+  for (const Json& e : peer->events()) EXPECT_FALSE(namesInstance(e, id)) << e;
+}
+
+// A load whose plug-in crashes is told by its failure reply alone: the
+// client never got the id, so no event names it.
+TEST(Instances, ALoadThatCrashesIsToldByItsReplyAlone) {
+  Bridge bridge({fx::kCrashOnProcessBundle, fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json crashed = peer->call(loadRequest(fx::kCrashOnProcessUid, {{"state", vst3State(fx::kCrashStateMagic)}}));
+  EXPECT_EQ(crashed, (Json{{"ok", false},
+                           {"error", "The plugin crashed (signal 11)."},
+                           {"code", "stopped"},
+                           {"type", "reply"},
+                           {"id", crashed["id"]}}));
+  // The crashed load used up id 1; the next one works as ever.
+  const Json next = peer->call(loadRequest(fx::kGainUid));
+  ASSERT_EQ(next.value("ok", false), true) << next;
+  EXPECT_EQ(next["instance"], 2u);
+  EXPECT_EQ(peer->call({{"cmd", "list"}}).value("ok", false), true);
+  for (const Json& e : peer->events()) EXPECT_FALSE(namesInstance(e, 1)) << e;
+}
+
+// A saved project must open even when a plug-in refuses its settings, or they
+// are damaged: the plug-in loads with its defaults and the reply says why.
+// setState keeps its error.
+TEST(Instances, ALoadWithRefusedOrDamagedSettingsLoadsWithDefaults) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  struct Case {
+    std::string state;
+    const char* said;
+  };
+  const Case cases[] = {
+      // The gain takes only its own 16 bytes; the settings of the example in docs/protocol.md.
+      {"S1BTVAEAAAAEAAAAQkFEIQAAAAA=", "The plugin rejected the saved settings."},
+      {"AAAA", "plugin state is not a KELP Plugin Bridge state"},
+      {"not Base64!", "The saved plugin settings are damaged."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const Json loaded = peer->call(loadRequest(fx::kGainUid, {{"state", c.state}}));
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    EXPECT_EQ(loaded.value("stateRefused", false), true) << loaded;
+    EXPECT_EQ(loaded.value("stateError", ""), c.said) << loaded;
+    EXPECT_EQ(loaded["params"][0]["value"], 0.5) << loaded;
+    const std::uint32_t id = loaded["instance"];
+    // At its default gain the plug-in is unity.
+    const AudioFrame in = sineBlock(id, 1, 128, 0);
+    peer->sendFrame(in);
+    auto out = peer->nextFrame();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->kind, kFrameProcessed);
+    for (std::size_t i = 0; i < in.samples.size(); ++i) ASSERT_NEAR(out->samples[i], in.samples[i], 1e-6) << i;
+
+    const Json set = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", c.state}});
+    EXPECT_EQ(set,
+              (Json{{"ok", false}, {"error", c.said}, {"code", "bad-state"}, {"type", "reply"}, {"id", set["id"]}}));
+    EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}}).value("ok", false), true);
+  }
+  // Settings that restore say nothing of a refusal.
+  const Json good = peer->call(
+      loadRequest(fx::kGainUid, {{"state", "S1BTVAEAAAAQAAAAS0dOMQAAAAAAANA/AAAAAAwAAABLR0MxAAAAAAAA4D8="}}));
+  ASSERT_EQ(good.value("ok", false), true) << good;
+  EXPECT_FALSE(good.contains("stateRefused")) << good;
+  EXPECT_FALSE(good.contains("stateError")) << good;
+  EXPECT_EQ(good["params"][0]["value"], 0.25) << good;
+}
+
+// ZamAutoSat saves settings it then refuses: a project holding them opens
+// with the plug-in at its defaults.
+TEST(Instances, ZamAutoSatOpensWithItsOwnRefusedSettingsAtItsDefaults) {
+  Bridge bridge({"/usr/lib/vst3/ZamAutoSat.vst3"});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json list = peer->call({{"cmd", "list"}});
+  ASSERT_EQ(list["plugins"].size(), 1u) << list;
+  const std::string uid = list["plugins"][0]["uid"];
+  const Json fresh = peer->call(loadRequest(uid, {{"maxBlock", 256}}));
+  ASSERT_EQ(fresh.value("ok", false), true) << fresh;
+  const Json saved = peer->call({{"cmd", "getState"}, {"instance", fresh["instance"]}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved;
+  const Json set = peer->call({{"cmd", "setState"}, {"instance", fresh["instance"]}, {"state", saved["state"]}});
+  EXPECT_EQ(set.value("code", ""), "bad-state") << set;
+  EXPECT_EQ(set.value("error", ""), "The plugin rejected the saved settings.") << set;
+
+  const Json reopened = peer->call(loadRequest(uid, {{"maxBlock", 256}, {"state", saved["state"]}}));
+  ASSERT_EQ(reopened.value("ok", false), true) << reopened;
+  EXPECT_EQ(reopened.value("stateRefused", false), true) << reopened;
+  EXPECT_EQ(reopened.value("stateError", ""), "The plugin rejected the saved settings.") << reopened;
+  EXPECT_EQ(reopened["params"], fresh["params"]);
+  const std::uint32_t id = reopened["instance"];
+  double energy = 0;
+  for (std::uint32_t b = 0; b < 20; ++b) {
+    peer->sendFrame(sineBlock(id, b, 256, static_cast<std::int64_t>(b) * 256, 220.0));
+    auto out = peer->nextFrame();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->kind, kFrameProcessed) << "block " << b;
+    for (float v : out->samples) {
+      ASSERT_TRUE(std::isfinite(v));
+      energy += static_cast<double>(v) * v;
+    }
+  }
+  EXPECT_GT(energy, 1.0) << "a saturator passes signal";
+}
+
 // A plug-in that hangs inside a command holds its host's plug-in lock: the
 // host stops reading its pipe. The session must go on for everything else.
 TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {

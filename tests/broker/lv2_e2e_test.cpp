@@ -285,9 +285,14 @@ TEST(Lv2Bridge, ASamplerStateReadsOnlyFoldersTheUserGaveTheBridge) {
       EXPECT_EQ(restored.value("code", ""), "bad-state") << restored;
       EXPECT_EQ(restored.value("error", ""), "These settings name a file outside the folders the bridge may read.");
       EXPECT_EQ(noteHeard(*peer, id, seq), click) << r.what;
-      // The same state given at load is refused as well.
+      // The same state given at load is refused as well: the sampler loads
+      // with its defaults, and the file is not read.
       const Json again = load(*peer, sampler, {{"state", state}});
-      EXPECT_EQ(again.value("code", ""), "bad-state") << again;
+      ASSERT_EQ(again.value("ok", false), true) << again;
+      EXPECT_EQ(again.value("stateRefused", false), true) << again;
+      EXPECT_EQ(again.value("stateError", ""), "These settings name a file outside the folders the bridge may read.");
+      std::uint32_t againSeq = 0;
+      EXPECT_EQ(noteHeard(*peer, again["instance"], againSeq), click) << r.what;
     }
   }
 }

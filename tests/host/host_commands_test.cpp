@@ -29,6 +29,7 @@ struct FakeLog {
   Callbacks callbacks;
   std::string prepareError;          // non-empty: prepare fails with it
   bool refuseStateSilently = false;  // setState fails without a text
+  bool takeStateThenRefuse = false;  // setState keeps what it is given, then fails
   std::vector<uint8_t> state{1, 2, 3, 250};
   uint32_t latency = 64;
   uint32_t latencyAfterRestart = 64;                 // what applyRestart makes the latency
@@ -93,6 +94,11 @@ class FakeInstance : public PluginInstance {
   bool setState(const std::vector<uint8_t>& s, std::string& error) override {
     log_->calls.push_back("setState " + std::to_string(s.size()));
     if (log_->refuseStateSilently) return false;
+    if (log_->takeStateThenRefuse) {
+      log_->state = s;
+      error = "The plugin rejected the saved settings.";
+      return false;
+    }
     if (s.size() < 2) {
       error = "plugin state is not a KELP Plugin Bridge state";
       return false;
@@ -254,19 +260,76 @@ TEST_F(HostCommandsTest, LoadRefusals) {
   EXPECT_THROW(commands.handle(Json{{"cmd", "load"}}), nlohmann::json::exception);
 }
 
-TEST_F(HostCommandsTest, LoadWithDamagedOrRefusedState) {
-  EXPECT_EQ(commands.handle(loadRequest({{"state", "not base64!"}}))["error"],
-            "The saved plugin settings are damaged.");
-  EXPECT_EQ(commands.handle(loadRequest({{"state", "AA=="}}))["error"],
-            "plugin state is not a KELP Plugin Bridge state");
-  log->refuseStateSilently = true;
-  EXPECT_EQ(commands.handle(loadRequest({{"state", "AAAA"}}))["error"], "The saved plugin settings are damaged.");
-  EXPECT_EQ(log->destroyed, 3);
-  EXPECT_FALSE(commands.loaded());
+// A saved project must open even when one plug-in's settings are damaged or
+// refused: the plug-in loads with its defaults and the reply says why.
+TEST(HostCommandsLoad, DamagedOrRefusedStateLoadsWithDefaultsAndSaysSo) {
+  const std::vector<uint8_t> defaults{1, 2, 3, 250};
+  struct Case {
+    const char* state;
+    bool silently;     // the instance refuses without a text
+    bool takesPart;    // the instance takes the settings, then refuses them
+    const char* said;  // stateError
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"not base64!", false, false, "The saved plugin settings are damaged.", {"prepare 48000 4096 2", "tempo 120"}},
+      {"AA==",
+       false,
+       false,
+       "plugin state is not a KELP Plugin Bridge state",
+       {"prepare 48000 4096 2", "tempo 120", "setState 1", "setState 4"}},
+      {"AAAA",
+       true,
+       false,
+       "The saved plugin settings are damaged.",
+       {"prepare 48000 4096 2", "tempo 120", "setState 3", "setState 4"}},
+      {"AAAA",
+       false,
+       true,
+       "The plugin rejected the saved settings.",
+       {"prepare 48000 4096 2", "tempo 120", "setState 3", "setState 4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.takesPart ? " taken in part" : ""));
+    auto log = std::make_shared<FakeLog>();
+    log->refuseStateSilently = c.silently;
+    HostCommands commands([](const Json&) {}, [](std::function<void()>) {},
+                          [&](const PluginDescriptor& d, Callbacks, std::string&) -> PluginInstancePtr {
+                            return std::make_unique<FakeInstance>(d, log);
+                          });
+    log->takeStateThenRefuse = c.takesPart;
+    const Json reply =
+        commands.handle(Json{{"cmd", "load"},
+                             {"plugin", {{"format", "vst3"}, {"uid", "00112233445566778899AABBCCDDEEFF"}}},
+                             {"state", c.state}});
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply.value("stateRefused", false), true) << reply;
+    EXPECT_EQ(reply.value("stateError", ""), c.said) << reply;
+    EXPECT_EQ(reply["params"].size(), 1u) << reply;
+    EXPECT_TRUE(commands.loaded());
+    EXPECT_EQ(log->calls, c.calls);
+    // What it took of the refused settings is gone again.
+    EXPECT_EQ(log->state, defaults);
+  }
+}
+
+TEST_F(HostCommandsTest, StateThatRestoresOrIsAbsentSaysNothingOfRefusal) {
+  const std::vector<uint8_t> saved{9, 8, 7};
+  const Json restored = commands.handle(loadRequest({{"state", base64Encode(saved.data(), saved.size())}}));
+  EXPECT_EQ(restored.value("ok", false), true) << restored;
+  EXPECT_FALSE(restored.contains("stateRefused")) << restored;
+  EXPECT_FALSE(restored.contains("stateError")) << restored;
+  EXPECT_EQ(log->state, saved);
+  commands.unload();
   // A state that is empty or not a string is ignored.
-  log->calls.clear();
-  EXPECT_TRUE(commands.handle(loadRequest({{"state", 5}}))["ok"].get<bool>());
-  EXPECT_EQ(log->calls.size(), 2u);
+  for (const Json& ignored : {Json(""), Json(5)}) {
+    log->calls.clear();
+    const Json reply = commands.handle(loadRequest({{"state", ignored}}));
+    EXPECT_TRUE(reply["ok"].get<bool>());
+    EXPECT_FALSE(reply.contains("stateRefused")) << reply;
+    EXPECT_EQ(log->calls.size(), 2u);
+    commands.unload();
+  }
 }
 
 TEST_F(HostCommandsTest, SecondLoadKeepsTheFirstInstance) {

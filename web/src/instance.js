@@ -29,6 +29,9 @@ export class PluginInstance extends EventTarget {
     this.channels = channels;
     this.latency = reply.latency ?? 0;
     this.tail = reply.tail ?? 0;
+    /** The load's settings did not restore: the plug-in runs with its defaults, and stateError says why. */
+    this.stateRefused = reply.stateRefused === true;
+    this.stateError = this.stateRefused && typeof reply.stateError === "string" ? reply.stateError : "";
     this.crashed = false;
     this.unloaded = false;
     /** How long a block may go unanswered before process() rejects, in ms. */

@@ -51,6 +51,21 @@ test("load sends the plug-in's format and uid with the settings and keeps what t
   assert.equal(instance.vendor, "Kelp Fixtures");
   assert.deepEqual([instance.sampleRate, instance.maxBlock, instance.channels], [48000, 512, 2]);
   assert.equal(instance.getCompensationDelay(), 64);
+  assert.deepEqual([instance.stateRefused, instance.stateError], [false, ""]);
+});
+
+test("a load whose settings were refused says so and why", async () => {
+  const pending = BridgeClient.connect({ port: 41234, token: "t", WebSocket: FakeSocket });
+  const ws = FakeSocket.last;
+  ws.open();
+  ws.reply(HELLO);
+  const client = await pending;
+  const load = client.load({ format: "vst3", uid: "4B454C50544553540801000000000000" }, { state: "S1BTVAEAAAAEAAAAQkFEIQAAAAA=" });
+  ws.reply({ id: ws.commands()[0].id, instance: 3, ok: true, type: "reply", params: PARAMS,
+    stateRefused: true, stateError: "The plugin rejected the saved settings." });
+  const instance = await load;
+  assert.deepEqual([instance.id, instance.stateRefused, instance.stateError],
+    [3, true, "The plugin rejected the saved settings."]);
 });
 
 test("blocks carry consecutive sequence numbers and positions, and each promise gets its own answer", async () => {
