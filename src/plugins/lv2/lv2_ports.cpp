@@ -218,14 +218,12 @@ bool Lv2Ports::read(LilvWorld* world, const LilvPlugin* plugin, std::string& err
   return true;
 }
 
-bool Lv2Ports::setSampleRate(double rate) {
-  if (!(rate > 0) || !std::isfinite(rate)) return false;
+void Lv2Ports::setSampleRate(double rate) {
+  if (!(rate > 0) || !std::isfinite(rate)) return;
   const bool first = rate_ == 0.0;
   rate_ = rate;
-  bool moved = false;
   for (Lv2Port& p : ports_) {
     if (!p.rateRelative || (p.kind != Lv2Port::Kind::ControlIn && p.kind != Lv2Port::Kind::ControlOut)) continue;
-    const double before = p.normalise(controls_[p.index]);
     const auto scaled = [rate](float fraction) { return static_cast<float>(fraction * rate); };
     // A default inside the fractions' range is a fraction too; many plug-ins
     // give theirs in Hz instead (a centre of 440 beside a maximum of 0.4),
@@ -237,9 +235,7 @@ bool Lv2Ports::setSampleRate(double rate) {
     if (p.kind != Lv2Port::Kind::ControlIn) continue;  // the plug-in writes its outputs
     float& value = controls_[p.index];
     value = first || !finite(value) ? p.defaultValue : std::clamp(value, p.minimum, p.maximum);
-    if (!first && p.normalise(value) != before) moved = true;
   }
-  return moved;
 }
 
 const Lv2Port* Lv2Ports::bySymbol(const std::string& symbol) const {

@@ -62,12 +62,12 @@ class Lv2Ports {
   const Lv2Port* port(uint32_t index) const { return index < ports_.size() ? &ports_[index] : nullptr; }
   const Lv2Port* bySymbol(const std::string& symbol) const;
 
-  // Sets the ranges of lv2:sampleRate controls for this rate (read() leaves
-  // them unset). The first call puts those controls at their defaults; later
-  // ones keep each control's value in Hz, clamped into its new range, so that
-  // a centre of 440 Hz stays 440 Hz at any rate. True when a later call moved
-  // a control's normalised position (its range or its value changed).
-  bool setSampleRate(double rate);
+  // Sets the ranges of lv2:sampleRate controls in Hz for this rate (read()
+  // leaves them in fractions). The first call puts those controls at their
+  // defaults; later ones keep each control's value in Hz, clamped into its
+  // new range, so that a centre of 440 Hz stays 440 Hz at any rate (its
+  // normalised position moves instead). Main thread, while not running.
+  void setSampleRate(double rate);
 
   // Control values by port index (0 for other ports).
   float& control(uint32_t index) { return controls_[index]; }
