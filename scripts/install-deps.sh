@@ -30,6 +30,10 @@ packages=(
   # for notes at their frames, x42's analysers and editors, and Dragonfly's
   # reverbs (options, worker, bounded blocks and an X11 editor).
   lv2-examples mda-lv2 x42-plugins dragonfly-reverb-lv2
+  # SWH's plug-ins, whose frequency controls have their bounds in fractions of
+  # the sample rate (singlePara is compared with lv2apply), and lilv-utils for
+  # lv2apply, the reference that runs an LV2 plug-in one frame at a time.
+  swh-lv2 lilv-utils
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
   # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio

@@ -166,6 +166,47 @@ TEST(Lv2Bridge, ScansLoadsPlaysAutomatesAndRestoresTheGain) {
   EXPECT_EQ(restored.value("ok", false), true) << restored;
 }
 
+TEST(Lv2Bridge, AControlInFractionsOfTheRateKeepsItsHzAcrossRatesAndStates) {
+  Lv2Bridge bridge({fx::kRateBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = load(*peer, fx::kRateUri, {{"sampleRate", 48000}});
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const auto freqOf = [](const Json& params) {
+    for (const Json& p : params)
+      if (p["id"] == fx::kRatePortFreq) return p;
+    return Json();
+  };
+  EXPECT_EQ(freqOf(loaded["params"])["text"], "440 Hz") << loaded["params"];
+
+  // 1000 Hz of 0..19200 Hz at 48 kHz; the same 1000 Hz of 0..38400 Hz at 96 kHz.
+  const double at48 = 1000.0 / (fx::kRateFreqMax * 48000.0), at96 = 1000.0 / (fx::kRateFreqMax * 96000.0);
+  const Json set = peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kRatePortFreq}, {"value", at48}});
+  ASSERT_EQ(set.value("ok", false), true) << set;
+  const Json prepared =
+      peer->call({{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
+  ASSERT_EQ(prepared.value("ok", false), true) << prepared;
+  const auto moved = peer->event([&](const Json& e) {
+    return e.value("event", "") == "paramChanged" && e.value("instance", 0u) == id && e["param"] == fx::kRatePortFreq;
+  });
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR((*moved)["value"].get<double>(), at96, 1e-6) << *moved;
+  const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
+  EXPECT_EQ(freqOf(params["params"])["text"], "1000 Hz") << params;
+  EXPECT_NEAR(freqOf(params["params"])["value"].get<double>(), at96, 1e-6) << params;
+
+  // A state saved at 96 kHz holds Hz: an instance loaded with it at 44.1 kHz
+  // has the same 1000 Hz.
+  const Json saved = peer->call({{"cmd", "getState"}, {"instance", id}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved;
+  const Json second = load(*peer, fx::kRateUri, {{"sampleRate", 44100}, {"state", saved["state"]}});
+  ASSERT_EQ(second.value("ok", false), true) << second;
+  const Json listed = peer->call({{"cmd", "params"}, {"instance", second["instance"]}});
+  EXPECT_EQ(freqOf(listed["params"])["text"], "1000 Hz") << listed;
+  EXPECT_NEAR(freqOf(listed["params"])["value"].get<double>(), 1000.0 / (fx::kRateFreqMax * 44100.0), 1e-6) << listed;
+}
+
 TEST(Lv2Bridge, ADebianSynthPlaysTheNotesItIsSent) {
   Lv2Bridge bridge({"/usr/lib/lv2/mda.lv2"});
   auto peer = bridge.peer();

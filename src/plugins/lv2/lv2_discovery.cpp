@@ -147,7 +147,13 @@ std::vector<std::string> lv2SearchFolders() {
     }
     return folders;
   }
+  // The folders Debian's lilv searches when LV2_PATH is unset, in its order,
+  // so that the bridge lists what every other LV2 host on the system lists:
+  // the multiarch folder holds the plug-ins of packages that install there.
   if (!home.empty()) folders.push_back(home + "/.lv2");
+#ifdef KELP_LIBRARY_ARCHITECTURE
+  folders.emplace_back("/usr/lib/" KELP_LIBRARY_ARCHITECTURE "/lv2");
+#endif
   folders.emplace_back("/usr/lib/lv2");
   folders.emplace_back("/usr/local/lib/lv2");
   return folders;

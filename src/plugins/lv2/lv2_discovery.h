@@ -12,8 +12,9 @@ namespace kelp::bridge {
 
 // The LV2 folders of this system, in search order: the entries of LV2_PATH
 // (separated by colons, empty ones skipped, a leading "~/" meaning $HOME)
-// when it is set and not empty, else $HOME/.lv2 (when HOME is set),
-// /usr/lib/lv2 and /usr/local/lib/lv2. Any thread.
+// when it is set and not empty, else $HOME/.lv2 (when HOME is set), the
+// multiarch folder (/usr/lib/x86_64-linux-gnu/lv2), /usr/lib/lv2 and
+// /usr/local/lib/lv2, as the system's lilv does. Any thread.
 std::vector<std::string> lv2SearchFolders();
 
 // The bundles directly inside `folder`, in byte-wise name order: each

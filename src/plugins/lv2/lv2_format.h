@@ -5,7 +5,7 @@
 namespace kelp::bridge {
 
 // LV2 in the format table: bundles (folders with a manifest.ttl) in the
-// LV2_PATH folders or ~/.lv2, /usr/lib/lv2 and /usr/local/lib/lv2, each read
+// LV2_PATH folders or the system's own (see lv2SearchFolders), each read
 // through lilv in a scan child of its own (--scan-lv2 BUNDLE) under the scan's
 // time-out and a cap on its memory. Describing them needs only their Turtle
 // data and never their code, but that data can crash or hang the reader.

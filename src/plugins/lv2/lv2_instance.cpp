@@ -178,6 +178,7 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
   worker_->attach(work, lilv_instance_get_handle(instance_));
   rate_ = sampleRate;
   maxBlock_ = maxBlock;
+  ports_.setSampleRate(sampleRate);
   ports_.prepare(maxBlock);
   ports_.connect(instance_);
   return true;
@@ -223,6 +224,13 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
       std::string ignored;
       openEditor(editorTitle_, ignored);
     }
+    // A new rate moves the range of a control in fractions of it; its value
+    // stayed in Hz, so its normalised position moved and the client hears of
+    // it as of any change the plug-in makes.
+    bool moved = false;
+    for (const Lv2Port& p : ports_.ports())
+      if (p.kind == Lv2Port::Kind::ControlIn && p.normalise(ports_.control(p.index)) != heard_[p.index]) moved = true;
+    if (moved && callbacks_.paramsChanged) callbacks_.paramsChanged();
   }
   channels_ = channels;
   tempo_ = 120.0;

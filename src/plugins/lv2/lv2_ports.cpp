@@ -59,6 +59,17 @@ std::string unitSymbol(LilvWorld* world, const LilvNode* unit) {
 
 bool finite(float v) { return std::isfinite(v); }
 
+// Makes the port's range usable (maximum > minimum) with the default inside
+// it, from the data's values (any of them may be missing: NaN).
+void setRange(Lv2Port& p, float minimum, float maximum, float defaultValue) {
+  p.minimum = finite(minimum) ? minimum : 0.0f;
+  p.maximum = finite(maximum) ? maximum : (p.toggled ? 1.0f : p.minimum + 1.0f);
+  if (!(p.maximum > p.minimum)) p.maximum = p.minimum + 1.0f;
+  p.defaultValue = std::clamp(finite(defaultValue) ? defaultValue : p.minimum, p.minimum, p.maximum);
+  // A logarithmic scale needs a range on one side of zero.
+  p.logarithmic = p.logarithmicProperty && p.minimum > 0.0f;
+}
+
 }  // namespace
 
 // --- one port ---
@@ -123,7 +134,8 @@ bool Lv2Ports::read(LilvWorld* world, const LilvPlugin* plugin, std::string& err
                 enumeration = uri(LV2_CORE__enumeration), logarithmic = uri(LV2_PORT_PROPS__logarithmic),
                 reportsLatency = uri(LV2_CORE__reportsLatency), designation = uri(LV2_CORE__designation),
                 latency = uri(LV2_CORE__latency), unitKey = uri(LV2_UNITS__unit), midiEvent = uri(LV2_MIDI__MidiEvent),
-                position = uri(LV2_TIME__Position), minimumSize = uri(LV2_RESIZE_PORT__minimumSize);
+                position = uri(LV2_TIME__Position), minimumSize = uri(LV2_RESIZE_PORT__minimumSize),
+                sampleRate = uri(LV2_CORE__sampleRate);
 
   const uint32_t count = lilv_plugin_get_num_ports(plugin);
   std::vector<float> mins(count), maxs(count), defs(count);
@@ -133,6 +145,7 @@ bool Lv2Ports::read(LilvWorld* world, const LilvPlugin* plugin, std::string& err
   audioIns_.clear();
   audioOuts_.clear();
   midiIn_ = timeIn_ = latency_ = -1;
+  rate_ = 0.0;
 
   for (uint32_t i = 0; i < count; ++i) {
     const LilvPort* lp = lilv_plugin_get_port_by_index(plugin, i);
@@ -157,12 +170,12 @@ bool Lv2Ports::read(LilvWorld* world, const LilvPlugin* plugin, std::string& err
       p.toggled = has(toggled);
       p.integer = has(integer);
       p.enumeration = has(enumeration);
-      p.minimum = finite(mins[i]) ? mins[i] : 0.0f;
-      p.maximum = finite(maxs[i]) ? maxs[i] : (p.toggled ? 1.0f : p.minimum + 1.0f);
-      if (!(p.maximum > p.minimum)) p.maximum = p.minimum + 1.0f;
-      p.defaultValue = std::clamp(finite(defs[i]) ? defs[i] : p.minimum, p.minimum, p.maximum);
-      // A logarithmic scale needs a range on one side of zero.
-      p.logarithmic = has(logarithmic) && p.minimum > 0.0f;
+      p.logarithmicProperty = has(logarithmic);
+      p.rateRelative = has(sampleRate);
+      p.dataMinimum = mins[i];
+      p.dataMaximum = maxs[i];
+      p.dataDefault = defs[i];
+      setRange(p, mins[i], maxs[i], defs[i]);
       LilvNodes* points = lilv_port_get_scale_points(plugin, lp);
       LILV_FOREACH(scale_points, s, points) {
         const LilvScalePoint* point = lilv_scale_points_get(points, s);
@@ -203,6 +216,26 @@ bool Lv2Ports::read(LilvWorld* world, const LilvPlugin* plugin, std::string& err
     }
   }
   return true;
+}
+
+void Lv2Ports::setSampleRate(double rate) {
+  if (!(rate > 0) || !std::isfinite(rate)) return;
+  const bool first = rate_ == 0.0;
+  rate_ = rate;
+  for (Lv2Port& p : ports_) {
+    if (!p.rateRelative || (p.kind != Lv2Port::Kind::ControlIn && p.kind != Lv2Port::Kind::ControlOut)) continue;
+    const auto scaled = [rate](float fraction) { return static_cast<float>(fraction * rate); };
+    // A default inside the fractions' range is a fraction too; many plug-ins
+    // give theirs in Hz instead (a centre of 440 beside a maximum of 0.4),
+    // which is kept as it is, within the range in Hz.
+    const bool fractionalDefault = finite(p.dataDefault) && finite(p.dataMinimum) && finite(p.dataMaximum) &&
+                                   p.dataDefault >= p.dataMinimum && p.dataDefault <= p.dataMaximum;
+    setRange(p, scaled(p.dataMinimum), scaled(p.dataMaximum),
+             fractionalDefault ? scaled(p.dataDefault) : p.dataDefault);
+    if (p.kind != Lv2Port::Kind::ControlIn) continue;  // the plug-in writes its outputs
+    float& value = controls_[p.index];
+    value = first || !finite(value) ? p.defaultValue : std::clamp(value, p.minimum, p.maximum);
+  }
 }
 
 const Lv2Port* Lv2Ports::bySymbol(const std::string& symbol) const {

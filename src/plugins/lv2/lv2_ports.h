@@ -22,6 +22,12 @@ struct Lv2Port {
   // default inside it.
   float minimum = 0.0f, maximum = 1.0f, defaultValue = 0.0f;
   bool toggled = false, integer = false, enumeration = false, logarithmic = false;
+  // lv2:sampleRate: the data's bounds (and a default inside them) are
+  // fractions of the sample rate, kept here as written; minimum, maximum and
+  // defaultValue hold them in Hz for the rate the ports are set to.
+  bool rateRelative = false;
+  float dataMinimum = 0.0f, dataMaximum = 0.0f, dataDefault = 0.0f;
+  bool logarithmicProperty = false;
   bool reportsLatency = false;
   std::string units;                                       // a symbol such as "dB", possibly empty
   std::vector<std::pair<float, std::string>> scalePoints;  // by value
@@ -56,6 +62,13 @@ class Lv2Ports {
   const Lv2Port* port(uint32_t index) const { return index < ports_.size() ? &ports_[index] : nullptr; }
   const Lv2Port* bySymbol(const std::string& symbol) const;
 
+  // Sets the ranges of lv2:sampleRate controls in Hz for this rate (read()
+  // leaves them in fractions). The first call puts those controls at their
+  // defaults; later ones keep each control's value in Hz, clamped into its
+  // new range, so that a centre of 440 Hz stays 440 Hz at any rate (its
+  // normalised position moves instead). Main thread, while not running.
+  void setSampleRate(double rate);
+
   // Control values by port index (0 for other ports).
   float& control(uint32_t index) { return controls_[index]; }
   float control(uint32_t index) const { return controls_[index]; }
@@ -85,6 +98,7 @@ class Lv2Ports {
  private:
   std::vector<Lv2Port> ports_;
   std::vector<float> controls_;
+  double rate_ = 0.0;  // what setSampleRate was last given; 0 before
   std::vector<uint32_t> audioIns_, audioOuts_;
   int midiIn_ = -1, timeIn_ = -1, latency_ = -1;
   std::vector<std::vector<float>> buffers_;   // audio and CV ports, by index

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <lilv/lilv.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -23,6 +26,8 @@ namespace fs = std::filesystem;
 namespace fx = lv2fixtures;
 
 const std::string kFixtures = KELP_TEST_LV2_DIR;
+// Debian's multiarch folder of LV2 bundles on this machine.
+const std::string kMultiarch = "/usr/lib/x86_64-linux-gnu/lv2";
 
 std::string fixture(const char* bundle) { return kFixtures + "/" + bundle + ".lv2"; }
 
@@ -103,8 +108,8 @@ TEST(Lv2Discovery, SearchesLv2PathWhenSetElseTheSystemFolders) {
     std::optional<std::string> lv2Path;
     std::vector<std::string> expected;
   } cases[] = {
-      {std::nullopt, {"/home/someone/.lv2", "/usr/lib/lv2", "/usr/local/lib/lv2"}},
-      {"", {"/home/someone/.lv2", "/usr/lib/lv2", "/usr/local/lib/lv2"}},
+      {std::nullopt, {"/home/someone/.lv2", kMultiarch, "/usr/lib/lv2", "/usr/local/lib/lv2"}},
+      {"", {"/home/someone/.lv2", kMultiarch, "/usr/lib/lv2", "/usr/local/lib/lv2"}},
       {"/opt/lv2", {"/opt/lv2"}},
       {"/a::/b/:~/mine:", {"/a", "/b/", "/home/someone/mine"}},
       {":", {}},
@@ -115,7 +120,27 @@ TEST(Lv2Discovery, SearchesLv2PathWhenSetElseTheSystemFolders) {
   }
   const ScopedEnv noHome("HOME", std::nullopt);
   const ScopedEnv noPath("LV2_PATH", std::nullopt);
-  EXPECT_EQ(lv2SearchFolders(), (std::vector<std::string>{"/usr/lib/lv2", "/usr/local/lib/lv2"}));
+  EXPECT_EQ(lv2SearchFolders(), (std::vector<std::string>{kMultiarch, "/usr/lib/lv2", "/usr/local/lib/lv2"}));
+}
+
+// The default folders are those the system's own lilv searches, in its
+// order: the list it was built with, read out of the library itself.
+TEST(Lv2Discovery, DefaultFoldersAreTheSystemLilvs) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&lilv_world_new), &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  std::ifstream library(info.dli_fname, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(library)), std::istreambuf_iterator<char>());
+  const size_t at = bytes.find("~/.lv2:");
+  ASSERT_NE(at, std::string::npos) << info.dli_fname << " holds no default LV2 path";
+  std::vector<std::string> lilvs;
+  std::stringstream list(bytes.substr(at, bytes.find('\0', at) - at));
+  for (std::string part; std::getline(list, part, ':');)
+    lilvs.push_back(part.starts_with("~/") ? "/home/someone" + part.substr(1) : part);
+
+  const ScopedEnv home("HOME", "/home/someone");
+  const ScopedEnv path("LV2_PATH", std::nullopt);
+  EXPECT_EQ(lv2SearchFolders(), lilvs);
 }
 
 TEST(Lv2Discovery, ABundleIsAFolderWithAManifestWhateverItsName) {

@@ -7,6 +7,7 @@
 #include "tone_wav.h"
 #include "plugins/vst3_instance.h"
 #include "temp_folder.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -421,6 +423,198 @@ TEST(Lv2Instance, ChangedParametersReportWhatTheClientHasNotHeard) {
   ASSERT_TRUE(other->setState(stateOf(*gain), error)) << error;
   other->parameters();
   EXPECT_TRUE(other->changedParameters().empty());
+}
+
+// ---------------------------------------------------------------- controls in fractions of the rate
+
+const PluginDescriptor kRate = fixture(fx::kRateBundle, fx::kRateUri);
+const PluginDescriptor kSinglePara =
+    lv2("/usr/lib/lv2/single_para-swh.lv2", "http://plugin.org.uk/swh-plugins/singlePara");
+
+// A control's range as the plug-in receives it: its value at 0 and at 1.
+std::pair<float, float> rangeOf(Lv2Instance& plugin, uint32_t port) {
+  EXPECT_TRUE(plugin.setParameter(port, 0.0));
+  const float low = plugin.controlValue(port);
+  EXPECT_TRUE(plugin.setParameter(port, 1.0));
+  return {low, plugin.controlValue(port)};
+}
+
+// The normalised value that puts a linear control at value.
+double positionOf(Lv2Instance& plugin, uint32_t port, float value) {
+  const auto [low, high] = rangeOf(plugin, port);
+  return (double{value} - low) / (double{high} - low);
+}
+
+TEST(Lv2Instance, SampleRateControlsHaveTheirBoundsInHz) {
+  // Bounds in fractions of the rate become Hz; a default inside the
+  // fractions' range is a fraction too, one outside it (440 beside 0.4) is
+  // already in Hz. A new instance starts at its defaults, for 48 kHz.
+  auto plugin = load(kRate);
+  ASSERT_TRUE(plugin);
+  EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortCutoff), fx::kRateCutoffDefault * 48000.0f);
+  EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortFreq), fx::kRateFreqDefaultHz);
+  EXPECT_EQ(param(*plugin, fx::kRatePortFreq).text, "440 Hz");
+  for (const double rate : {48000.0, 96000.0}) {
+    SCOPED_TRACE(rate);
+    std::string error;
+    ASSERT_TRUE(plugin->prepare(rate, 64, 2, error)) << error;
+    EXPECT_NEAR(param(*plugin, fx::kRatePortCutoff).defaultValue,
+                (fx::kRateCutoffDefault - fx::kRateCutoffMin) / (fx::kRateCutoffMax - fx::kRateCutoffMin), 1e-6);
+    EXPECT_NEAR(param(*plugin, fx::kRatePortFreq).defaultValue, fx::kRateFreqDefaultHz / (fx::kRateFreqMax * rate),
+                1e-6);
+    // What run() hears is the value in Hz.
+    render(*plugin, 64, 1);
+    EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortHeard), fx::kRateFreqDefaultHz);
+
+    const auto [cutoffLow, cutoffHigh] = rangeOf(*plugin, fx::kRatePortCutoff);
+    EXPECT_FLOAT_EQ(cutoffLow, static_cast<float>(fx::kRateCutoffMin * rate));
+    EXPECT_FLOAT_EQ(cutoffHigh, static_cast<float>(fx::kRateCutoffMax * rate));
+    const auto [freqLow, freqHigh] = rangeOf(*plugin, fx::kRatePortFreq);
+    EXPECT_EQ(freqLow, 0.0f);
+    EXPECT_FLOAT_EQ(freqHigh, static_cast<float>(fx::kRateFreqMax * rate));
+    ASSERT_TRUE(plugin->setParameter(fx::kRatePortFreq, positionOf(*plugin, fx::kRatePortFreq, 440.0f)));
+  }
+}
+
+TEST(Lv2Instance, ANewRateKeepsEachControlInHzAndReportsItsNewPosition) {
+  // A control keeps its value in Hz across a new rate, clamped into its new
+  // range; its normalised position moves, and the client hears of it.
+  std::atomic<int> told{0};
+  Callbacks cb;
+  cb.paramsChanged = [&]() { ++told; };
+  auto plugin = load(kRate, cb);
+  ASSERT_TRUE(plugin);
+  std::string error;
+  ASSERT_TRUE(plugin->prepare(48000, 64, 2, error)) << error;
+  ASSERT_TRUE(plugin->setParameter(fx::kRatePortFreq, positionOf(*plugin, fx::kRatePortFreq, 1000.0f)));
+  const float freq = plugin->controlValue(fx::kRatePortFreq);
+  EXPECT_NEAR(freq, 1000.0f, 1e-2);
+  const float cutoff = plugin->controlValue(fx::kRatePortCutoff);
+  EXPECT_TRUE(plugin->changedParameters().empty());
+
+  struct Step {
+    double rate;
+    float freq, cutoff;  // in Hz, after the step
+  } steps[] = {
+      {96000, freq, cutoff},
+      // Beyond the new maximum (0.4 x 22050 = 8820 Hz; 0.45 x 22050 = 9922.5 Hz): clamped.
+      {22050, freq, static_cast<float>(fx::kRateCutoffMax * 22050.0)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.rate);
+    const int before = told.load();
+    ASSERT_TRUE(plugin->prepare(step.rate, 64, 2, error)) << error;
+    EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortFreq), step.freq);
+    EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortCutoff), step.cutoff);
+    EXPECT_EQ(told.load(), before + 1);
+    std::map<uint32_t, double> moved;
+    for (const auto& [id, value] : plugin->changedParameters()) moved[id] = value;
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_NEAR(moved[fx::kRatePortFreq], step.freq / (fx::kRateFreqMax * step.rate), 1e-6);
+    const double low = fx::kRateCutoffMin * step.rate, high = fx::kRateCutoffMax * step.rate;
+    EXPECT_NEAR(moved[fx::kRatePortCutoff], (step.cutoff - low) / (high - low), 1e-6);
+    render(*plugin, 64, 1);
+    EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortHeard), step.freq);
+  }
+  // The same rate again moves nothing.
+  const int before = told.load();
+  ASSERT_TRUE(plugin->prepare(22050, 32, 2, error)) << error;
+  EXPECT_EQ(told.load(), before);
+  EXPECT_TRUE(plugin->changedParameters().empty());
+}
+
+// A mono 32-bit float WAV.
+void writeFloatWav(const fs::path& file, const std::vector<float>& samples, uint32_t rate) {
+  auto le32 = [](std::ofstream& o, uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [](std::ofstream& o, uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<uint32_t>(samples.size() * sizeof(float));
+  std::ofstream o(file, std::ios::binary);
+  o.write("RIFF", 4);
+  le32(o, 36 + bytes);
+  o.write("WAVEfmt ", 8);
+  le32(o, 16);
+  le16(o, 3);  // IEEE float
+  le16(o, 1);
+  le32(o, rate);
+  le32(o, rate * 4);
+  le16(o, 4);
+  le16(o, 32);
+  o.write("data", 4);
+  le32(o, bytes);
+  o.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// The samples of a mono 32-bit float WAV, whatever chunks precede its data.
+std::vector<float> readFloatWav(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      std::vector<float> samples(std::min<size_t>(size, bytes.size() - at - 8) / sizeof(float));
+      std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * sizeof(float));
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+TEST(Lv2Instance, SwhSingleParaMatchesLv2ApplyWithTheSameControlValues) {
+  // lv2apply (lilv-utils) runs the plug-in one frame at a time: so does the
+  // bridge here, at the same rate and control values, on the same noisy tone.
+  constexpr uint32_t kRateHz = 48000, kFrames = 4800;
+  std::vector<float> input(kFrames);
+  uint32_t noise = 12345;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    input[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / kRateHz)) +
+               0.2f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+  }
+  TempDir dir;
+  writeFloatWav(dir.path / "in.wav", input, kRateHz);
+
+  // NaN leaves a control at its default (for fc 440 Hz) in both.
+  struct Case {
+    float gain, fc, bw;
+  } cases[] = {{-45.0f, NAN, NAN}, {-45.0f, 440.0f, 1.0f}, {12.0f, 2000.0f, 2.0f}, {0.0f, 15000.0f, 0.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "gain " << c.gain << " fc " << c.fc << " bw " << c.bw);
+    const fs::path out = dir.path / "out.wav";
+    std::vector<std::string> command{"/usr/bin/lv2apply", "-i", (dir.path / "in.wav").string(), "-o", out.string()};
+    const std::pair<uint32_t, float> controls[] = {{0, c.gain}, {1, c.fc}, {2, c.bw}};
+    const char* const symbols[] = {"gain", "fc", "bw"};
+    for (const auto& [port, value] : controls)
+      if (!std::isnan(value)) command.insert(command.end(), {"-c", symbols[port], std::to_string(value)});
+    command.push_back(kSinglePara.uid);
+    testing::SpawnOptions options;
+    options.err = testing::Stream::IntoStdout;
+    const testing::Finished applied = testing::runToEnd(command, options, std::chrono::seconds(30));
+    ASSERT_EQ(applied.status, 0) << applied.out;
+    const std::vector<float> expected = readFloatWav(out);
+    ASSERT_EQ(expected.size(), kFrames);
+
+    auto plugin = prepared(kSinglePara, kRateHz, 1, 1);
+    ASSERT_TRUE(plugin);
+    for (const auto& [port, value] : controls) {
+      if (std::isnan(value)) continue;
+      ASSERT_TRUE(plugin->setParameter(port, positionOf(*plugin, port, value)));
+      ASSERT_EQ(plugin->controlValue(port), value) << "port " << port;
+    }
+    std::string error;
+    size_t differing = 0;
+    double worst = 0;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      AudioFrame f = block(1, 1, 0.0f, i);
+      f.samples[0] = input[i];
+      ASSERT_TRUE(plugin->process(f, error)) << error;
+      const double d = std::fabs(double{f.samples[0]} - expected[i]);
+      if (d > 0) ++differing;
+      worst = std::max(worst, d);
+    }
+    EXPECT_EQ(differing, 0u) << "largest difference " << worst;
+  }
 }
 
 // ---------------------------------------------------------------- notes, latency, reset
