@@ -96,6 +96,7 @@ const std::map<std::string, std::string> kFixtureNames = {
     {fx::kCrashOnRunUri, fx::kCrashOnRunName},
     {fx::kCrashOnInstantiateUri, fx::kCrashOnInstantiateName},
     {fx::kNeedsFeatureUri, fx::kNeedsFeatureName},
+    {fx::kNeedsActivateUri, fx::kNeedsActivateName},
     {fx::kDynManifestStaticUri, fx::kDynManifestStaticName},
 };
 

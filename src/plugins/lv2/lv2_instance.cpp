@@ -176,6 +176,7 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
   const auto* work =
       static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
   worker_->attach(work, lilv_instance_get_handle(instance_));
+  everActive_ = false;
   rate_ = sampleRate;
   maxBlock_ = maxBlock;
   ports_.prepare(maxBlock);
@@ -185,6 +186,16 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
 
 void Lv2Instance::release() {
   deactivate();
+  if (instance_ && !everActive_) {
+    // Every load frees the instantiation made before the client's rate was
+    // known without ever activating it, which LV2 allows; but plug-ins that
+    // free in cleanup() what activate() allocates (Debian's swh-lv2 delays,
+    // combs, all-passes and IIR filters) then free whatever the heap left
+    // in their fields, and die of it. One switch on and off first gives
+    // cleanup() what it expects.
+    lilv_instance_activate(instance_);
+    lilv_instance_deactivate(instance_);
+  }
   worker_.reset();  // its thread may be inside the plug-in's work()
   if (instance_) lilv_instance_free(instance_);
   instance_ = nullptr;
@@ -194,6 +205,7 @@ void Lv2Instance::release() {
 bool Lv2Instance::activate(std::string& /*error*/) {
   lilv_instance_activate(instance_);
   active_ = true;
+  everActive_ = true;
   return true;
 }
 
