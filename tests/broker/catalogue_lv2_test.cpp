@@ -97,6 +97,7 @@ const std::map<std::string, std::string> kFixtureNames = {
     {fx::kCrashOnInstantiateUri, fx::kCrashOnInstantiateName},
     {fx::kNeedsFeatureUri, fx::kNeedsFeatureName},
     {fx::kNeedsActivateUri, fx::kNeedsActivateName},
+    {fx::kLoadOnceUri, fx::kLoadOnceName},
     {fx::kDynManifestStaticUri, fx::kDynManifestStaticName},
 };
 

@@ -12,6 +12,7 @@
 #include <lv2/time/time.h>
 #include <lv2/worker/worker.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,13 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
     error = "This plugin's program file is missing. It may need to be installed again.";
     return nullptr;
   }
+  // The library stays loaded as long as the host runs. A new instantiation
+  // (prepare at another rate, and so every load) frees the old one first,
+  // and lilv closes the library with its last instance; a library that
+  // registered types with a registry outliving it (GObject's, as fluidsynth's
+  // libinstpatch does) cannot be loaded again, and its next instantiate hangs
+  // or fails. A library that will not load fails in lilv below as it would.
+  (void)::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!self->ports_.read(self->world_.get(), self->plugin_, error)) return nullptr;
   const std::string missing = Lv2Features::firstMissing(self->plugin_);
   if (!missing.empty()) {
