@@ -16,7 +16,8 @@ each on its own connection.
 Prints each plug-in that failed with its first failing step and the error,
 the findings that are not failures (blocks with NaN or infinite samples,
 parameters that a state round trip did not carry), the modules the scan could
-not read, and "N passed, M failed" per format and overall. The exit status is
+not read, "N passed, M failed" per format and overall, and which namespaces
+(user, mount, network) the plug-ins' hosts ran in apart from the sweep. The exit status is
 0 whatever the plug-ins did: it is 1 only when the bridge could not be started
 or did not survive the sweep (a broker that died is the worst finding), and
 64 for a usage error.
@@ -203,6 +204,21 @@ async def stream(conn, instance, step, blocks, first_seq, rng, note):
     return bad
 
 
+# The namespaces the first host that loaded was in, against ours: whether
+# plug-ins ran with a home and a network of their own.
+CONFINEMENT = {}
+
+
+def namespaces_of(pid):
+    found = {}
+    for ns in ("user", "mnt", "net"):
+        try:
+            found[ns] = os.readlink("/proc/%d/ns/%s" % (pid, ns)) != os.readlink("/proc/self/ns/%s" % ns)
+        except OSError:
+            found[ns] = None
+    return found
+
+
 def params_differ(before, after):
     values = {p["id"]: p.get("value") for p in after}
     differ = []
@@ -224,6 +240,8 @@ async def sweep_one(conn, plugin, result):
                                          "channels": CHANNELS})
         a = first["instance"]
         loaded.append(a)
+        if not CONFINEMENT and first.get("pid"):
+            CONFINEMENT.update(namespaces_of(first["pid"]))
         step = "audio"
         result["nonFiniteBlocks"] += await stream(conn, a, "audio", BLOCKS, 0, rng, note)
         step = "params"
@@ -322,7 +340,11 @@ async def run(args, port, token, broker):
             if c is not None:
                 await c.ws.close()
 
-    await asyncio.gather(*(worker() for _ in range(min(args.jobs, max(1, len(plugins))))))
+    try:
+        await asyncio.gather(*(worker() for _ in range(min(args.jobs, max(1, len(plugins))))))
+    except (BridgeGone, OSError, websockets.WebSocketException) as e:
+        # What was swept is still reported; main() says the bridge died.
+        print("\nsweep: stopped after %d of %d plug-ins: %s" % (len(results), len(plugins), e), flush=True)
     return scan, results, time.monotonic() - started
 
 
@@ -357,6 +379,12 @@ def report(scan, results, seconds):
         bad = sum(1 for r in mine if r["step"])
         print("%s: %d passed, %d failed" % (fmt, len(mine) - bad, bad))
     print("overall: %d passed, %d failed (%.0f s)" % (len(results) - len(failed), len(failed), seconds))
+    if CONFINEMENT:
+        own = [ns for ns, apart in CONFINEMENT.items() if apart]
+        shared = [ns for ns, apart in CONFINEMENT.items() if apart is False]
+        print("plug-ins ran in namespaces of their own: %s%s" % (", ".join(own) or "none",
+                                                                  "; shared with the sweep: " + ", ".join(shared)
+                                                                  if shared else ""))
 
 
 def install():
