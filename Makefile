@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Where `make install` puts the programs and the link handler: the user's own.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: deps configure build install run test test-unit fuzz fuzz-long lint format bench clean
+.PHONY: deps configure build install run test test-unit fuzz fuzz-long lint format bench sweep clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -54,6 +54,12 @@ test: test-unit fuzz lint
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
+
+# Every installed plug-in through the built bridge, several at once; a report,
+# not a test: it fails only when the bridge itself does. SWEEP_ARGS passes
+# options on (--install, --filter TEXT, --jobs N, --qt-offscreen, --json FILE).
+sweep: build
+	/usr/bin/python3 scripts/sweep.py $(BUILD)/kelp-plugin-bridge $(SWEEP_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) build-lint

@@ -1,5 +1,7 @@
 #include "net/net_init.h"
 
+#include <openssl/crypto.h>
+
 #include <malloc.h>
 
 namespace kelp::bridge {
@@ -14,6 +16,15 @@ constexpr int kMappedFromBytes = 4 << 20;
 }  // namespace
 
 // Called by main before any other thread exists.
-void netInit() { ::mallopt(M_MMAP_THRESHOLD, kMappedFromBytes); }  // NOLINT(concurrency-mt-unsafe)
+void netInit() {
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFromBytes);  // NOLINT(concurrency-mt-unsafe)
+  // The MACs of hand-off codes come from libcrypto, which by default frees
+  // its state, its threads' included, in an exit handler. The bridge exits
+  // with detached command threads still running or ending, and libcrypto's
+  // handler freeing beside them broke the heap (glibc's "double free or
+  // corruption", SIGABRT) in about 1 of 50 stops. Nothing is left to free
+  // at exit: the system takes it all back.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 }  // namespace kelp::bridge

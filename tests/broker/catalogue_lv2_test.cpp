@@ -96,6 +96,8 @@ const std::map<std::string, std::string> kFixtureNames = {
     {fx::kCrashOnRunUri, fx::kCrashOnRunName},
     {fx::kCrashOnInstantiateUri, fx::kCrashOnInstantiateName},
     {fx::kNeedsFeatureUri, fx::kNeedsFeatureName},
+    {fx::kNeedsActivateUri, fx::kNeedsActivateName},
+    {fx::kLoadOnceUri, fx::kLoadOnceName},
     {fx::kDynManifestStaticUri, fx::kDynManifestStaticName},
     {fx::kRateUri, fx::kRateName},
 };

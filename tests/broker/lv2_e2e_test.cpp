@@ -264,6 +264,43 @@ TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
   EXPECT_EQ(fine->samples, in.samples);  // unity gain
 }
 
+TEST(Lv2Bridge, APluginWhoseCleanupNeedsActivateLoadsPreparesAndUnloads) {
+  // Each of these frees an instantiation: the one made before the load's
+  // rate was known, and the 48 kHz one that prepare replaces.
+  Lv2Bridge bridge({fx::kNeedsActivateBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = load(*peer, fx::kNeedsActivateUri, {{"sampleRate", 48000}});
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const Json prepared =
+      peer->call({{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
+  ASSERT_EQ(prepared.value("ok", false), true) << prepared;
+  const AudioFrame in = block(id, 1, 128, 0);
+  auto out = roundTrip(*peer, in);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, kFrameProcessed);
+  EXPECT_EQ(out->samples, in.samples);
+  EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}}).value("ok", false), true);
+}
+
+TEST(Lv2Bridge, APluginWhoseLibraryLoadsOnceIsInstantiatedAgainAtEachRate) {
+  Lv2Bridge bridge({fx::kLoadOnceBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = load(*peer, fx::kLoadOnceUri, {{"sampleRate", 48000}});
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const Json prepared =
+      peer->call({{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
+  ASSERT_EQ(prepared.value("ok", false), true) << prepared;
+  const AudioFrame in = block(id, 1, 128, 0);
+  auto out = roundTrip(*peer, in);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, kFrameProcessed);
+  EXPECT_EQ(out->samples, in.samples);
+}
+
 // The sampler's state, with its sample named by `sample` instead, as Base64.
 std::string samplerStateNaming(BridgeClient& peer, std::uint32_t id, const std::string& sample) {
   const Json saved = peer.call({{"cmd", "getState"}, {"instance", id}});

@@ -1,7 +1,10 @@
 #include "net/hand_off_code.h"
 
+#include "net/net_init.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -24,6 +27,29 @@ TEST(HandOffCode, IsIssuedNonceAndMacAndTellsNothingOfTheToken) {
   EXPECT_EQ(makeHandOffCode(kToken, kOrigin, kIssued, kNonce), fixed);
   EXPECT_NE(makeHandOffCode("other", kOrigin, kIssued, kNonce), fixed);
   EXPECT_NE(makeHandOffCode(kToken, "http://127.0.0.1:5173", kIssued, kNonce), fixed);
+}
+
+// The bridge exits with command threads still running, one of which may be
+// making or checking a code, so MACs must still come out right in the exit
+// handlers. This one is registered first, so it runs after all the others.
+void macAtExit() {
+  // The code of these inputs, its MAC worked out apart (Python's hmac).
+  const bool right = makeHandOffCode(kToken, kOrigin, kIssued, kNonce) ==
+                     "1000000-00112233445566778899aabbccddeeff-"
+                     "b992defba3d5254706531815dc4f23bda932ed9a08442c08a160bf05f6fc571d";
+  std::_Exit(right ? 0 : 3);
+}
+
+TEST(HandOffCodeDeathTest, MacsAreStillMadeWhileTheBridgeExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose libcrypto nothing has used
+  EXPECT_EXIT(
+      {
+        std::atexit(macAtExit);
+        netInit();
+        (void)makeHandOffCode(kToken, kOrigin, kIssued, kNonce);
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe): the death test's process has no other thread
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HandOffCode, IsSpentOnceForItsOriginWithinItsLifetime) {

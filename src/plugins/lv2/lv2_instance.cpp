@@ -12,6 +12,7 @@
 #include <lv2/time/time.h>
 #include <lv2/worker/worker.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,13 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
     error = "This plugin's program file is missing. It may need to be installed again.";
     return nullptr;
   }
+  // The library stays loaded as long as the host runs. A new instantiation
+  // (prepare at another rate, and so every load) frees the old one first,
+  // and lilv closes the library with its last instance; a library that
+  // registered types with a registry outliving it (GObject's, as fluidsynth's
+  // libinstpatch does) cannot be loaded again, and its next instantiate hangs
+  // or fails. A library that will not load fails in lilv below as it would.
+  (void)::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!self->ports_.read(self->world_.get(), self->plugin_, error)) return nullptr;
   const std::string missing = Lv2Features::firstMissing(self->plugin_);
   if (!missing.empty()) {
@@ -176,6 +184,7 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
   const auto* work =
       static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
   worker_->attach(work, lilv_instance_get_handle(instance_));
+  everActive_ = false;
   rate_ = sampleRate;
   maxBlock_ = maxBlock;
   ports_.setSampleRate(sampleRate);
@@ -186,6 +195,16 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
 
 void Lv2Instance::release() {
   deactivate();
+  if (instance_ && !everActive_) {
+    // Every load frees the instantiation made before the client's rate was
+    // known without ever activating it, which LV2 allows; but plug-ins that
+    // free in cleanup() what activate() allocates (Debian's swh-lv2 delays,
+    // combs, all-passes and IIR filters) then free whatever the heap left
+    // in their fields, and die of it. One switch on and off first gives
+    // cleanup() what it expects.
+    lilv_instance_activate(instance_);
+    lilv_instance_deactivate(instance_);
+  }
   worker_.reset();  // its thread may be inside the plug-in's work()
   if (instance_) lilv_instance_free(instance_);
   instance_ = nullptr;
@@ -195,6 +214,7 @@ void Lv2Instance::release() {
 bool Lv2Instance::activate(std::string& /*error*/) {
   lilv_instance_activate(instance_);
   active_ = true;
+  everActive_ = true;
   return true;
 }
 

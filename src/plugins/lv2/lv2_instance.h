@@ -138,6 +138,7 @@ class Lv2Instance : public PluginInstance {
   uint32_t preparedMax_ = 0;  // the block limit process() enforces; 0 unprepared
   uint16_t channels_ = 2;
   bool active_ = false;
+  bool everActive_ = false;  // activate() has run on the current instantiation
   double tempo_ = 120.0;
   bool positionDue_ = true;   // the next block tells the time port where it is
   int64_t nextPosition_ = 0;  // the block that follows without a jump
