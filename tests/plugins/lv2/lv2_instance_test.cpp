@@ -586,6 +586,60 @@ TEST(Lv2Instance, DragonflyWithOptionsAndWorkerChangesTheSound) {
   EXPECT_GT(difference, 1.0);
 }
 
+// LV2 forbids activate() and deactivate() while work() runs. The fixture's
+// run() returns with its work() under way, so whichever activation change
+// comes next meets it; each must wait for it instead.
+TEST(Lv2Instance, NoActivationChangeWhileTheWorkerWorks) {
+  const PluginDescriptor slow = fixture(fx::kSlowWorkerBundle, fx::kSlowWorkerUri);
+  const struct {
+    const char* what;
+    std::function<void(Lv2Instance&)> change;
+  } cases[] = {{"reset()", [](Lv2Instance& p) { p.reset(); }},
+               {"a block's reset flag",
+                [](Lv2Instance& p) {
+                  AudioFrame f = block(2, 64);
+                  f.flags = kFrameReset;
+                  std::string error;
+                  EXPECT_TRUE(p.process(f, error)) << error;
+                }},
+               // Deactivates, then probes the latency and switches off and on again.
+               {"prepare", [](Lv2Instance& p) {
+                  std::string error;
+                  EXPECT_TRUE(p.prepare(48000, 256, 2, error)) << error;
+                }}};
+  for (const auto& c : cases) {
+    auto plugin = prepared(slow, 48000, 256);
+    ASSERT_TRUE(plugin);
+    for (int round = 0; round < 3; ++round) {
+      render(*plugin, 64, 1);  // leaves work() running
+      c.change(*plugin);
+    }
+    render(*plugin, 64, 1);
+    EXPECT_EQ(plugin->controlValue(fx::kSlowWorkerPortOverlaps), 0.0f) << c.what;
+  }
+}
+
+// Guitarix's detune crashed now and then when switched off and on beside its
+// worker; loaded, run, reset and prepared again many times, it must not.
+TEST(Lv2Instance, GuitarixDetuneSurvivesResetsBesideItsWorker) {
+  const PluginDescriptor detune =
+      lv2("/usr/lib/lv2/gx_detune.lv2", "http://guitarix.sourceforge.net/plugins/gx_detune_#_detune_");
+  if (!fs::exists(detune.path)) GTEST_SKIP() << "guitarix-lv2 is not installed";
+  for (int round = 0; round < 20; ++round) {
+    auto plugin = prepared(detune, 48000, 256);
+    ASSERT_TRUE(plugin);
+    for (int b = 0; b < 8; ++b) {
+      AudioFrame f = block(2, 256, 0.5f, int64_t{b} * 256);
+      if (b % 3 == 1) f.flags = kFrameReset;
+      std::string error;
+      ASSERT_TRUE(plugin->process(f, error)) << error;
+      if (b == 4) plugin->reset();
+    }
+    std::string error;
+    ASSERT_TRUE(plugin->prepare(48000, 128, 2, error)) << error;
+  }
+}
+
 // ---------------------------------------------------------------- state
 
 TEST(Lv2Instance, StateRoundTripIntoAFreshInstanceSoundsTheSame) {
