@@ -30,6 +30,9 @@ packages=(
   # for notes at their frames, x42's analysers and editors, and Dragonfly's
   # reverbs (options, worker, bounded blocks and an X11 editor).
   lv2-examples mda-lv2 x42-plugins dragonfly-reverb-lv2
+  # fomp's ambisonic reverb, whose tail a reset must clear, and Guitarix's
+  # detune, which is switched off and on beside its worker thread.
+  fomp guitarix-lv2
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
   # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio

@@ -459,6 +459,42 @@ TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
   EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 1.0f);
 }
 
+// What a reset leaves is what a fresh instance with the same settings has:
+// plug-ins with history (a pitch shifter's buffers, a reverb's tail), made to
+// sound, then reset by the command or by a block's flag, play a fixed input
+// as a fresh instance does.
+TEST(Lv2Instance, AfterAResetAPluginWithHistorySoundsAsAFreshOne) {
+  const PluginDescriptor detune = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/Detune");
+  const PluginDescriptor reverb = lv2("/usr/lib/lv2/fomp.lv2", "http://drobilla.net/plugins/fomp/reverb_amb");
+  // Fresh, or made to sound and then reset one way or the other, or kept
+  // as it is. Of the fixed input that follows, the first two blocks sound,
+  // the rest is what their history leaves.
+  enum class Reset { Fresh, Command, Flag, Kept };
+  auto afterwards = [](const PluginDescriptor& d, Reset how) {
+    auto plugin = prepared(d, 48000, 256);
+    if (!plugin) return std::vector<float>{};
+    if (how != Reset::Fresh) render(*plugin, 256, 30, {noteOn(3), noteOn(9, 64)}, 0.8f);
+    if (how == Reset::Command) plugin->reset();
+    std::vector<float> out;
+    for (int b = 0; b < 30; ++b) {
+      AudioFrame f = block(2, 256, b < 2 ? 0.5f : 0.0f, int64_t{b} * 256);
+      if (b == 0) f.events = {noteOn(0)};
+      if (b == 0 && how == Reset::Flag) f.flags = kFrameReset;
+      std::string error;
+      EXPECT_TRUE(plugin->process(f, error)) << error;
+      out.insert(out.end(), f.samples.begin(), f.samples.end());
+    }
+    return out;
+  };
+  for (const PluginDescriptor& d : {detune, reverb}) {
+    const std::vector<float> fresh = afterwards(d, Reset::Fresh);
+    ASSERT_FALSE(fresh.empty()) << d.uid;
+    EXPECT_EQ(afterwards(d, Reset::Command), fresh) << d.uid << " after reset()";
+    EXPECT_EQ(afterwards(d, Reset::Flag), fresh) << d.uid << " after a flagged block";
+    EXPECT_NE(afterwards(d, Reset::Kept), fresh) << d.uid << " has no history to forget";
+  }
+}
+
 TEST(Lv2Instance, AFixedLatencyIsKnownFromPrepareOnAndNeverReportedAsAChange) {
   std::atomic<int> told{0};
   Callbacks cb;
