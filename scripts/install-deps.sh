@@ -34,6 +34,9 @@ packages=(
   # the sample rate (singlePara is compared with lv2apply), and lilv-utils for
   # lv2apply, the reference that runs an LV2 plug-in one frame at a time.
   swh-lv2 lilv-utils
+  # fomp's ambisonic reverb, whose tail a reset must clear, and Guitarix's
+  # detune, which is switched off and on beside its worker thread.
+  fomp guitarix-lv2
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
   # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio

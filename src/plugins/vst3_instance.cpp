@@ -278,10 +278,12 @@ tresult Vst3Instance::processWithPending(Vst::ProcessData& data) {
 bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
   if (!blockFits(frame, active_, maxBlock_, error)) return false;
   if (frame.flags & kFrameReset) {
-    // This is the processing thread, where setActive is not allowed; the SDK
-    // lets setProcessing clear delay lines and voices here.
-    processor_->setProcessing(false);
-    processor_->setProcessing(true);
+    // setProcessing alone may clear delay lines, but many plug-ins clear
+    // their history only when switched off and on (reverb tails, LFO
+    // phases), so the flag re-activates in full as reset() does. The host's
+    // plug-in lock keeps every main-thread call out meanwhile, so the
+    // plug-in sees these calls one at a time as from any single thread.
+    restart();
   }
 
   Vst::ProcessData& data = processData_.data();

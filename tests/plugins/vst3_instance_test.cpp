@@ -668,7 +668,7 @@ TEST(Vst3InstanceFixtures, SetupOrderModeAndTransportAsTheProbeSawThem) {
   EXPECT_EQ(record["contextContinuousSamples"], "48000");
 }
 
-TEST(Vst3InstanceFixtures, TheResetFlagUsesOnlyProcessingThreadCalls) {
+TEST(Vst3InstanceFixtures, TheResetFlagAndResetBothReactivateInFull) {
   auto probe = prepared(fx::kProbeUid);
   ASSERT_TRUE(probe);
   const size_t preparedCalls = split(probeRecord(*probe)["calls"]).size();
@@ -679,13 +679,14 @@ TEST(Vst3InstanceFixtures, TheResetFlagUsesOnlyProcessingThreadCalls) {
     EXPECT_TRUE(probe->process(frame, error)) << error;
     EXPECT_FLOAT_EQ(frame.samples[0], 0.5f);
   });
-  // setActive is a main-thread call; setProcessing may clear buffers here.
-  EXPECT_EQ(callsAfter(*probe, preparedCalls),
-            (std::vector<std::string>{"processing.off@2", "processing.on@2", "process@2"}));
+  // Before the flagged block, on its thread: setProcessing alone leaves
+  // many plug-ins' history in place.
+  EXPECT_EQ(
+      callsAfter(*probe, preparedCalls),
+      (std::vector<std::string>{"processing.off@2", "active.off@2", "active.on@2", "processing.on@2", "process@2"}));
 
-  // reset() runs on the main thread and may switch the plug-in off and on.
   probe->reset();
-  EXPECT_EQ(callsAfter(*probe, preparedCalls + 3),
+  EXPECT_EQ(callsAfter(*probe, preparedCalls + 5),
             (std::vector<std::string>{"processing.off@1", "active.off@1", "active.on@1", "processing.on@1"}));
 }
 

@@ -211,7 +211,10 @@ void Lv2Instance::release() {
   preparedMax_ = 0;
 }
 
+// LV2 lets work() run beside run() but beside no activation change: each
+// change waits for the work under way, and no work starts during it.
 bool Lv2Instance::activate(std::string& /*error*/) {
+  const Lv2Worker::Quiet quiet(*worker_);
   lilv_instance_activate(instance_);
   active_ = true;
   everActive_ = true;
@@ -219,8 +222,17 @@ bool Lv2Instance::activate(std::string& /*error*/) {
 }
 
 void Lv2Instance::deactivate() {
-  if (active_ && instance_) lilv_instance_deactivate(instance_);
+  if (active_ && instance_) {
+    const Lv2Worker::Quiet quiet(*worker_);
+    lilv_instance_deactivate(instance_);
+  }
   active_ = false;
+}
+
+void Lv2Instance::reactivate() {
+  const Lv2Worker::Quiet quiet(*worker_);
+  lilv_instance_deactivate(instance_);
+  lilv_instance_activate(instance_);
 }
 
 bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) {
@@ -264,8 +276,7 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
       if (p.sideChain) std::fill_n(ports_.audio(p.index), maxBlock, 0.0f);
     run(std::min(maxBlock, kLatencyProbeFrames));
     reportedLatency_ = ports_.control(latency->index);
-    lilv_instance_deactivate(instance_);
-    lilv_instance_activate(instance_);
+    reactivate();
   }
   preparedMax_ = maxBlock;
   showControls();
@@ -419,8 +430,7 @@ void Lv2Instance::readPluginMessages() {
 bool Lv2Instance::process(AudioFrame& frame, std::string& error) {
   if (!blockFits(frame, preparedMax_ != 0 && active_, preparedMax_, error)) return false;
   if (frame.flags & kFrameReset) {
-    lilv_instance_deactivate(instance_);
-    lilv_instance_activate(instance_);
+    reactivate();
     positionDue_ = true;
   }
   applyUiWrites();
@@ -472,8 +482,7 @@ void Lv2Instance::checkLatency() {
 
 void Lv2Instance::reset() {
   if (!active_) return;
-  lilv_instance_deactivate(instance_);
-  lilv_instance_activate(instance_);
+  reactivate();
   positionDue_ = true;
 }
 
@@ -574,7 +583,12 @@ void Lv2Instance::setPortValue(const char* symbol, void* user, const void* value
 
 bool Lv2Instance::restore(const Lv2State& state, bool trusted, std::string& error) {
   features_->beginRestore(trusted);
-  state.restore(instance_, &Lv2Instance::setPortValue, this, features_->forState(worker_->schedule()));
+  {
+    // A restore must not overlap work() either; what it schedules runs
+    // once the quiet ends.
+    const Lv2Worker::Quiet quiet(*worker_);
+    state.restore(instance_, &Lv2Instance::setPortValue, this, features_->forState(worker_->schedule()));
+  }
   // Files the restore asked the worker to load are loaded before the next
   // block, which then takes them in; the worker may map paths until then.
   const bool settled = worker_->waitIdle(kRestoreWorkMs);

@@ -88,8 +88,13 @@ class Lv2Instance : public PluginInstance {
   Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks);
   bool instantiate(double sampleRate, uint32_t maxBlock, std::string& error);
   void release();  // deactivates, stops the worker, frees the plug-in
+  // Each waits for the worker's work() under way and holds off the next.
+  // Main thread, or the audio thread for a block's reset flag.
   bool activate(std::string& error);
   void deactivate();
+  // deactivate then activate, which LV2 says clears every trace of earlier
+  // blocks; the instance is active.
+  void reactivate();
   // Runs the plug-in on the frames in its input buffers: worker responses
   // first, end_run after. Audio thread or main thread, under the lock.
   void run(uint32_t frames);

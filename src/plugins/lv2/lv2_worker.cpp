@@ -86,8 +86,18 @@ void Lv2Worker::loop() {
   for (;;) {
     pending_.acquire();
     if (stopping_.load()) return;
+    {
+      std::unique_lock<std::mutex> lock(gateLock_);
+      gate_.wait(lock, [this]() { return quiet_ == 0; });
+      busy_ = true;
+    }
     uint32_t size = 0;
     if (requests_.read(request_.data(), size)) iface_->work(handle_, &Lv2Worker::respond, this, size, request_.data());
+    {
+      std::lock_guard<std::mutex> lock(gateLock_);
+      busy_ = false;
+    }
+    gate_.notify_all();
     {
       std::lock_guard<std::mutex> lock(idleLock_);
       worked_.fetch_add(1);
@@ -104,6 +114,20 @@ void Lv2Worker::deliverResponses() {
 
 void Lv2Worker::endRun() {
   if (iface_ && iface_->end_run) iface_->end_run(handle_);
+}
+
+Lv2Worker::Quiet::Quiet(Lv2Worker& worker) : worker_(worker) {
+  std::unique_lock<std::mutex> lock(worker_.gateLock_);
+  ++worker_.quiet_;
+  worker_.gate_.wait(lock, [this]() { return !worker_.busy_; });
+}
+
+Lv2Worker::Quiet::~Quiet() {
+  {
+    std::lock_guard<std::mutex> lock(worker_.gateLock_);
+    --worker_.quiet_;
+  }
+  worker_.gate_.notify_all();
 }
 
 bool Lv2Worker::waitIdle(int timeoutMs) {

@@ -71,6 +71,24 @@ class Lv2Worker {
   // Calls end_run when the plug-in has one. Audio thread, after run().
   void endRun();
 
+  // While a Quiet lives, the plug-in's work() is not running and does not
+  // start: its construction waits for the work() under way, if any, to
+  // return. The instance holds one around every call that must not overlap
+  // work() (activate, deactivate, a state restore). Requests scheduled
+  // meanwhile wait in their ring, and run once it is gone. Any thread but the
+  // worker's; the audio thread waits only when it resets (a block's reset
+  // flag), never on a plain block.
+  class Quiet {
+   public:
+    explicit Quiet(Lv2Worker& worker);
+    ~Quiet();
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+   private:
+    Lv2Worker& worker_;
+  };
+
   // Waits until every request made so far has been worked on, at most
   // timeoutMs; false on time-out. Main thread (a restore that loads files
   // through the worker is then complete at the next block).
@@ -92,6 +110,12 @@ class Lv2Worker {
   std::atomic<bool> stopping_{false};
   std::mutex idleLock_;           // guards nothing but the wait on idle_
   std::condition_variable idle_;  // notified after each request is worked on
+  // Duty: guards busy_ and quiet_, the hand-over between the worker thread
+  // entering work() and a Quiet. Never held while work() runs.
+  std::mutex gateLock_;
+  std::condition_variable gate_;  // notified when busy_ falls or quiet_ ends
+  bool busy_ = false;             // the worker thread is inside work()
+  int quiet_ = 0;                 // Quiets alive (one at a time in practice)
   std::atomic<uint64_t> requested_{0};
   std::atomic<uint64_t> worked_{0};
   std::thread thread_;

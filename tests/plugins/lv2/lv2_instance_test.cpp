@@ -653,6 +653,42 @@ TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
   EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 1.0f);
 }
 
+// What a reset leaves is what a fresh instance with the same settings has:
+// plug-ins with history (a pitch shifter's buffers, a reverb's tail), made to
+// sound, then reset by the command or by a block's flag, play a fixed input
+// as a fresh instance does.
+TEST(Lv2Instance, AfterAResetAPluginWithHistorySoundsAsAFreshOne) {
+  const PluginDescriptor detune = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/Detune");
+  const PluginDescriptor reverb = lv2("/usr/lib/lv2/fomp.lv2", "http://drobilla.net/plugins/fomp/reverb_amb");
+  // Fresh, or made to sound and then reset one way or the other, or kept
+  // as it is. Of the fixed input that follows, the first two blocks sound,
+  // the rest is what their history leaves.
+  enum class Reset { Fresh, Command, Flag, Kept };
+  auto afterwards = [](const PluginDescriptor& d, Reset how) {
+    auto plugin = prepared(d, 48000, 256);
+    if (!plugin) return std::vector<float>{};
+    if (how != Reset::Fresh) render(*plugin, 256, 30, {noteOn(3), noteOn(9, 64)}, 0.8f);
+    if (how == Reset::Command) plugin->reset();
+    std::vector<float> out;
+    for (int b = 0; b < 30; ++b) {
+      AudioFrame f = block(2, 256, b < 2 ? 0.5f : 0.0f, int64_t{b} * 256);
+      if (b == 0) f.events = {noteOn(0)};
+      if (b == 0 && how == Reset::Flag) f.flags = kFrameReset;
+      std::string error;
+      EXPECT_TRUE(plugin->process(f, error)) << error;
+      out.insert(out.end(), f.samples.begin(), f.samples.end());
+    }
+    return out;
+  };
+  for (const PluginDescriptor& d : {detune, reverb}) {
+    const std::vector<float> fresh = afterwards(d, Reset::Fresh);
+    ASSERT_FALSE(fresh.empty()) << d.uid;
+    EXPECT_EQ(afterwards(d, Reset::Command), fresh) << d.uid << " after reset()";
+    EXPECT_EQ(afterwards(d, Reset::Flag), fresh) << d.uid << " after a flagged block";
+    EXPECT_NE(afterwards(d, Reset::Kept), fresh) << d.uid << " has no history to forget";
+  }
+}
+
 TEST(Lv2Instance, AFixedLatencyIsKnownFromPrepareOnAndNeverReportedAsAChange) {
   std::atomic<int> told{0};
   Callbacks cb;
@@ -778,6 +814,60 @@ TEST(Lv2Instance, DragonflyWithOptionsAndWorkerChangesTheSound) {
   }
   EXPECT_GT(output, 1.0);
   EXPECT_GT(difference, 1.0);
+}
+
+// LV2 forbids activate() and deactivate() while work() runs. The fixture's
+// run() returns with its work() under way, so whichever activation change
+// comes next meets it; each must wait for it instead.
+TEST(Lv2Instance, NoActivationChangeWhileTheWorkerWorks) {
+  const PluginDescriptor slow = fixture(fx::kSlowWorkerBundle, fx::kSlowWorkerUri);
+  const struct {
+    const char* what;
+    std::function<void(Lv2Instance&)> change;
+  } cases[] = {{"reset()", [](Lv2Instance& p) { p.reset(); }},
+               {"a block's reset flag",
+                [](Lv2Instance& p) {
+                  AudioFrame f = block(2, 64);
+                  f.flags = kFrameReset;
+                  std::string error;
+                  EXPECT_TRUE(p.process(f, error)) << error;
+                }},
+               // Deactivates, then probes the latency and switches off and on again.
+               {"prepare", [](Lv2Instance& p) {
+                  std::string error;
+                  EXPECT_TRUE(p.prepare(48000, 256, 2, error)) << error;
+                }}};
+  for (const auto& c : cases) {
+    auto plugin = prepared(slow, 48000, 256);
+    ASSERT_TRUE(plugin);
+    for (int round = 0; round < 3; ++round) {
+      render(*plugin, 64, 1);  // leaves work() running
+      c.change(*plugin);
+    }
+    render(*plugin, 64, 1);
+    EXPECT_EQ(plugin->controlValue(fx::kSlowWorkerPortOverlaps), 0.0f) << c.what;
+  }
+}
+
+// Guitarix's detune crashed now and then when switched off and on beside its
+// worker; loaded, run, reset and prepared again many times, it must not.
+TEST(Lv2Instance, GuitarixDetuneSurvivesResetsBesideItsWorker) {
+  const PluginDescriptor detune =
+      lv2("/usr/lib/lv2/gx_detune.lv2", "http://guitarix.sourceforge.net/plugins/gx_detune_#_detune_");
+  if (!fs::exists(detune.path)) GTEST_SKIP() << "guitarix-lv2 is not installed";
+  for (int round = 0; round < 20; ++round) {
+    auto plugin = prepared(detune, 48000, 256);
+    ASSERT_TRUE(plugin);
+    for (int b = 0; b < 8; ++b) {
+      AudioFrame f = block(2, 256, 0.5f, int64_t{b} * 256);
+      if (b % 3 == 1) f.flags = kFrameReset;
+      std::string error;
+      ASSERT_TRUE(plugin->process(f, error)) << error;
+      if (b == 4) plugin->reset();
+    }
+    std::string error;
+    ASSERT_TRUE(plugin->prepare(48000, 128, 2, error)) << error;
+  }
 }
 
 // ---------------------------------------------------------------- state

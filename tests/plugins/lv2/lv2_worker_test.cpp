@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <semaphore>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -101,6 +103,54 @@ TEST(Lv2Worker, APluginWithoutWorkGetsNoThreadAndEveryRequestRefused) {
   EXPECT_TRUE(worker.waitIdle(0));
   worker.deliverResponses();  // nothing to deliver, no interface to call
   worker.endRun();
+}
+
+// A work() that holds until the test lets it go, and says when it began.
+struct HeldPlugin {
+  std::binary_semaphore began{0}, release{0};
+  std::atomic<int> works{0};
+};
+
+LV2_Worker_Status heldWork(LV2_Handle handle, LV2_Worker_Respond_Function, LV2_Worker_Respond_Handle, uint32_t,
+                           const void*) {
+  auto* plugin = static_cast<HeldPlugin*>(handle);
+  plugin->began.release();
+  plugin->release.acquire();
+  ++plugin->works;
+  return LV2_WORKER_SUCCESS;
+}
+
+TEST(Lv2Worker, AQuietWaitsForTheWorkUnderWayAndHoldsOffTheNext) {
+  const LV2_Worker_Interface iface{heldWork, nullptr, nullptr};
+  HeldPlugin plugin;
+  Lv2Worker worker;
+  worker.attach(&iface, &plugin);
+  LV2_Worker_Schedule* schedule = worker.schedule();
+  ASSERT_EQ(schedule->schedule_work(schedule->handle, 1, "a"), LV2_WORKER_SUCCESS);
+  ASSERT_TRUE(plugin.began.try_acquire_for(std::chrono::seconds(10)));
+
+  // Inside work(): the quiet is not granted until work() returns.
+  std::atomic<bool> granted{false};
+  std::binary_semaphore inQuiet{0}, leave{0};
+  std::thread activation([&]() {
+    const Lv2Worker::Quiet quiet(worker);
+    granted = true;
+    EXPECT_EQ(schedule->schedule_work(schedule->handle, 1, "b"), LV2_WORKER_SUCCESS);
+    inQuiet.release();
+    leave.acquire();
+  });
+  EXPECT_FALSE(granted.load());
+  plugin.release.release();
+  ASSERT_TRUE(inQuiet.try_acquire_for(std::chrono::seconds(10)));
+  EXPECT_EQ(plugin.works.load(), 1);
+  // The request made meanwhile waits for the quiet to end.
+  EXPECT_FALSE(plugin.began.try_acquire_for(std::chrono::milliseconds(100)));
+  leave.release();
+  activation.join();
+  ASSERT_TRUE(plugin.began.try_acquire_for(std::chrono::seconds(10)));
+  plugin.release.release();
+  ASSERT_TRUE(worker.waitIdle(10000));
+  EXPECT_EQ(plugin.works.load(), 2);
 }
 
 }  // namespace
