@@ -30,6 +30,11 @@ packages=(
   # for notes at their frames, x42's analysers and editors, and Dragonfly's
   # reverbs (options, worker, bounded blocks and an X11 editor).
   lv2-examples mda-lv2 x42-plugins dragonfly-reverb-lv2
+  # Real LV2 plug-ins that die when a host instantiates them again the naive
+  # way (SWH's comb filter frees in cleanup what only activate made; IR and
+  # Ardour's FluidSynth register types with the process as their library
+  # loads), which the tests load at one rate and prepare at another.
+  swh-lv2 ir.lv2 ardour-lv2-plugins
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
   # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio

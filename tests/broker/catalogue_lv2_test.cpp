@@ -97,6 +97,7 @@ const std::map<std::string, std::string> kFixtureNames = {
     {fx::kCrashOnInstantiateUri, fx::kCrashOnInstantiateName},
     {fx::kNeedsFeatureUri, fx::kNeedsFeatureName},
     {fx::kDynManifestStaticUri, fx::kDynManifestStaticName},
+    {fx::kOnceUri, fx::kOnceName},
 };
 
 TEST(CatalogueLv2, ListsTheBundlesAfterTheVst3ModulesAndRereadsOnlyATouchedOne) {

@@ -223,6 +223,55 @@ TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
   EXPECT_EQ(fine->samples, in.samples);  // unity gain
 }
 
+// Plug-ins that die when instantiated again the naive way (our fixture of
+// both faults, and real ones): each is loaded at 48 kHz / 128 frames, plays,
+// is prepared at another rate, a smaller block and a larger one, plays after
+// each, and its host never crashes nor stops answering.
+TEST(Lv2Bridge, PluginsThatDieOfASecondInstantiationLoadAndChangeRate) {
+  struct Row {
+    std::string bundle;
+    const char* uri;
+  };
+  const std::vector<Row> rows = {
+      {fx::kOnceBundle, fx::kOnceUri},
+      {"/usr/lib/lv2/comb-swh.lv2", "http://plugin.org.uk/swh-plugins/comb_n"},
+      {"/usr/lib/lv2/lowpass_iir-swh.lv2", "http://plugin.org.uk/swh-plugins/lowpass_iir"},
+      {"/usr/lib/lv2/ir.lv2", "http://tomszilagyi.github.io/plugins/lv2/ir"},
+      {"/usr/lib/lv2/a-fluidsynth.lv2", "urn:ardour:a-fluidsynth"},
+  };
+  std::vector<std::string> bundles;
+  for (const Row& r : rows) bundles.push_back(r.bundle);
+  Lv2Bridge bridge(bundles);
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.uri);
+    std::vector<Json> events;
+    const Json loaded = peer->call(
+        {{"cmd", "load"}, {"plugin", {{"format", "lv2"}, {"uid", r.uri}}}, {"sampleRate", 48000}, {"maxBlock", 128}},
+        &events, 20s);
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    const std::uint32_t id = loaded["instance"];
+    std::uint32_t seq = 0;
+    const struct {
+      double rate;
+      std::uint32_t maxBlock;
+    } prepares[] = {{48000, 128}, {96000, 128}, {96000, 64}, {44100, 512}};
+    for (const auto& p : prepares) {
+      const Json prepared = peer->call(
+          {{"cmd", "prepare"}, {"instance", id}, {"sampleRate", p.rate}, {"maxBlock", p.maxBlock}, {"channels", 2}},
+          &events, 20s);
+      ASSERT_EQ(prepared.value("ok", false), true) << prepared << " at " << p.rate;
+      auto out = roundTrip(*peer, block(id, ++seq, std::min<std::uint32_t>(p.maxBlock, 64), 0));
+      ASSERT_TRUE(out) << p.rate;
+      EXPECT_EQ(out->kind, kFrameProcessed) << p.rate;
+    }
+    const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}}, &events, 20s);
+    EXPECT_EQ(unloaded.value("ok", false), true) << unloaded;
+    for (const Json& e : events) EXPECT_NE(e.value("event", ""), "crashed") << e;
+  }
+}
+
 // The sampler's state, with its sample named by `sample` instead, as Base64.
 std::string samplerStateNaming(BridgeClient& peer, std::uint32_t id, const std::string& sample) {
   const Json saved = peer.call({{"cmd", "getState"}, {"instance", id}});

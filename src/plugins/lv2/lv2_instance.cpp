@@ -12,6 +12,7 @@
 #include <lv2/time/time.h>
 #include <lv2/worker/worker.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,15 +61,17 @@ Read readFile(const std::filesystem::path& path, size_t limit, std::vector<uint8
 
 }  // namespace
 
-PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
-  return Lv2Instance::create(descriptor, std::move(callbacks), error, stateFolders());
+PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                            const LoadSetup& setup) {
+  return Lv2Instance::create(descriptor, std::move(callbacks), error, stateFolders(), setup);
 }
 
 Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks)
     : descriptor_(descriptor), callbacks_(std::move(callbacks)) {}
 
 std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
-                                                 std::string& error, const std::vector<std::string>& stateFolders) {
+                                                 std::string& error, const std::vector<std::string>& stateFolders,
+                                                 const LoadSetup& setup) {
   std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
   // The bundle may have changed since it was scanned: its files are checked
   // again before lilv reads them here, and the plug-in's data must parse.
@@ -143,7 +146,8 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
 
   self->features_ = std::make_unique<Lv2Features>(u, descriptor.name.empty() ? descriptor.uid : descriptor.name);
   self->features_->allowFolders(lv2FilePath(lilv_plugin_get_bundle_uri(self->plugin_)), stateFolders);
-  if (!self->instantiate(kDefaultSampleRate, kDefaultMaxBlock, error)) return nullptr;
+  if (!self->instantiate(setup.sampleRate, setup.maxBlock, error)) return nullptr;
+  self->pinLibrary();
 
   // state:loadDefaultState: the plug-in's own default settings, which its
   // data describes and the host is to apply once it exists.
@@ -162,6 +166,14 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
 Lv2Instance::~Lv2Instance() {
   closeEditor();
   release();
+  if (pinnedLibrary_) ::dlclose(pinnedLibrary_);
+}
+
+void Lv2Instance::pinLibrary() {
+  // RTLD_NOLOAD: the reference lilv's load made is counted once more, and
+  // nothing is loaded that lilv did not load.
+  const std::string library = lv2FilePath(lilv_plugin_get_library_uri(plugin_));
+  pinnedLibrary_ = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
 bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string& error) {
@@ -178,6 +190,7 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
   worker_->attach(work, lilv_instance_get_handle(instance_));
   rate_ = sampleRate;
   maxBlock_ = maxBlock;
+  everActivated_ = false;
   ports_.prepare(maxBlock);
   ports_.connect(instance_);
   return true;
@@ -185,6 +198,13 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
 
 void Lv2Instance::release() {
   deactivate();
+  if (instance_ && !everActivated_) {
+    // Plug-ins written for hosts that always activate free in cleanup what
+    // activate made; an instance that was never prepared is switched on and
+    // off once first, which the format allows at any time.
+    lilv_instance_activate(instance_);
+    lilv_instance_deactivate(instance_);
+  }
   worker_.reset();  // its thread may be inside the plug-in's work()
   if (instance_) lilv_instance_free(instance_);
   instance_ = nullptr;
@@ -194,6 +214,7 @@ void Lv2Instance::release() {
 bool Lv2Instance::activate(std::string& /*error*/) {
   lilv_instance_activate(instance_);
   active_ = true;
+  everActivated_ = true;
   return true;
 }
 
@@ -206,7 +227,9 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
   applyUiWrites();
   deactivate();
   preparedMax_ = 0;
-  if (!instance_ || sampleRate != rate_ || maxBlock != maxBlock_) {
+  // The instantiation promised the plug-in blocks of at most maxBlock_
+  // frames at rate_: a smaller block keeps that promise.
+  if (!instance_ || sampleRate != rate_ || maxBlock > maxBlock_) {
     // A new instantiation, which gets the old one's settings (its own state
     // and the control values). An open editor shows the old instance, so it
     // is closed first and opened again on the new one.
