@@ -30,10 +30,14 @@ packages=(
   # for notes at their frames, x42's analysers and editors, and Dragonfly's
   # reverbs (options, worker, bounded blocks and an X11 editor).
   lv2-examples mda-lv2 x42-plugins dragonfly-reverb-lv2
-  # SWH's plug-ins, whose frequency controls have their bounds in fractions of
-  # the sample rate (singlePara is compared with lv2apply), and lilv-utils for
-  # lv2apply, the reference that runs an LV2 plug-in one frame at a time.
-  swh-lv2 lilv-utils
+  # SWH's plug-ins: their frequency controls have their bounds in fractions of
+  # the sample rate (singlePara is compared with lv2apply), and their comb
+  # filter frees in cleanup what only activate made. lilv-utils for lv2apply,
+  # the reference that runs an LV2 plug-in one frame at a time. IR and
+  # Ardour's FluidSynth register types with the process as their library
+  # loads, so a library loaded twice dies; the tests prepare them at another
+  # rate than their load's.
+  swh-lv2 lilv-utils ir.lv2 ardour-lv2-plugins
   # fomp's ambisonic reverb, whose tail a reset must clear, and Guitarix's
   # detune, which is switched off and on beside its worker thread.
   fomp guitarix-lv2

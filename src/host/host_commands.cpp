@@ -163,13 +163,14 @@ Json HostCommands::load(const Json& request) {
   // so that the factory never answers with this sentence under another code.
   const PluginFormat* format = findPluginFormat(descriptor.format);
   if (!format || !format->create || !factory_) return failureReply(kCodeUnavailable, kFormatNotSupported);
-  std::string error;
-  PluginInstancePtr instance = factory_(descriptor, std::move(callbacks), error);
-  if (!instance) return failureReply(kCodePluginError, error);
-
+  // Checked before the plug-in exists: it is made for these at once.
   Bounds bounds{};
   if (!readBounds(request, bounds)) return failureReply(kCodeBadRequest, kBadBounds);
   const double tempo = readNumber(request, "tempo", 120.0);
+  std::string error;
+  PluginInstancePtr instance =
+      factory_(descriptor, std::move(callbacks), error, LoadSetup{bounds.sampleRate, bounds.maxBlock});
+  if (!instance) return failureReply(kCodePluginError, error);
 
   std::lock_guard<std::mutex> lock(pluginLock_);
   if (!instance->prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error))

@@ -21,10 +21,11 @@ class HostCommands {
   using SendJson = std::function<void(const Json&)>;
   // Runs a task later on the main thread, in posting order; any thread.
   using PostToMain = std::function<void(std::function<void()>)>;
-  // Makes the instance "load" asks for; called only for a descriptor whose
-  // format this build hosts (one in the format table). The host child passes
-  // the table's createPluginInstance; tests pass their own.
-  using Factory = std::function<PluginInstancePtr(const PluginDescriptor&, Callbacks, std::string&)>;
+  // Makes the instance "load" asks for, for the rate and block it asks for
+  // (already checked); called only for a descriptor whose format this build
+  // hosts (one in the format table). The host child passes the table's
+  // createPluginInstance; tests pass their own.
+  using Factory = std::function<PluginInstancePtr(const PluginDescriptor&, Callbacks, std::string&, const LoadSetup&)>;
 
   HostCommands(SendJson sendJson, PostToMain postToMain, Factory factory);
   ~HostCommands();

@@ -53,13 +53,14 @@ void setStateFolders(std::vector<std::string> folders) { userStateFolders() = st
 
 const std::vector<std::string>& stateFolders() { return userStateFolders(); }
 
-PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
+PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                                       const LoadSetup& setup) {
   const PluginFormat* format = findPluginFormat(descriptor.format);
   if (!format || !format->create) {
     error = kFormatNotSupported;
     return nullptr;
   }
-  return format->create(descriptor, std::move(callbacks), error);
+  return format->create(descriptor, std::move(callbacks), error, setup);
 }
 
 }  // namespace kelp::bridge

@@ -125,20 +125,32 @@ class PluginInstance {
 
 using PluginInstancePtr = std::unique_ptr<PluginInstance>;
 
+// The sample rate and largest block the load asks for. A format that fixes
+// them when it instantiates a plug-in (LV2) instantiates it for these at
+// once, so that the prepare() that follows with the same values keeps that
+// instance; a format that sets them in prepare() alone (VST3) ignores them.
+struct LoadSetup {
+  double sampleRate = 48000.0;
+  uint32_t maxBlock = 4096;
+};
+
 // Loads the VST3 class named by descriptor.uid from descriptor.path. Returns
 // null with a sentence for the user in error. Main thread.
-PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                             const LoadSetup& setup);
 
 // Loads the LV2 plug-in whose URI is descriptor.uid from the bundle folder
 // descriptor.path. Returns null with a sentence for the user in error. Main
 // thread. Defined only in builds that host LV2 (KELP_LV2), where the format
 // table is its one caller.
-PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                            const LoadSetup& setup);
 
 // Audio Units exist only on macOS; on other systems the host refuses the
 // format itself and this factory is not built.
 #ifdef __APPLE__
-PluginInstancePtr createAudioUnit(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error);
+PluginInstancePtr createAudioUnit(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                                  const LoadSetup& setup);
 #endif
 
 }  // namespace kelp::bridge

@@ -72,7 +72,9 @@ tresult PLUGIN_API Vst3ComponentHandler::restartComponent(int32 flags) {
 
 // --- instance ---
 
-PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
+// VST3 sets the rate and block in setupProcessing, which prepare() calls.
+PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                             const LoadSetup& /*setup*/) {
   return Vst3Instance::create(descriptor, std::move(callbacks), error);
 }
 

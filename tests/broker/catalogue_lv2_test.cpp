@@ -100,6 +100,7 @@ const std::map<std::string, std::string> kFixtureNames = {
     {fx::kLoadOnceUri, fx::kLoadOnceName},
     {fx::kDynManifestStaticUri, fx::kDynManifestStaticName},
     {fx::kRateUri, fx::kRateName},
+    {fx::kOnceUri, fx::kOnceName},
 };
 
 TEST(CatalogueLv2, ListsTheBundlesAfterTheVst3ModulesAndRereadsOnlyATouchedOne) {

@@ -124,8 +124,10 @@ class HostCommandsTest : public ::testing::Test {
   HostCommandsTest()
       : commands([this](const Json& j) { sent.push_back(j); },
                  [this](std::function<void()> task) { posted.push_back(std::move(task)); },
-                 [this](const PluginDescriptor& d, Callbacks cb, std::string& error) -> PluginInstancePtr {
+                 [this](const PluginDescriptor& d, Callbacks cb, std::string& error,
+                        const LoadSetup& setup) -> PluginInstancePtr {
                    ++factoryCalls;
+                   factorySetup = setup;
                    if (!factoryError.empty()) {
                      error = factoryError;
                      return nullptr;
@@ -158,6 +160,7 @@ class HostCommandsTest : public ::testing::Test {
   std::vector<Json> sent;
   std::deque<std::function<void()>> posted;
   int factoryCalls = 0;
+  LoadSetup factorySetup{0, 0};  // what the last factory call was asked for
   std::string factoryError;
   HostCommands commands;
 };
@@ -210,25 +213,32 @@ TEST_F(HostCommandsTest, LoadDefaultsAndBounds) {
       {{{"maxBlock", 4294967312LL}}, false},
       {{{"maxBlock", -1}}, false},
       {{{"sampleRate", 8000}, {"maxBlock", 65536}, {"channels", 1}}, true},
+      {{{"sampleRate", 44100}, {"maxBlock", 128}}, true},
       {Json::object(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra.dump());
     log->calls.clear();
     const int destroyedBefore = log->destroyed;
+    const int madeBefore = factoryCalls;
     const Json reply = commands.handle(loadRequest(c.extra));
     if (c.accepted) {
       ASSERT_TRUE(reply["ok"].get<bool>()) << reply;
       if (c.extra.empty()) {
         EXPECT_EQ(log->calls.front(), "prepare 48000 4096 2");
       }
+      // Made for the rate and block it is then prepared with.
+      EXPECT_EQ(factorySetup.sampleRate, c.extra.value("sampleRate", 48000.0));
+      EXPECT_EQ(factorySetup.maxBlock, c.extra.value("maxBlock", 4096u));
       commands.unload();
     } else {
       EXPECT_EQ(reply, (Json{{"ok", false},
                              {"error", "Unsupported sample rate, block size or channel count."},
                              {"code", kCodeBadRequest}}));
       EXPECT_TRUE(log->calls.empty()) << "prepared although out of bounds";
-      EXPECT_EQ(log->destroyed, destroyedBefore + 1);
+      // Refused before the plug-in is made: none is made for bounds it never gets.
+      EXPECT_EQ(factoryCalls, madeBefore);
+      EXPECT_EQ(log->destroyed, destroyedBefore);
       EXPECT_FALSE(commands.loaded());
     }
   }

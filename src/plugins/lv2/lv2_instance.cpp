@@ -61,15 +61,17 @@ Read readFile(const std::filesystem::path& path, size_t limit, std::vector<uint8
 
 }  // namespace
 
-PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error) {
-  return Lv2Instance::create(descriptor, std::move(callbacks), error, stateFolders());
+PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                            const LoadSetup& setup) {
+  return Lv2Instance::create(descriptor, std::move(callbacks), error, stateFolders(), setup);
 }
 
 Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks)
     : descriptor_(descriptor), callbacks_(std::move(callbacks)) {}
 
 std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
-                                                 std::string& error, const std::vector<std::string>& stateFolders) {
+                                                 std::string& error, const std::vector<std::string>& stateFolders,
+                                                 const LoadSetup& setup) {
   std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
   // The bundle may have changed since it was scanned: its files are checked
   // again before lilv reads them here, and the plug-in's data must parse.
@@ -106,13 +108,6 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
     error = "This plugin's program file is missing. It may need to be installed again.";
     return nullptr;
   }
-  // The library stays loaded as long as the host runs. A new instantiation
-  // (prepare at another rate, and so every load) frees the old one first,
-  // and lilv closes the library with its last instance; a library that
-  // registered types with a registry outliving it (GObject's, as fluidsynth's
-  // libinstpatch does) cannot be loaded again, and its next instantiate hangs
-  // or fails. A library that will not load fails in lilv below as it would.
-  (void)::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!self->ports_.read(self->world_.get(), self->plugin_, error)) return nullptr;
   const std::string missing = Lv2Features::firstMissing(self->plugin_);
   if (!missing.empty()) {
@@ -151,7 +146,8 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
 
   self->features_ = std::make_unique<Lv2Features>(u, descriptor.name.empty() ? descriptor.uid : descriptor.name);
   self->features_->allowFolders(lv2FilePath(lilv_plugin_get_bundle_uri(self->plugin_)), stateFolders);
-  if (!self->instantiate(kDefaultSampleRate, kDefaultMaxBlock, error)) return nullptr;
+  if (!self->instantiate(setup.sampleRate, setup.maxBlock, error)) return nullptr;
+  self->pinLibrary();
 
   // state:loadDefaultState: the plug-in's own default settings, which its
   // data describes and the host is to apply once it exists.
@@ -170,6 +166,14 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
 Lv2Instance::~Lv2Instance() {
   closeEditor();
   release();
+  if (pinnedLibrary_) ::dlclose(pinnedLibrary_);
+}
+
+void Lv2Instance::pinLibrary() {
+  // RTLD_NOLOAD: the reference lilv's load made is counted once more, and
+  // nothing is loaded that lilv did not load.
+  const std::string library = lv2FilePath(lilv_plugin_get_library_uri(plugin_));
+  pinnedLibrary_ = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
 bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string& error) {
@@ -184,10 +188,10 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
   const auto* work =
       static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
   worker_->attach(work, lilv_instance_get_handle(instance_));
-  everActive_ = false;
   rate_ = sampleRate;
   maxBlock_ = maxBlock;
   ports_.setSampleRate(sampleRate);
+  everActivated_ = false;
   ports_.prepare(maxBlock);
   ports_.connect(instance_);
   return true;
@@ -195,13 +199,10 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
 
 void Lv2Instance::release() {
   deactivate();
-  if (instance_ && !everActive_) {
-    // Every load frees the instantiation made before the client's rate was
-    // known without ever activating it, which LV2 allows; but plug-ins that
-    // free in cleanup() what activate() allocates (Debian's swh-lv2 delays,
-    // combs, all-passes and IIR filters) then free whatever the heap left
-    // in their fields, and die of it. One switch on and off first gives
-    // cleanup() what it expects.
+  if (instance_ && !everActivated_) {
+    // Plug-ins written for hosts that always activate free in cleanup what
+    // activate made; an instance that was never prepared is switched on and
+    // off once first, which the format allows at any time.
     lilv_instance_activate(instance_);
     lilv_instance_deactivate(instance_);
   }
@@ -217,7 +218,7 @@ bool Lv2Instance::activate(std::string& /*error*/) {
   const Lv2Worker::Quiet quiet(*worker_);
   lilv_instance_activate(instance_);
   active_ = true;
-  everActive_ = true;
+  everActivated_ = true;
   return true;
 }
 
@@ -239,7 +240,9 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
   applyUiWrites();
   deactivate();
   preparedMax_ = 0;
-  if (!instance_ || sampleRate != rate_ || maxBlock != maxBlock_) {
+  // The instantiation promised the plug-in blocks of at most maxBlock_
+  // frames at rate_: a smaller block keeps that promise.
+  if (!instance_ || sampleRate != rate_ || maxBlock > maxBlock_) {
     // A new instantiation, which gets the old one's settings (its own state
     // and the control values). An open editor shows the old instance, so it
     // is closed first and opened again on the new one.

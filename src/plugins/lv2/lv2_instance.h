@@ -26,8 +26,14 @@ namespace kelp::bridge {
 // One LV2 plug-in instantiated in this process through lilv (see
 // PluginInstance for the thread contract of every operation). LV2 fixes the
 // sample rate and the largest block at instantiation, so the instance is
-// made at 48 kHz and kDefaultMaxBlock frames, and prepare() instantiates the
-// plug-in again, carrying its settings across, when either differs.
+// made for the load's rate and block, and a prepare() at that rate with a
+// block no larger keeps it. Another rate or a larger block instantiates the
+// plug-in again, carrying its settings across, in the way plug-ins that die
+// of a naive second instantiation survive: the library stays loaded from the
+// first instantiation to the instance's end (some register themselves with
+// the process as they load, and die when loaded again), and no instance is
+// freed without having been activated (some free in cleanup what only
+// activate made).
 class Lv2Instance : public PluginInstance {
  public:
   static constexpr double kDefaultSampleRate = 48000.0;
@@ -48,7 +54,8 @@ class Lv2Instance : public PluginInstance {
   // scratch folder and stateFolders (folders the user allowed), nowhere else.
   // Main thread.
   static std::unique_ptr<Lv2Instance> create(const PluginDescriptor& descriptor, Callbacks callbacks,
-                                             std::string& error, const std::vector<std::string>& stateFolders = {});
+                                             std::string& error, const std::vector<std::string>& stateFolders = {},
+                                             const LoadSetup& setup = {});
   ~Lv2Instance() override;
 
   const PluginDescriptor& descriptor() const override { return descriptor_; }
@@ -91,6 +98,9 @@ class Lv2Instance : public PluginInstance {
   // Each waits for the worker's work() under way and holds off the next.
   // Main thread, or the audio thread for a block's reset flag.
   bool activate(std::string& error);
+  // Keeps the plug-in's library loaded until the destructor, whatever lilv
+  // does with its own reference.
+  void pinLibrary();
   void deactivate();
   // deactivate then activate, which LV2 says clears every trace of earlier
   // blocks; the instance is active.
@@ -143,7 +153,8 @@ class Lv2Instance : public PluginInstance {
   uint32_t preparedMax_ = 0;  // the block limit process() enforces; 0 unprepared
   uint16_t channels_ = 2;
   bool active_ = false;
-  bool everActive_ = false;  // activate() has run on the current instantiation
+  bool everActivated_ = false;     // the current instantiation has been activated at least once
+  void* pinnedLibrary_ = nullptr;  // dlopen's handle, closed after the last instance is freed
   double tempo_ = 120.0;
   bool positionDue_ = true;   // the next block tells the time port where it is
   int64_t nextPosition_ = 0;  // the block that follows without a jump

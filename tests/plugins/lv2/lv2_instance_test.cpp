@@ -1088,6 +1088,60 @@ TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
   EXPECT_EQ(render(*sampler, 256, 4, {noteOn(0)}), tone);
 }
 
+// Some plug-ins die when instantiated again the naive way: freed without
+// having been activated, or loaded into the process a second time. The
+// fixture dies of both, so each case runs in a process of its own, which
+// exits with 0 when every step held and 10 + the step's index otherwise.
+TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
+  const PluginDescriptor once = fixture(fx::kOnceBundle, fx::kOnceUri);
+  struct Step {
+    double rate;
+    uint32_t maxBlock;
+    float instances;  // instantiations since the library loaded, after this prepare
+  };
+  struct Case {
+    const char* what;
+    LoadSetup load;
+    std::vector<Step> prepares;
+  };
+  const std::vector<Case> cases = {
+      {"prepared as loaded, then a smaller and the same block",
+       {44100, 128},
+       {{44100, 128, 1}, {44100, 64, 1}, {44100, 128, 1}}},
+      {"a new rate, a larger block, then the first rate again",
+       {44100, 128},
+       {{44100, 128, 1}, {96000, 128, 2}, {96000, 512, 3}, {44100, 128, 4}}},
+      {"the defaults, then another rate", {}, {{48000, 4096, 1}, {22050, 4096, 2}}},
+      {"freed without ever being prepared", {48000, 4096}, {}},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    const auto run = [&]() -> int {
+      std::string error;
+      auto plugin = Lv2Instance::create(once, {}, error, {}, c.load);
+      if (!plugin) return 9;
+      // A setting of the client's, which every new instantiation carries.
+      if (!plugin->setParameter(fx::kOncePortLevel, 0.5)) return 9;
+      for (size_t i = 0; i < c.prepares.size(); ++i) {
+        const Step& step = c.prepares[i];
+        const int failed = 10 + static_cast<int>(i);
+        if (!plugin->prepare(step.rate, step.maxBlock, 2, error)) return failed;
+        AudioFrame f = block(2, std::min<uint32_t>(step.maxBlock, 64), 0.25f, 0);
+        const std::vector<float> in = f.samples;
+        if (!plugin->process(f, error)) return failed;
+        for (size_t k = 0; k < in.size(); ++k)
+          if (f.samples[k] != in[k] * 0.5f) return failed;
+        if (plugin->controlValue(fx::kOncePortRate) != static_cast<float>(step.rate) ||
+            plugin->controlValue(fx::kOncePortInstances) != step.instances)
+          return failed;
+      }
+      plugin.reset();
+      return 0;
+    };
+    EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "") << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- the audio path
 
 // Counted on the calling thread, the plug-in's own code included: so the
