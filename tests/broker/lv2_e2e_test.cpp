@@ -299,128 +299,130 @@ TEST(Lv2Bridge, APluginWhoseLibraryLoadsOnceIsInstantiatedAgainAtEachRate) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->kind, kFrameProcessed);
   EXPECT_EQ(out->samples, in.samples);
-  // Plug-ins that die when instantiated again the naive way (our fixture of
-  // both faults, and real ones): each is loaded at 48 kHz / 128 frames, plays,
-  // is prepared at another rate, a smaller block and a larger one, plays after
-  // each, and its host never crashes nor stops answering.
-  TEST(Lv2Bridge, PluginsThatDieOfASecondInstantiationLoadAndChangeRate) {
-    struct Row {
-      std::string bundle;
-      const char* uri;
-    };
-    const std::vector<Row> rows = {
-        {fx::kOnceBundle, fx::kOnceUri},
-        {"/usr/lib/lv2/comb-swh.lv2", "http://plugin.org.uk/swh-plugins/comb_n"},
-        {"/usr/lib/lv2/lowpass_iir-swh.lv2", "http://plugin.org.uk/swh-plugins/lowpass_iir"},
-        {"/usr/lib/lv2/ir.lv2", "http://tomszilagyi.github.io/plugins/lv2/ir"},
-        {"/usr/lib/lv2/a-fluidsynth.lv2", "urn:ardour:a-fluidsynth"},
-    };
-    std::vector<std::string> bundles;
-    for (const Row& r : rows) bundles.push_back(r.bundle);
-    Lv2Bridge bridge(bundles);
-    auto peer = bridge.peer();
-    ASSERT_TRUE(peer);
-    for (const Row& r : rows) {
-      SCOPED_TRACE(r.uri);
-      std::vector<Json> events;
-      const Json loaded = peer->call(
-          {{"cmd", "load"}, {"plugin", {{"format", "lv2"}, {"uid", r.uri}}}, {"sampleRate", 48000}, {"maxBlock", 128}},
+}
+
+// Plug-ins that die when instantiated again the naive way (our fixture of
+// both faults, and real ones): each is loaded at 48 kHz / 128 frames, plays,
+// is prepared at another rate, a smaller block and a larger one, plays after
+// each, and its host never crashes nor stops answering.
+TEST(Lv2Bridge, PluginsThatDieOfASecondInstantiationLoadAndChangeRate) {
+  struct Row {
+    std::string bundle;
+    const char* uri;
+  };
+  const std::vector<Row> rows = {
+      {fx::kOnceBundle, fx::kOnceUri},
+      {"/usr/lib/lv2/comb-swh.lv2", "http://plugin.org.uk/swh-plugins/comb_n"},
+      {"/usr/lib/lv2/lowpass_iir-swh.lv2", "http://plugin.org.uk/swh-plugins/lowpass_iir"},
+      {"/usr/lib/lv2/ir.lv2", "http://tomszilagyi.github.io/plugins/lv2/ir"},
+      {"/usr/lib/lv2/a-fluidsynth.lv2", "urn:ardour:a-fluidsynth"},
+  };
+  std::vector<std::string> bundles;
+  for (const Row& r : rows) bundles.push_back(r.bundle);
+  Lv2Bridge bridge(bundles);
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.uri);
+    std::vector<Json> events;
+    const Json loaded = peer->call(
+        {{"cmd", "load"}, {"plugin", {{"format", "lv2"}, {"uid", r.uri}}}, {"sampleRate", 48000}, {"maxBlock", 128}},
+        &events, 20s);
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    const std::uint32_t id = loaded["instance"];
+    std::uint32_t seq = 0;
+    const struct {
+      double rate;
+      std::uint32_t maxBlock;
+    } prepares[] = {{48000, 128}, {96000, 128}, {96000, 64}, {44100, 512}};
+    for (const auto& p : prepares) {
+      const Json prepared = peer->call(
+          {{"cmd", "prepare"}, {"instance", id}, {"sampleRate", p.rate}, {"maxBlock", p.maxBlock}, {"channels", 2}},
           &events, 20s);
-      ASSERT_EQ(loaded.value("ok", false), true) << loaded;
-      const std::uint32_t id = loaded["instance"];
-      std::uint32_t seq = 0;
-      const struct {
-        double rate;
-        std::uint32_t maxBlock;
-      } prepares[] = {{48000, 128}, {96000, 128}, {96000, 64}, {44100, 512}};
-      for (const auto& p : prepares) {
-        const Json prepared = peer->call(
-            {{"cmd", "prepare"}, {"instance", id}, {"sampleRate", p.rate}, {"maxBlock", p.maxBlock}, {"channels", 2}},
-            &events, 20s);
-        ASSERT_EQ(prepared.value("ok", false), true) << prepared << " at " << p.rate;
-        auto out = roundTrip(*peer, block(id, ++seq, std::min<std::uint32_t>(p.maxBlock, 64), 0));
-        ASSERT_TRUE(out) << p.rate;
-        EXPECT_EQ(out->kind, kFrameProcessed) << p.rate;
-      }
-      const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}}, &events, 20s);
-      EXPECT_EQ(unloaded.value("ok", false), true) << unloaded;
-      for (const Json& e : events) EXPECT_NE(e.value("event", ""), "crashed") << e;
+      ASSERT_EQ(prepared.value("ok", false), true) << prepared << " at " << p.rate;
+      auto out = roundTrip(*peer, block(id, ++seq, std::min<std::uint32_t>(p.maxBlock, 64), 0));
+      ASSERT_TRUE(out) << p.rate;
+      EXPECT_EQ(out->kind, kFrameProcessed) << p.rate;
+    }
+    const Json unloaded = peer->call({{"cmd", "unload"}, {"instance", id}}, &events, 20s);
+    EXPECT_EQ(unloaded.value("ok", false), true) << unloaded;
+    for (const Json& e : events) EXPECT_NE(e.value("event", ""), "crashed") << e;
+  }
+}
+
+// The sampler's state, with its sample named by `sample` instead, as Base64.
+std::string samplerStateNaming(BridgeClient& peer, std::uint32_t id, const std::string& sample) {
+  const Json saved = peer.call({{"cmd", "getState"}, {"instance", id}});
+  const auto bytes = base64Decode(saved.value("state", ""));
+  std::string error;
+  std::optional<StateBlob> blob = bytes ? decodeState(*bytes, error) : std::nullopt;
+  if (!blob) return {};
+  // The bundle's click, by the path of the link the bridge scanned.
+  std::string text(blob->component.begin(), blob->component.end());
+  const std::size_t from = text.find("<file://");
+  const std::size_t to = text.find("click.wav>", from);
+  if (to == std::string::npos) return {};
+  text.replace(from, to + 10 - from, "<file://" + sample + ">");
+  blob->component.assign(text.begin(), text.end());
+  const std::vector<std::uint8_t> made = encodeState(*blob);
+  return base64Encode(made.data(), made.size());
+}
+
+// What a note makes the sampler play, over the next blocks.
+std::vector<float> noteHeard(BridgeClient& peer, std::uint32_t id, std::uint32_t& seq) {
+  std::vector<float> heard;
+  for (int b = 0; b < 4; ++b) {
+    AudioFrame f = block(id, ++seq, 256, std::int64_t{b} * 256);
+    std::fill(f.samples.begin(), f.samples.end(), 0.0f);
+    if (b == 0) f.events = {NoteEvent{0, 1, 0, 60, 100}};
+    const auto out = roundTrip(peer, f);
+    if (!out) return {};
+    heard.insert(heard.end(), out->samples.begin(), out->samples.begin() + 256);
+  }
+  return heard;
+}
+
+// A page's state names a file in the user's home: refused, and the sampler
+// plays on what it had; with that folder given to the bridge it plays it.
+TEST(Lv2Bridge, ASamplerStateReadsOnlyFoldersTheUserGaveTheBridge) {
+  TempDir home;
+  testing::writeTone(home / "tone.wav");
+  const char* const sampler = "http://lv2plug.in/plugins/eg-sampler";
+  struct Row {
+    const char* what;
+    std::vector<std::string> options;
+    bool admitted;
+  } rows[] = {{"no folder", {}, false}, {"the home given", {"--state-folder", home.path()}, true}};
+  for (const Row& r : rows) {
+    Lv2Bridge bridge({"/usr/lib/lv2/eg-sampler.lv2"}, r.options);
+    auto peer = bridge.peer();
+    ASSERT_TRUE(peer) << r.what;
+    const Json loaded = load(*peer, sampler);
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    const std::uint32_t id = loaded["instance"];
+    std::uint32_t seq = 0;
+    const std::vector<float> click = noteHeard(*peer, id, seq);
+    const std::string state = samplerStateNaming(*peer, id, home / "tone.wav");
+    ASSERT_FALSE(state.empty()) << r.what;
+    const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", state}});
+    if (r.admitted) {
+      EXPECT_EQ(restored.value("ok", false), true) << restored;
+      EXPECT_NE(noteHeard(*peer, id, seq), click) << r.what;
+    } else {
+      EXPECT_EQ(restored.value("code", ""), "bad-state") << restored;
+      EXPECT_EQ(restored.value("error", ""), "These settings name a file outside the folders the bridge may read.");
+      EXPECT_EQ(noteHeard(*peer, id, seq), click) << r.what;
+      // The same state given at load is refused as well: the sampler loads
+      // with its defaults, and the file is not read.
+      const Json again = load(*peer, sampler, {{"state", state}});
+      ASSERT_EQ(again.value("ok", false), true) << again;
+      EXPECT_EQ(again.value("stateRefused", false), true) << again;
+      EXPECT_EQ(again.value("stateError", ""), "These settings name a file outside the folders the bridge may read.");
+      std::uint32_t againSeq = 0;
+      EXPECT_EQ(noteHeard(*peer, again["instance"], againSeq), click) << r.what;
     }
   }
-
-  // The sampler's state, with its sample named by `sample` instead, as Base64.
-  std::string samplerStateNaming(BridgeClient & peer, std::uint32_t id, const std::string& sample) {
-    const Json saved = peer.call({{"cmd", "getState"}, {"instance", id}});
-    const auto bytes = base64Decode(saved.value("state", ""));
-    std::string error;
-    std::optional<StateBlob> blob = bytes ? decodeState(*bytes, error) : std::nullopt;
-    if (!blob) return {};
-    // The bundle's click, by the path of the link the bridge scanned.
-    std::string text(blob->component.begin(), blob->component.end());
-    const std::size_t from = text.find("<file://");
-    const std::size_t to = text.find("click.wav>", from);
-    if (to == std::string::npos) return {};
-    text.replace(from, to + 10 - from, "<file://" + sample + ">");
-    blob->component.assign(text.begin(), text.end());
-    const std::vector<std::uint8_t> made = encodeState(*blob);
-    return base64Encode(made.data(), made.size());
-  }
-
-  // What a note makes the sampler play, over the next blocks.
-  std::vector<float> noteHeard(BridgeClient & peer, std::uint32_t id, std::uint32_t & seq) {
-    std::vector<float> heard;
-    for (int b = 0; b < 4; ++b) {
-      AudioFrame f = block(id, ++seq, 256, std::int64_t{b} * 256);
-      std::fill(f.samples.begin(), f.samples.end(), 0.0f);
-      if (b == 0) f.events = {NoteEvent{0, 1, 0, 60, 100}};
-      const auto out = roundTrip(peer, f);
-      if (!out) return {};
-      heard.insert(heard.end(), out->samples.begin(), out->samples.begin() + 256);
-    }
-    return heard;
-  }
-
-  // A page's state names a file in the user's home: refused, and the sampler
-  // plays on what it had; with that folder given to the bridge it plays it.
-  TEST(Lv2Bridge, ASamplerStateReadsOnlyFoldersTheUserGaveTheBridge) {
-    TempDir home;
-    testing::writeTone(home / "tone.wav");
-    const char* const sampler = "http://lv2plug.in/plugins/eg-sampler";
-    struct Row {
-      const char* what;
-      std::vector<std::string> options;
-      bool admitted;
-    } rows[] = {{"no folder", {}, false}, {"the home given", {"--state-folder", home.path()}, true}};
-    for (const Row& r : rows) {
-      Lv2Bridge bridge({"/usr/lib/lv2/eg-sampler.lv2"}, r.options);
-      auto peer = bridge.peer();
-      ASSERT_TRUE(peer) << r.what;
-      const Json loaded = load(*peer, sampler);
-      ASSERT_EQ(loaded.value("ok", false), true) << loaded;
-      const std::uint32_t id = loaded["instance"];
-      std::uint32_t seq = 0;
-      const std::vector<float> click = noteHeard(*peer, id, seq);
-      const std::string state = samplerStateNaming(*peer, id, home / "tone.wav");
-      ASSERT_FALSE(state.empty()) << r.what;
-      const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", state}});
-      if (r.admitted) {
-        EXPECT_EQ(restored.value("ok", false), true) << restored;
-        EXPECT_NE(noteHeard(*peer, id, seq), click) << r.what;
-      } else {
-        EXPECT_EQ(restored.value("code", ""), "bad-state") << restored;
-        EXPECT_EQ(restored.value("error", ""), "These settings name a file outside the folders the bridge may read.");
-        EXPECT_EQ(noteHeard(*peer, id, seq), click) << r.what;
-        // The same state given at load is refused as well: the sampler loads
-        // with its defaults, and the file is not read.
-        const Json again = load(*peer, sampler, {{"state", state}});
-        ASSERT_EQ(again.value("ok", false), true) << again;
-        EXPECT_EQ(again.value("stateRefused", false), true) << again;
-        EXPECT_EQ(again.value("stateError", ""), "These settings name a file outside the folders the bridge may read.");
-        std::uint32_t againSeq = 0;
-        EXPECT_EQ(noteHeard(*peer, again["instance"], againSeq), click) << r.what;
-      }
-    }
-  }
+}
 
 }  // namespace
 }  // namespace kelp::bridge

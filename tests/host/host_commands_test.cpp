@@ -303,10 +303,11 @@ TEST(HostCommandsLoad, DamagedOrRefusedStateLoadsWithDefaultsAndSaysSo) {
     SCOPED_TRACE(std::string(c.state) + (c.takesPart ? " taken in part" : ""));
     auto log = std::make_shared<FakeLog>();
     log->refuseStateSilently = c.silently;
-    HostCommands commands([](const Json&) {}, [](std::function<void()>) {},
-                          [&](const PluginDescriptor& d, Callbacks, std::string&) -> PluginInstancePtr {
-                            return std::make_unique<FakeInstance>(d, log);
-                          });
+    HostCommands commands(
+        [](const Json&) {}, [](std::function<void()>) {},
+        [&](const PluginDescriptor& d, Callbacks, std::string&, const LoadSetup&) -> PluginInstancePtr {
+          return std::make_unique<FakeInstance>(d, log);
+        });
     log->takeStateThenRefuse = c.takesPart;
     const Json reply =
         commands.handle(Json{{"cmd", "load"},
