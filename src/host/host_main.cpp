@@ -155,8 +155,9 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
     return sendProcessError(frame.seq, "Unexpected frame.");
   }
   bool ok = false;
+  bool reportNonFinite = false;
   try {
-    ok = commands->process(frame, error);
+    ok = commands->process(frame, error, reportNonFinite);
   } catch (const std::exception& e) {
     // Thrown by the plug-in; the block is still answered, as any failure is.
     error = std::string("The plugin raised an error: ") + e.what();
@@ -172,6 +173,9 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
   appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
   appendFrame(frame, out);
   writeFramed(out);
+  // After the block, which the client takes as it came: silence in place of
+  // what could not be played.
+  if (reportNonFinite) sendProcessError(frame.seq, kNonFiniteOutput);
 }
 
 // Main thread: one request, in arrival order.

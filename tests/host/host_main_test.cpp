@@ -376,6 +376,72 @@ TEST(HostMain, EndOfInputEndsTheHostEvenWhileAPluginHangs) {
   EXPECT_NE(host.stderrText().find("the broker has gone"), std::string::npos) << host.stderrText();
 }
 
+// A plug-in's NaN and infinities reach the broker as zeros, every other
+// sample as it was; the first block that had one is followed by one
+// "processError" naming it, and a plug-in that keeps at it is named at most
+// once a second.
+TEST(HostMain, NonFiniteOutputComesBackAsSilenceReportedOncePerSecond) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(fixtureLoad(fixtures::kNonFiniteUid));
+  ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
+  const std::vector<float> in = {0.5f,
+                                 fixtures::kNonFiniteNanInput,
+                                 -0.25f,
+                                 fixtures::kNonFinitePlusInfInput,
+                                 fixtures::kNonFiniteMinusInfInput,
+                                 1.0f,
+                                 0.0f,
+                                 fixtures::kNonFiniteNanInput};
+  const std::vector<float> out = {0.5f, 0.0f, -0.25f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+  const auto send = [&](uint32_t seq, bool faulty) {
+    AudioFrame f = block(seq, 2, 4);
+    f.samples = faulty ? in : std::vector<float>{0.5f, -0.5f, 0.25f, -0.25f, 0.125f, 0.0f, 1.0f, -1.0f};
+    host.sendFrame(f);
+  };
+  send(1, false);
+  AudioFrame clean = host.nextFrame();
+  EXPECT_EQ(clean.samples, (std::vector<float>{0.5f, -0.5f, 0.25f, -0.25f, 0.125f, 0.0f, 1.0f, -1.0f}));
+
+  const auto start = Clock::now();
+  send(2, true);
+  const AudioFrame first = host.nextFrame();
+  EXPECT_EQ(first.kind, kFrameProcessed);
+  EXPECT_EQ(first.seq, 2u);
+  EXPECT_EQ(first.samples, out);
+  EXPECT_EQ(toJsonText(host.nextJson()),
+            R"({"error":"The plugin produced invalid audio (NaN or infinity); it was replaced with silence.",)"
+            R"("event":"processError","seq":2})");
+
+  constexpr uint32_t kMore = 50;
+  for (uint32_t seq = 3; seq < 3 + kMore; ++seq) send(seq, true);
+  host.sendJson({{"cmd", "latency"}, {"id", "end"}});  // answered after every block
+  uint32_t frames = 0, reports = 0;
+  for (;;) {
+    auto m = host.next();
+    ASSERT_TRUE(m);
+    if (m->first == PipeKind::Audio) {
+      std::string error;
+      const auto f = decodeFrame(m->second.data(), m->second.size(), error);
+      ASSERT_TRUE(f) << error;
+      EXPECT_EQ(f->samples, out) << f->seq;
+      ++frames;
+      continue;
+    }
+    Json j;
+    std::string error;
+    ASSERT_TRUE(parseJsonText(std::string(m->second.begin(), m->second.end()), j, error));
+    if (j.contains("id")) break;
+    EXPECT_EQ(j["event"], "processError");
+    ++reports;
+  }
+  EXPECT_EQ(frames, kMore);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_LE(reports, static_cast<uint32_t>(seconds)) << "one report a second at most";
+  host.sendJson({{"cmd", "quit"}});
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
 TEST(HostMain, APluginCrashingInProcessEndsTheChildBySignal) {
   HostProcess host;
   host.nextJson();
