@@ -30,6 +30,9 @@ packages=(
   # for notes at their frames, x42's analysers and editors, and Dragonfly's
   # reverbs (options, worker, bounded blocks and an X11 editor).
   lv2-examples mda-lv2 x42-plugins dragonfly-reverb-lv2
+  # Qt-based LV2 synths, which abort in instantiate without a display unless
+  # Qt draws offscreen: the host tests load them with no display.
+  drumkv1-lv2 padthv1-lv2 samplv1-lv2 synthv1-lv2
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
   # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio

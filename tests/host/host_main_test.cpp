@@ -5,7 +5,11 @@
 #include "net/base64.h"
 #include "fixtures/fixture_ids.h"
 #include "plugins/vst3_discovery.h"
+#include "host_child.h"
+#include "kelp_build_config.h"
+#include "temp_folder.h"
 #include "test_process.h"
+#include "xvfb_server.h"
 #include "formats/protocol.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -440,6 +445,102 @@ TEST(HostMain, NonFiniteOutputComesBackAsSilenceReportedOncePerSecond) {
   EXPECT_LE(reports, static_cast<uint32_t>(seconds)) << "one report a second at most";
   host.sendJson({{"cmd", "quit"}});
   EXPECT_EQ(host.waitExit(), 0);
+}
+
+// The QT_QPA_PLATFORM a plug-in in a host started with this environment
+// sees, as the intruder test plug-in reports it ("" when unset).
+std::string qtPlatformSeen(std::map<std::string, std::optional<std::string>> env) {
+  testing::TempFolder home;  // the intruder writes into its home
+  env["HOME"] = home.path.string();
+  testing::HostChild host(std::move(env));
+  const auto until = Clock::now() + kDeadline;
+  const auto ready = host.nextJson(until);
+  EXPECT_TRUE(ready && (*ready)["event"] == "ready");
+  host.sendJson(fixtureLoad(fixtures::kIntruderUid, fixtures::kIntruderBundle));
+  const auto loaded = host.nextJson(until);
+  EXPECT_TRUE(loaded && (*loaded)["ok"] == true) << loaded.value_or(Json());
+  host.sendJson({{"cmd", "getState"}, {"id", 1}});
+  const auto saved = host.nextJson(until);
+  host.sendJson({{"cmd", "quit"}});
+  const auto bytes = base64Decode(saved ? saved->value("state", std::string()) : std::string());
+  std::string error;
+  const auto blob = bytes ? decodeState(*bytes, error) : std::nullopt;
+  if (!blob) {
+    ADD_FAILURE() << saved.value_or(Json()) << " " << error;
+    return "(no state)";
+  }
+  const std::string text(blob->component.begin(), blob->component.end());
+  const std::size_t at = text.find("\nqpa=");
+  if (at == std::string::npos) return "(not reported)";
+  return text.substr(at + 5, text.find('\n', at + 5) - (at + 5));
+}
+
+// Qt plug-ins abort without a display unless Qt is told to draw offscreen:
+// a host without one tells it so, a host with one leaves Qt to use it, and a
+// platform the user chose is kept either way.
+TEST(HostMain, QtIsToldToDrawOffscreenOnlyWithoutADisplay) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> display, platform;
+    std::string seen;
+  };
+  std::vector<Case> cases = {
+      {"no DISPLAY", std::nullopt, std::nullopt, "offscreen"},
+      {"an empty DISPLAY", "", std::nullopt, "offscreen"},
+      {"a display nobody serves", ":65531", std::nullopt, "offscreen"},
+      {"no DISPLAY, the user's platform", std::nullopt, "minimal", "minimal"},
+  };
+  const bool withX = build::kEditorWindows && testing::xvfbInstalled();
+  std::optional<testing::XvfbServer> x;
+  if (withX) {
+    x.emplace();
+    ASSERT_TRUE(x->started()) << x->error();
+    cases.push_back({"a display", x->display(), std::nullopt, ""});
+    cases.push_back({"a display, the user's platform", x->display(), "xcb", "xcb"});
+  }
+  for (const Case& c : cases)
+    EXPECT_EQ(qtPlatformSeen({{"DISPLAY", c.display}, {"QT_QPA_PLATFORM", c.platform}}), c.seen) << c.what;
+  if (!withX) GTEST_SKIP() << "the cases with a display need Xvfb and editor windows";
+}
+
+// Debian's Qt-based synths (drumkv1-lv2, padthv1-lv2, samplv1-lv2,
+// synthv1-lv2) abort in instantiate when Qt finds no display; without one
+// they now load and play.
+TEST(HostMain, QtSynthsLoadAndPlayWithoutADisplay) {
+  if (!build::kLv2) GTEST_SKIP() << "this build has no LV2";
+  int tried = 0;
+  for (const char* name : {"drumkv1", "padthv1", "samplv1", "synthv1"}) {
+    const std::string bundle = std::string("/usr/lib/lv2/") + name + ".lv2";
+    if (::access((bundle + "/manifest.ttl").c_str(), R_OK) != 0) continue;
+    ++tried;
+    SCOPED_TRACE(name);
+    testing::TempFolder home;
+    testing::HostChild host(
+        {{"DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}, {"HOME", home.path.string()}});
+    const auto until = Clock::now() + kDeadline;
+    ASSERT_TRUE(host.nextJson(until));
+    const Json plugin{
+        {"format", "lv2"}, {"uid", std::string("http://") + name + ".sourceforge.net/lv2"}, {"path", bundle}};
+    host.sendJson({{"cmd", "load"}, {"id", "load"}, {"maxBlock", 256}, {"plugin", plugin}});
+    const auto loaded = host.nextJson(until);
+    ASSERT_TRUE(loaded) << "the host ended: " << host.process().wait(kDeadline).value_or(-1000);
+    ASSERT_EQ((*loaded)["ok"], true) << *loaded;
+    AudioFrame f = block(1, 2, 256);
+    f.flags = kFrameHasEvents;
+    f.events.push_back(NoteEvent{0, 1, 0, 60, 100});
+    host.sendRaw(encodePipe(PipeKind::Audio, encodeFrame(f)));
+    const auto answer = host.next(until);
+    ASSERT_TRUE(answer && answer->first == PipeKind::Audio);
+    std::string error;
+    const auto out = decodeFrame(answer->second.data(), answer->second.size(), error);
+    ASSERT_TRUE(out) << error;
+    EXPECT_EQ(out->kind, kFrameProcessed);
+    // How it then ends is another matter: padthv1 dies of SIGSEGV in its
+    // exit handlers after "quit".
+    host.sendJson({{"cmd", "quit"}});
+    EXPECT_TRUE(host.process().wait(kDeadline));
+  }
+  if (tried == 0) GTEST_SKIP() << "needs synthv1-lv2 (or drumkv1-lv2, padthv1-lv2, samplv1-lv2)";
 }
 
 TEST(HostMain, APluginCrashingInProcessEndsTheChildBySignal) {
