@@ -680,6 +680,22 @@ TEST(Instances, NonFiniteOutputReachesTheClientAsSilence) {
   EXPECT_LE(reports.size(), static_cast<std::size_t>(1 + seconds)) << "one report a second at most";
 }
 
+// A module the system will not load is a scan failure that says why, in the
+// words of the system, after the sentence.
+TEST(Instances, AModuleTheSystemWillNotLoadFailsItsScanWithTheReason) {
+  Bridge bridge({fx::kEffectsBundle, fx::kNeedsAbsentLibraryBundle});
+  auto peer = bridge.peer(false);
+  ASSERT_TRUE(peer);
+  const Json scanned = peer->call({{"cmd", "scan"}}, 60s);
+  ASSERT_EQ(scanned.value("ok", false), true) << scanned;
+  ASSERT_EQ(scanned["failures"].size(), 1u) << scanned["failures"];
+  const std::string error = scanned["failures"][0].value("error", "");
+  EXPECT_EQ(error.rfind("The plugin's program file could not be loaded: ", 0), 0u) << error;
+  const std::string reason =
+      std::string(fx::kAbsentLibraryFile) + ": cannot open shared object file: No such file or directory.";
+  EXPECT_TRUE(error.size() > reason.size() && error.substr(error.size() - reason.size()) == reason) << error;
+}
+
 TEST(Instances, TheHundredTwentyNinthLoadIsRefusedUntilOneIsUnloaded) {
   Bridge bridge({fx::kEffectsBundle});
   auto peer = bridge.peer();

@@ -543,6 +543,24 @@ TEST(HostMain, QtSynthsLoadAndPlayWithoutADisplay) {
   if (tried == 0) GTEST_SKIP() << "needs synthv1-lv2 (or drumkv1-lv2, padthv1-lv2, samplv1-lv2)";
 }
 
+// A module the system will not load is answered with the system's reason,
+// not with advice to look for an installer.
+TEST(HostMain, AModuleTheSystemWillNotLoadIsAnsweredWithTheReason) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(fixtureLoad(fixtures::kNeedsAbsentLibraryUid, fixtures::kNeedsAbsentLibraryBundle));
+  const Json reply = host.nextJson();
+  EXPECT_EQ(
+      reply,
+      (Json{{"id", "load"},
+            {"ok", false},
+            {"code", kCodePluginError},
+            {"error", std::string("The plugin's program file could not be loaded: ") + fixtures::kAbsentLibraryFile +
+                          ": cannot open shared object file: No such file or directory."}}));
+  host.sendJson({{"cmd", "quit"}});
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
 TEST(HostMain, APluginCrashingInProcessEndsTheChildBySignal) {
   HostProcess host;
   host.nextJson();

@@ -105,6 +105,8 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
     error = "This plugin's program file is missing. It may need to be installed again.";
     return nullptr;
   }
+  self->library_ = ProgramFile::open(library, error);
+  if (!self->library_) return nullptr;
   if (!self->ports_.read(self->world_.get(), self->plugin_, error)) return nullptr;
   const std::string missing = Lv2Features::firstMissing(self->plugin_);
   if (!missing.empty()) {

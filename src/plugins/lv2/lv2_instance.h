@@ -9,6 +9,7 @@
 #include "plugins/lv2/lv2_worker.h"
 #include "plugins/lv2/lv2_world.h"
 #include "plugins/plugin_instance.h"
+#include "plugins/program_file.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
@@ -119,6 +120,9 @@ class Lv2Instance : public PluginInstance {
   Callbacks callbacks_;
   Lv2World world_;
   const LilvPlugin* plugin_ = nullptr;
+  // Held from create on: a library the system refuses is refused there with
+  // the system's reason, which lilv would only print.
+  std::unique_ptr<ProgramFile> library_;
   Lv2UridMap urids_;
   std::unique_ptr<Lv2Features> features_;
   Lv2Ports ports_;
