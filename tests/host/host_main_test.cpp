@@ -4,6 +4,9 @@
 #include "formats/state_blob.h"
 #include "net/base64.h"
 #include "fixtures/fixture_ids.h"
+#ifdef KELP_TEST_LV2_DIR
+#include "fixtures/lv2/lv2_fixture_ids.h"
+#endif
 #include "plugins/vst3_discovery.h"
 #include "host_child.h"
 #include "kelp_build_config.h"
@@ -385,11 +388,12 @@ TEST(HostMain, EndOfInputEndsTheHostEvenWhileAPluginHangs) {
 // sample as it was; the first block that had one is followed by one
 // "processError" naming it, and a plug-in that keeps at it is named at most
 // once a second.
-TEST(HostMain, NonFiniteOutputComesBackAsSilenceReportedOncePerSecond) {
+void expectNonFiniteSilencedAndReported(const Json& load) {
   HostProcess host;
   host.nextJson();
-  host.sendJson(fixtureLoad(fixtures::kNonFiniteUid));
-  ASSERT_TRUE(host.nextJson()["ok"].get<bool>());
+  host.sendJson(load);
+  const Json loaded = host.nextJson();
+  ASSERT_EQ(loaded["ok"], true) << loaded;
   const std::vector<float> in = {0.5f,
                                  fixtures::kNonFiniteNanInput,
                                  -0.25f,
@@ -445,6 +449,28 @@ TEST(HostMain, NonFiniteOutputComesBackAsSilenceReportedOncePerSecond) {
   EXPECT_LE(reports, static_cast<uint32_t>(seconds)) << "one report a second at most";
   host.sendJson({{"cmd", "quit"}});
   EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostMain, NonFiniteOutputComesBackAsSilenceReportedOncePerSecond) {
+  std::vector<std::pair<const char*, Json>> loads = {{"vst3", fixtureLoad(fixtures::kNonFiniteUid)}};
+#ifdef KELP_TEST_LV2_DIR
+  // Our LV2 plug-in follows the same rule.
+  static_assert(lv2fixtures::kNonFiniteNanInput == fixtures::kNonFiniteNanInput &&
+                lv2fixtures::kNonFinitePlusInfInput == fixtures::kNonFinitePlusInfInput &&
+                lv2fixtures::kNonFiniteMinusInfInput == fixtures::kNonFiniteMinusInfInput);
+  loads.emplace_back("lv2",
+                     Json{{"cmd", "load"},
+                          {"id", "load"},
+                          {"maxBlock", 256},
+                          {"plugin",
+                           {{"format", "lv2"},
+                            {"uid", lv2fixtures::kNonFiniteUri},
+                            {"path", std::string(KELP_TEST_LV2_DIR) + "/" + lv2fixtures::kNonFiniteBundle + ".lv2"}}}});
+#endif
+  for (const auto& [format, load] : loads) {
+    SCOPED_TRACE(format);
+    expectNonFiniteSilencedAndReported(load);
+  }
 }
 
 // The QT_QPA_PLATFORM a plug-in in a host started with this environment
