@@ -1,11 +1,13 @@
 // The host child's own cost per audio block (pipe message in, decode, copy
 // into the plug-in's buses, copy out, encode, pipe message out) next to the
 // plug-in's own process() call measured in the same run, for our
-// pass-through test plug-in and for Debian's ZamComp; allocations on the
+// pass-through test plug-in and for Debian's ZamComp; the guard against
+// non-finite output on its own; allocations on the
 // audio path after prepare; and the resident size of an idle host child.
 #include "formats/audio_frame.h"
 #include "formats/pipe_framing.h"
 #include "formats/pipe_stream.h"
+#include "host/finite_output.h"
 #include "plugins/vst3_discovery.h"
 #include "plugins/vst3_instance.h"
 #include "plugins/vst3_plug_provider.h"
@@ -111,6 +113,7 @@ void hostPath(benchmark::State& state, const PluginDescriptor& d) {
     const uint64_t a = gAllocations.load();
     plugin->process(frame, error);
     if (counting) instanceAllocations += gAllocations.load() - a;
+    silenceNonFinite(frame.samples.data(), frame.samples.size());
     frame.kind = kFrameProcessed;
     out.clear();
     appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
@@ -170,6 +173,22 @@ void pluginOnly(benchmark::State& state, const PluginDescriptor& d) {
   processor->setProcessing(false);
   component->setActive(false);
 }
+
+// The host's guard against NaN and infinite output alone, over a finite
+// stereo block (the usual case: one read, nothing written), to set beside
+// the host path above at the same block size.
+void BM_FiniteOutputScan(benchmark::State& state) {
+  AudioFrame block = sineBlock(static_cast<uint32_t>(state.range(0)));
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(block.samples.data());
+    benchmark::DoNotOptimize(silenceNonFinite(block.samples.data(), block.samples.size()));
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocs_per_block"] =
+      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FiniteOutputScan)->Arg(128)->Arg(4096);
 
 void BM_PassThrough_HostPath(benchmark::State& s) { hostPath(s, passThrough()); }
 void BM_PassThrough_PluginProcessOnly(benchmark::State& s) { pluginOnly(s, passThrough()); }

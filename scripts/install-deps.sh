@@ -41,6 +41,9 @@ packages=(
   # fomp's ambisonic reverb, whose tail a reset must clear, and Guitarix's
   # detune, which is switched off and on beside its worker thread.
   fomp guitarix-lv2
+  # Qt-based LV2 synths, which abort in instantiate without a display unless
+  # Qt draws offscreen: the host tests load them with no display.
+  drumkv1-lv2 padthv1-lv2 samplv1-lv2 synthv1-lv2
   # Plug-in editor windows (Xlib, KELP_EDITORS=x11).
   libx11-dev
   # The audio device list and the live monitor (KELP_AUDIO=portaudio): PortAudio

@@ -57,6 +57,10 @@ inline constexpr int kLoadTimeoutMs = 60000;         // a host child's "load"
 inline constexpr int kCommandTimeoutMs = 10000;      // a forwarded instance command
 inline constexpr int kLongCommandTimeoutMs = 30000;  // "getState", "setState", "openEditor"
 inline constexpr int kQuitGraceMs = 1500;            // between "quit" and the kill of a host child
+// The shortest time between two "processError" events for NaN or infinite
+// output of one instance: a plug-in that keeps producing them is named once
+// a second, not once a block.
+inline constexpr int kNonFiniteReportIntervalMs = 1000;
 
 // --- limits ---
 

@@ -7,6 +7,7 @@
 #include "kelp_build_config.h"
 #include "net/base64.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -79,7 +80,10 @@ Json paramsJson(PluginInstance& instance) {
 }
 
 HostCommands::HostCommands(SendJson sendJson, PostToMain postToMain, Factory factory)
-    : sendJson_(std::move(sendJson)), postToMain_(std::move(postToMain)), factory_(std::move(factory)) {}
+    : sendJson_(std::move(sendJson)),
+      postToMain_(std::move(postToMain)),
+      factory_(std::move(factory)),
+      nonFiniteReports_(std::chrono::milliseconds(kNonFiniteReportIntervalMs)) {}
 
 HostCommands::~HostCommands() { unload(); }
 
@@ -93,13 +97,20 @@ void HostCommands::unload() {
   }
 }
 
-bool HostCommands::process(AudioFrame& frame, std::string& error) {
+bool HostCommands::process(AudioFrame& frame, std::string& error, bool& report) {
+  report = false;
   std::lock_guard<std::mutex> lock(pluginLock_);
   if (!plugin_) {
     error = kNoPlugin;
     return false;
   }
-  return plugin_->process(frame, error);
+  if (!plugin_->process(frame, error)) return false;
+  // Here, once for every format: whatever the plug-in is, the page gets
+  // finite samples. A plug-in that goes on producing NaN is named once a
+  // second, not once a block.
+  if (silenceNonFinite(frame.samples.data(), frame.samples.size()))
+    report = nonFiniteReports_.due(ReportInterval::Clock::now());
+  return true;
 }
 
 Callbacks HostCommands::makeCallbacks() {
@@ -185,6 +196,7 @@ Json HostCommands::load(const Json& request) {
     restoreOrKeepDefaults(*instance, state->get_ref<const std::string&>(), refusal);
   // Only now does the audio path see it: prepared, tempo set, settings restored.
   plugin_ = std::move(instance);
+  nonFiniteReports_.reset();  // a new instance is reported on its own
   const PluginDescriptor& d = plugin_->descriptor();
   Json reply{{"ok", true},
              {"name", d.name},

@@ -2,6 +2,7 @@
 
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
+#include "host/finite_output.h"
 #include "plugins/plugin_formats.h"
 #include "plugins/plugin_instance.h"
 
@@ -10,6 +11,11 @@
 #include <string>
 
 namespace kelp::bridge {
+
+// The "processError" a block whose output held a NaN or an infinity brings
+// (after the block itself, which carries zeros in their place).
+inline constexpr const char* kNonFiniteOutput =
+    "The plugin produced invalid audio (NaN or infinity); it was replaced with silence.";
 
 // The host child's command set and the one plug-in it holds. Requests run on
 // the main thread one at a time; audio frames arrive on the pipe reader
@@ -39,8 +45,11 @@ class HostCommands {
   Json handle(const Json& request);
 
   // Processes one decoded request frame in place. Pipe reader thread; takes
-  // the plug-in lock for the call.
-  bool process(AudioFrame& frame, std::string& error);
+  // the plug-in lock for the call. Every NaN or infinite sample the plug-in
+  // leaves is written as 0; report is set when this block had one and the
+  // instance has not been reported within kNonFiniteReportIntervalMs, for
+  // the caller to send kNonFiniteOutput once the block is answered.
+  bool process(AudioFrame& frame, std::string& error, bool& report);
 
   // Destroys the held instance, if any. Main thread; takes the plug-in lock.
   void unload();
@@ -57,8 +66,9 @@ class HostCommands {
   PostToMain postToMain_;
   Factory factory_;
 
-  std::mutex pluginLock_;     // guards plugin_ and every call into it
-  PluginInstancePtr plugin_;  // set and cleared on the main thread only
+  std::mutex pluginLock_;            // guards plugin_, nonFiniteReports_ and every call into plugin_
+  PluginInstancePtr plugin_;         // set and cleared on the main thread only
+  ReportInterval nonFiniteReports_;  // the instance's last report of non-finite output
 };
 
 // The parameter list of an instance as the JSON array the replies carry.

@@ -8,6 +8,7 @@
 #include "formats/pipe_stream.h"
 #include "formats/protocol.h"
 #include "host/host_commands.h"
+#include "platform/editor_window.h"
 #include "platform/main_loop.h"
 #include "platform/protocol_stdio.h"
 #include "plugins/plugin_instance.h"
@@ -155,8 +156,9 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
     return sendProcessError(frame.seq, "Unexpected frame.");
   }
   bool ok = false;
+  bool reportNonFinite = false;
   try {
-    ok = commands->process(frame, error);
+    ok = commands->process(frame, error, reportNonFinite);
   } catch (const std::exception& e) {
     // Thrown by the plug-in; the block is still answered, as any failure is.
     error = std::string("The plugin raised an error: ") + e.what();
@@ -172,6 +174,9 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
   appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
   appendFrame(frame, out);
   writeFramed(out);
+  // After the block, which the client takes as it came: silence in place of
+  // what could not be played.
+  if (reportNonFinite) sendProcessError(frame.seq, kNonFiniteOutput);
 }
 
 // Main thread: one request, in arrival order.
@@ -240,10 +245,24 @@ void readLoop() {
   }
 }
 
+// Plug-ins built on Qt (their editors are Qt windows) abort inside
+// instantiate when Qt cannot reach a display, which a host without one would
+// report as a crash of a plug-in that only wanted to make audio. Without a
+// window system they get Qt's offscreen platform, which needs none; with one
+// they keep the real one, and a platform the user chose stays. A build
+// without editor windows never shows one, so it counts as having no display.
+void useOffscreenQtWithoutDisplay() {
+  if (platform::editorWindowsAvailable()) return;
+  // Before the reader and writer threads: the only other thread, the
+  // broker watch, reads no variable.
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // NOLINT(concurrency-mt-unsafe)
+}
+
 }  // namespace
 
 int runHost() {
   io = platform::claimProtocolStdio();
+  useOffscreenQtWithoutDisplay();
   std::thread([] { outbox->run(); }).detach();
   commands = new HostCommands(
       sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); }, createPluginInstance);

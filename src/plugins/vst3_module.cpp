@@ -1,5 +1,7 @@
 #include "plugins/vst3_module.h"
 
+#include "plugins/program_file.h"
+
 #include "plugins/vst3_string.h"
 
 #include <dlfcn.h>
@@ -174,8 +176,7 @@ std::shared_ptr<Vst3Module> Vst3Module::create(const std::string& path, std::str
   dlerror();
   module->handle_ = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!module->handle_) {
-    const char* why = dlerror();
-    error = "Could not load the module " + library + ": " + (why ? why : "unknown error");
+    error = programFileNotLoaded(dlerror());
     return nullptr;
   }
 

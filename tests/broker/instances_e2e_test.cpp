@@ -773,6 +773,67 @@ TEST(Instances, PluginEventsReachTheClientWithTheirInstance) {
   EXPECT_EQ(changes, fx::kEditThreadBurst);
 }
 
+// Through the whole bridge: a plug-in's NaN and infinities reach the page as
+// zeros, and a page that keeps streaming hears of it at most once a second,
+// with the instance and the seq of a block that had them.
+TEST(Instances, NonFiniteOutputReachesTheClientAsSilence) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kNonFiniteUid, {{"maxBlock", 128}}));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const auto start = Clock::now();
+  constexpr std::uint32_t kBlocks = 40;
+  for (std::uint32_t seq = 1; seq <= kBlocks; ++seq) {
+    AudioFrame in = sineBlock(id, seq, 128, std::int64_t{128} * (seq - 1));
+    const AudioFrame clean = in;
+    in.samples[seq] = fx::kNonFiniteNanInput;
+    in.samples[128 + seq] = fx::kNonFinitePlusInfInput;
+    in.samples[255] = fx::kNonFiniteMinusInfInput;
+    peer->sendFrame(in);
+    auto out = peer->nextFrame();
+    ASSERT_TRUE(out) << seq;
+    ASSERT_EQ(out->kind, kFrameProcessed);
+    ASSERT_EQ(out->seq, seq);
+    for (std::size_t i = 0; i < in.samples.size(); ++i) {
+      const bool replaced = i == seq || i == 128 + seq || i == 255;
+      ASSERT_EQ(out->samples[i], replaced ? 0.0f : clean.samples[i]) << "block " << seq << " sample " << i;
+    }
+  }
+  // Answered after every block's event, if any.
+  ASSERT_EQ(peer->call({{"cmd", "latency"}, {"instance", id}}).value("ok", false), true);
+  std::vector<Json> reports;
+  for (const Json& e : peer->events())
+    if (e.value("event", "") == "processError") reports.push_back(e);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], (Json{{"type", "event"},
+                              {"event", "processError"},
+                              {"instance", id},
+                              {"seq", 1},
+                              {"error",
+                               "The plugin produced invalid audio (NaN or infinity); it was replaced with "
+                               "silence."}}));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_LE(reports.size(), static_cast<std::size_t>(1 + seconds)) << "one report a second at most";
+}
+
+// A module the system will not load is a scan failure that says why, in the
+// words of the system, after the sentence.
+TEST(Instances, AModuleTheSystemWillNotLoadFailsItsScanWithTheReason) {
+  Bridge bridge({fx::kEffectsBundle, fx::kNeedsAbsentLibraryBundle});
+  auto peer = bridge.peer(false);
+  ASSERT_TRUE(peer);
+  const Json scanned = peer->call({{"cmd", "scan"}}, 60s);
+  ASSERT_EQ(scanned.value("ok", false), true) << scanned;
+  ASSERT_EQ(scanned["failures"].size(), 1u) << scanned["failures"];
+  const std::string error = scanned["failures"][0].value("error", "");
+  EXPECT_EQ(error.rfind("The plugin's program file could not be loaded: ", 0), 0u) << error;
+  const std::string reason =
+      std::string(fx::kAbsentLibraryFile) + ": cannot open shared object file: No such file or directory.";
+  EXPECT_TRUE(error.size() > reason.size() && error.substr(error.size() - reason.size()) == reason) << error;
+}
+
 TEST(Instances, TheHundredTwentyNinthLoadIsRefusedUntilOneIsUnloaded) {
   Bridge bridge({fx::kEffectsBundle});
   auto peer = bridge.peer();

@@ -92,6 +92,23 @@ std::optional<AudioFrame> roundTrip(BridgeClient& peer, const AudioFrame& in) {
   return peer.nextFrame();
 }
 
+// A plug-in whose data reads but whose library the system refuses is listed,
+// and its load answers why the library could not be loaded.
+TEST(Lv2Bridge, ALibraryTheSystemWillNotLoadIsAnsweredWithTheReason) {
+  Lv2Bridge bridge({fx::kUndefinedSymbolBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json reply = load(*peer, fx::kUndefinedSymbolUri);
+  EXPECT_EQ(reply.value("ok", true), false) << reply;
+  EXPECT_EQ(reply.value("code", ""), kCodePluginError) << reply;
+  const std::string error = reply.value("error", "");
+  const std::string prefix = "The plugin's program file could not be loaded: ";
+  const std::string reason =
+      std::string(fx::kUndefinedSymbolBundle) + ".so: undefined symbol: " + fx::kUndefinedSymbolVariable + ".";
+  EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+  EXPECT_TRUE(error.size() > reason.size() && error.substr(error.size() - reason.size()) == reason) << error;
+}
+
 TEST(Lv2Bridge, ScansLoadsPlaysAutomatesAndRestoresTheGain) {
   Lv2Bridge bridge({fx::kGainBundle});
   auto peer = bridge.peer();

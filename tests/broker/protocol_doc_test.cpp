@@ -606,6 +606,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Audio waiting per plug-in", std::to_string(ChildLink::kMaxQueuedAudioBytes >> 10) + " KiB"},
       {"Audio waiting per client", std::to_string(client.maxDroppableBytes >> 20) + " MiB"},
       {"Replies and events waiting per client", std::to_string(client.maxKeptBytes >> 20) + " MiB"},
+      {"Reports of invalid audio", seconds(kNonFiniteReportIntervalMs)},
       {"Client not reading", seconds(static_cast<int>(client.stallLimit.count()))},
       {"Channels per block", "1 to " + std::to_string(kMaxFrameChannels)},
       {"Frames per block", "0 to " + std::to_string(kMaxFrameBlock)},

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,7 @@ struct FakeLog {
   bool latencyFromPrepare = false;                   // report a latency change inside prepare
   std::vector<std::pair<uint32_t, double>> changed;  // handed out once by changedParameters
   std::vector<std::string> editorTitles;             // every openEditor's window title
+  std::vector<float> output;                         // non-empty: what process writes into the block
 };
 
 class FakeInstance : public PluginInstance {
@@ -60,6 +63,7 @@ class FakeInstance : public PluginInstance {
       return false;
     }
     for (float& s : f.samples) s *= 2.0f;
+    if (!log_->output.empty()) f.samples = log_->output;
     return true;
   }
   void reset() override { log_->calls.push_back("reset"); }
@@ -171,8 +175,10 @@ TEST_F(HostCommandsTest, LoadPreparesSetsTempoAndStateBeforeAudioSeesIt) {
   frame.frames = 2;
   frame.samples = {0.25f, -0.5f};
   std::string error;
-  EXPECT_FALSE(commands.process(frame, error));
+  bool report = true;
+  EXPECT_FALSE(commands.process(frame, error, report));
   EXPECT_EQ(error, "No plugin is loaded.");
+  EXPECT_FALSE(report);
 
   const std::vector<uint8_t> saved{9, 8, 7};
   const Json reply = commands.handle(loadRequest({{"sampleRate", 44100},
@@ -191,8 +197,46 @@ TEST_F(HostCommandsTest, LoadPreparesSetsTempoAndStateBeforeAudioSeesIt) {
       toJsonText(reply["params"]),
       R"([{"automatable":true,"default":1.0,"id":7,"name":"Gain","steps":0,"text":"-6.0","units":"dB","value":0.5}])");
 
-  ASSERT_TRUE(commands.process(frame, error)) << error;
+  ASSERT_TRUE(commands.process(frame, error, report)) << error;
   EXPECT_EQ(frame.samples, (std::vector<float>{0.5f, -1.0f}));
+  EXPECT_FALSE(report);
+}
+
+// Whatever the instance leaves in the block, the block carries finite
+// samples; the first fault is reported, the next ones within the interval
+// are not, and a new instance is reported on its own.
+TEST_F(HostCommandsTest, NonFiniteOutputIsSilencedAndReportedOncePerInterval) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  log->output = {0.5f, nan, -inf, inf, -0.25f, nan};
+  std::string error;
+  bool report = false;
+  const auto processOne = [&] {
+    AudioFrame frame;
+    frame.channels = 2;
+    frame.frames = 3;
+    frame.samples.assign(6, 0.125f);
+    EXPECT_TRUE(commands.process(frame, error, report)) << error;
+    EXPECT_EQ(frame.samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f, 0.0f}));
+  };
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  const auto start = std::chrono::steady_clock::now();
+  processOne();
+  EXPECT_TRUE(report);
+  int reports = 0;
+  for (int i = 0; i < 20; ++i) {
+    processOne();
+    reports += report ? 1 : 0;
+  }
+  // Within a second none more; a machine stalled past it may add one per second.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(reports, seconds.count());
+  // The interval is the instance's: the next one starts afresh.
+  commands.unload();
+  ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+  processOne();
+  EXPECT_TRUE(report);
+  EXPECT_TRUE(sent.empty()) << "the caller sends the report, after the block";
 }
 
 TEST_F(HostCommandsTest, LoadDefaultsAndBounds) {
@@ -580,7 +624,8 @@ TEST_F(HostCommandsVst3Test, ANewLatencyIsReadAfterThePluginWasSwitchedOffAndOn)
     frame.frames = 64;
     frame.samples.assign(128, 0.1f);
     std::string error;
-    EXPECT_TRUE(commands.process(frame, error)) << error;
+    bool report = false;
+    EXPECT_TRUE(commands.process(frame, error, report)) << error;
   });
   reader.join();
   EXPECT_TRUE(events("latencyChanged").empty());

@@ -4,8 +4,15 @@
 #include "formats/state_blob.h"
 #include "net/base64.h"
 #include "fixtures/fixture_ids.h"
+#ifdef KELP_TEST_LV2_DIR
+#include "fixtures/lv2/lv2_fixture_ids.h"
+#endif
 #include "plugins/vst3_discovery.h"
+#include "host_child.h"
+#include "kelp_build_config.h"
+#include "temp_folder.h"
 #include "test_process.h"
+#include "xvfb_server.h"
 #include "formats/protocol.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -374,6 +382,209 @@ TEST(HostMain, EndOfInputEndsTheHostEvenWhileAPluginHangs) {
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_NE(host.stderrText().find("the broker has gone"), std::string::npos) << host.stderrText();
+}
+
+// A plug-in's NaN and infinities reach the broker as zeros, every other
+// sample as it was; the first block that had one is followed by one
+// "processError" naming it, and a plug-in that keeps at it is named at most
+// once a second.
+void expectNonFiniteSilencedAndReported(const Json& load) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(load);
+  const Json loaded = host.nextJson();
+  ASSERT_EQ(loaded["ok"], true) << loaded;
+  const std::vector<float> in = {0.5f,
+                                 fixtures::kNonFiniteNanInput,
+                                 -0.25f,
+                                 fixtures::kNonFinitePlusInfInput,
+                                 fixtures::kNonFiniteMinusInfInput,
+                                 1.0f,
+                                 0.0f,
+                                 fixtures::kNonFiniteNanInput};
+  const std::vector<float> out = {0.5f, 0.0f, -0.25f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+  const auto send = [&](uint32_t seq, bool faulty) {
+    AudioFrame f = block(seq, 2, 4);
+    f.samples = faulty ? in : std::vector<float>{0.5f, -0.5f, 0.25f, -0.25f, 0.125f, 0.0f, 1.0f, -1.0f};
+    host.sendFrame(f);
+  };
+  send(1, false);
+  AudioFrame clean = host.nextFrame();
+  EXPECT_EQ(clean.samples, (std::vector<float>{0.5f, -0.5f, 0.25f, -0.25f, 0.125f, 0.0f, 1.0f, -1.0f}));
+
+  const auto start = Clock::now();
+  send(2, true);
+  const AudioFrame first = host.nextFrame();
+  EXPECT_EQ(first.kind, kFrameProcessed);
+  EXPECT_EQ(first.seq, 2u);
+  EXPECT_EQ(first.samples, out);
+  EXPECT_EQ(toJsonText(host.nextJson()),
+            R"({"error":"The plugin produced invalid audio (NaN or infinity); it was replaced with silence.",)"
+            R"("event":"processError","seq":2})");
+
+  constexpr uint32_t kMore = 50;
+  for (uint32_t seq = 3; seq < 3 + kMore; ++seq) send(seq, true);
+  host.sendJson({{"cmd", "latency"}, {"id", "end"}});  // answered after every block
+  uint32_t frames = 0, reports = 0;
+  for (;;) {
+    auto m = host.next();
+    ASSERT_TRUE(m);
+    if (m->first == PipeKind::Audio) {
+      std::string error;
+      const auto f = decodeFrame(m->second.data(), m->second.size(), error);
+      ASSERT_TRUE(f) << error;
+      EXPECT_EQ(f->samples, out) << f->seq;
+      ++frames;
+      continue;
+    }
+    Json j;
+    std::string error;
+    ASSERT_TRUE(parseJsonText(std::string(m->second.begin(), m->second.end()), j, error));
+    if (j.contains("id")) break;
+    EXPECT_EQ(j["event"], "processError");
+    ++reports;
+  }
+  EXPECT_EQ(frames, kMore);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_LE(reports, static_cast<uint32_t>(seconds)) << "one report a second at most";
+  host.sendJson({{"cmd", "quit"}});
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostMain, NonFiniteOutputComesBackAsSilenceReportedOncePerSecond) {
+  std::vector<std::pair<const char*, Json>> loads = {{"vst3", fixtureLoad(fixtures::kNonFiniteUid)}};
+#ifdef KELP_TEST_LV2_DIR
+  // Our LV2 plug-in follows the same rule.
+  static_assert(lv2fixtures::kNonFiniteNanInput == fixtures::kNonFiniteNanInput &&
+                lv2fixtures::kNonFinitePlusInfInput == fixtures::kNonFinitePlusInfInput &&
+                lv2fixtures::kNonFiniteMinusInfInput == fixtures::kNonFiniteMinusInfInput);
+  loads.emplace_back("lv2",
+                     Json{{"cmd", "load"},
+                          {"id", "load"},
+                          {"maxBlock", 256},
+                          {"plugin",
+                           {{"format", "lv2"},
+                            {"uid", lv2fixtures::kNonFiniteUri},
+                            {"path", std::string(KELP_TEST_LV2_DIR) + "/" + lv2fixtures::kNonFiniteBundle + ".lv2"}}}});
+#endif
+  for (const auto& [format, load] : loads) {
+    SCOPED_TRACE(format);
+    expectNonFiniteSilencedAndReported(load);
+  }
+}
+
+// The QT_QPA_PLATFORM a plug-in in a host started with this environment
+// sees, as the intruder test plug-in reports it ("" when unset).
+std::string qtPlatformSeen(std::map<std::string, std::optional<std::string>> env) {
+  testing::TempFolder home;  // the intruder writes into its home
+  env["HOME"] = home.path.string();
+  testing::HostChild host(std::move(env));
+  const auto until = Clock::now() + kDeadline;
+  const auto ready = host.nextJson(until);
+  EXPECT_TRUE(ready && (*ready)["event"] == "ready");
+  host.sendJson(fixtureLoad(fixtures::kIntruderUid, fixtures::kIntruderBundle));
+  const auto loaded = host.nextJson(until);
+  EXPECT_TRUE(loaded && (*loaded)["ok"] == true) << loaded.value_or(Json());
+  host.sendJson({{"cmd", "getState"}, {"id", 1}});
+  const auto saved = host.nextJson(until);
+  host.sendJson({{"cmd", "quit"}});
+  const auto bytes = base64Decode(saved ? saved->value("state", std::string()) : std::string());
+  std::string error;
+  const auto blob = bytes ? decodeState(*bytes, error) : std::nullopt;
+  if (!blob) {
+    ADD_FAILURE() << saved.value_or(Json()) << " " << error;
+    return "(no state)";
+  }
+  const std::string text(blob->component.begin(), blob->component.end());
+  const std::size_t at = text.find("\nqpa=");
+  if (at == std::string::npos) return "(not reported)";
+  return text.substr(at + 5, text.find('\n', at + 5) - (at + 5));
+}
+
+// Qt plug-ins abort without a display unless Qt is told to draw offscreen:
+// a host without one tells it so, a host with one leaves Qt to use it, and a
+// platform the user chose is kept either way.
+TEST(HostMain, QtIsToldToDrawOffscreenOnlyWithoutADisplay) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> display, platform;
+    std::string seen;
+  };
+  std::vector<Case> cases = {
+      {"no DISPLAY", std::nullopt, std::nullopt, "offscreen"},
+      {"an empty DISPLAY", "", std::nullopt, "offscreen"},
+      {"a display nobody serves", ":65531", std::nullopt, "offscreen"},
+      {"no DISPLAY, the user's platform", std::nullopt, "minimal", "minimal"},
+  };
+  const bool withX = build::kEditorWindows && testing::xvfbInstalled();
+  std::optional<testing::XvfbServer> x;
+  if (withX) {
+    x.emplace();
+    ASSERT_TRUE(x->started()) << x->error();
+    cases.push_back({"a display", x->display(), std::nullopt, ""});
+    cases.push_back({"a display, the user's platform", x->display(), "xcb", "xcb"});
+  }
+  for (const Case& c : cases)
+    EXPECT_EQ(qtPlatformSeen({{"DISPLAY", c.display}, {"QT_QPA_PLATFORM", c.platform}}), c.seen) << c.what;
+  if (!withX) GTEST_SKIP() << "the cases with a display need Xvfb and editor windows";
+}
+
+// Debian's Qt-based synths (drumkv1-lv2, padthv1-lv2, samplv1-lv2,
+// synthv1-lv2) abort in instantiate when Qt finds no display; without one
+// they now load and play.
+TEST(HostMain, QtSynthsLoadAndPlayWithoutADisplay) {
+  if (!build::kLv2) GTEST_SKIP() << "this build has no LV2";
+  int tried = 0;
+  for (const char* name : {"drumkv1", "padthv1", "samplv1", "synthv1"}) {
+    const std::string bundle = std::string("/usr/lib/lv2/") + name + ".lv2";
+    if (::access((bundle + "/manifest.ttl").c_str(), R_OK) != 0) continue;
+    ++tried;
+    SCOPED_TRACE(name);
+    testing::TempFolder home;
+    testing::HostChild host(
+        {{"DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}, {"HOME", home.path.string()}});
+    const auto until = Clock::now() + kDeadline;
+    ASSERT_TRUE(host.nextJson(until));
+    const Json plugin{
+        {"format", "lv2"}, {"uid", std::string("http://") + name + ".sourceforge.net/lv2"}, {"path", bundle}};
+    host.sendJson({{"cmd", "load"}, {"id", "load"}, {"maxBlock", 256}, {"plugin", plugin}});
+    const auto loaded = host.nextJson(until);
+    ASSERT_TRUE(loaded) << "the host ended: " << host.process().wait(kDeadline).value_or(-1000);
+    ASSERT_EQ((*loaded)["ok"], true) << *loaded;
+    AudioFrame f = block(1, 2, 256);
+    f.flags = kFrameHasEvents;
+    f.events.push_back(NoteEvent{0, 1, 0, 60, 100});
+    host.sendRaw(encodePipe(PipeKind::Audio, encodeFrame(f)));
+    const auto answer = host.next(until);
+    ASSERT_TRUE(answer && answer->first == PipeKind::Audio);
+    std::string error;
+    const auto out = decodeFrame(answer->second.data(), answer->second.size(), error);
+    ASSERT_TRUE(out) << error;
+    EXPECT_EQ(out->kind, kFrameProcessed);
+    // How it then ends is another matter: padthv1 dies of SIGSEGV in its
+    // exit handlers after "quit".
+    host.sendJson({{"cmd", "quit"}});
+    EXPECT_TRUE(host.process().wait(kDeadline));
+  }
+  if (tried == 0) GTEST_SKIP() << "needs synthv1-lv2 (or drumkv1-lv2, padthv1-lv2, samplv1-lv2)";
+}
+
+// A module the system will not load is answered with the system's reason,
+// not with advice to look for an installer.
+TEST(HostMain, AModuleTheSystemWillNotLoadIsAnsweredWithTheReason) {
+  HostProcess host;
+  host.nextJson();
+  host.sendJson(fixtureLoad(fixtures::kNeedsAbsentLibraryUid, fixtures::kNeedsAbsentLibraryBundle));
+  const Json reply = host.nextJson();
+  EXPECT_EQ(
+      reply,
+      (Json{{"id", "load"},
+            {"ok", false},
+            {"code", kCodePluginError},
+            {"error", std::string("The plugin's program file could not be loaded: ") + fixtures::kAbsentLibraryFile +
+                          ": cannot open shared object file: No such file or directory."}}));
+  host.sendJson({{"cmd", "quit"}});
+  EXPECT_EQ(host.waitExit(), 0);
 }
 
 TEST(HostMain, APluginCrashingInProcessEndsTheChildBySignal) {

@@ -61,9 +61,11 @@ TEST(Vst3Module, LoadFailuresNameThePathAndLoadNothing) {
       {"", "No module exists at path: "},
       {emptyBundle.string(), "Could not create Bundle for path: " + emptyBundle.string()},
       {tmp.path.string(), "Could not create Bundle for path: " + tmp.path.string()},
-      {textLib.string(), "Could not load the module " + textLib.string() + ": ", true},
+      {textLib.string(), "The plugin's program file could not be loaded: " + textLib.string() + ": ", true},
       {textBundle.string(),
-       "Could not load the module " + (textBundle / "Contents/x86_64-linux/Text.so").string() + ": ", true},
+       "The plugin's program file could not be loaded: " + (textBundle / "Contents/x86_64-linux/Text.so").string() +
+           ": ",
+       true},
       {kPlainLibrary, "The module " + kPlainLibrary + " does not export 'ModuleEntry'"},
       {plainBundle.string(),
        "The module " + (plainBundle / "Contents/x86_64-linux/Plain.so").string() + " does not export 'ModuleEntry'"},

@@ -108,6 +108,8 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
     error = "This plugin's program file is missing. It may need to be installed again.";
     return nullptr;
   }
+  self->library_ = ProgramFile::open(library, error);
+  if (!self->library_) return nullptr;
   if (!self->ports_.read(self->world_.get(), self->plugin_, error)) return nullptr;
   const std::string missing = Lv2Features::firstMissing(self->plugin_);
   if (!missing.empty()) {
@@ -147,7 +149,6 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
   self->features_ = std::make_unique<Lv2Features>(u, descriptor.name.empty() ? descriptor.uid : descriptor.name);
   self->features_->allowFolders(lv2FilePath(lilv_plugin_get_bundle_uri(self->plugin_)), stateFolders);
   if (!self->instantiate(setup.sampleRate, setup.maxBlock, error)) return nullptr;
-  self->pinLibrary();
 
   // state:loadDefaultState: the plug-in's own default settings, which its
   // data describes and the host is to apply once it exists.
@@ -166,14 +167,6 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
 Lv2Instance::~Lv2Instance() {
   closeEditor();
   release();
-  if (pinnedLibrary_) ::dlclose(pinnedLibrary_);
-}
-
-void Lv2Instance::pinLibrary() {
-  // RTLD_NOLOAD: the reference lilv's load made is counted once more, and
-  // nothing is loaded that lilv did not load.
-  const std::string library = lv2FilePath(lilv_plugin_get_library_uri(plugin_));
-  pinnedLibrary_ = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
 bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string& error) {

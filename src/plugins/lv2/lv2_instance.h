@@ -9,6 +9,7 @@
 #include "plugins/lv2/lv2_worker.h"
 #include "plugins/lv2/lv2_world.h"
 #include "plugins/plugin_instance.h"
+#include "plugins/program_file.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
@@ -98,9 +99,6 @@ class Lv2Instance : public PluginInstance {
   // Each waits for the worker's work() under way and holds off the next.
   // Main thread, or the audio thread for a block's reset flag.
   bool activate(std::string& error);
-  // Keeps the plug-in's library loaded until the destructor, whatever lilv
-  // does with its own reference.
-  void pinLibrary();
   void deactivate();
   // deactivate then activate, which LV2 says clears every trace of earlier
   // blocks; the instance is active.
@@ -134,6 +132,12 @@ class Lv2Instance : public PluginInstance {
   Callbacks callbacks_;
   Lv2World world_;
   const LilvPlugin* plugin_ = nullptr;
+  // Held from create on: a library the system refuses is refused there with
+  // the system's reason, which lilv would only print. Holding it also keeps
+  // the library loaded across instantiations, which lilv would close with
+  // its last instance: a library that registered types with a registry
+  // outliving it (GObject's) dies when it is loaded a second time.
+  std::unique_ptr<ProgramFile> library_;
   Lv2UridMap urids_;
   std::unique_ptr<Lv2Features> features_;
   Lv2Ports ports_;
@@ -153,8 +157,7 @@ class Lv2Instance : public PluginInstance {
   uint32_t preparedMax_ = 0;  // the block limit process() enforces; 0 unprepared
   uint16_t channels_ = 2;
   bool active_ = false;
-  bool everActivated_ = false;     // the current instantiation has been activated at least once
-  void* pinnedLibrary_ = nullptr;  // dlopen's handle, closed after the last instance is freed
+  bool everActivated_ = false;  // the current instantiation has been activated at least once
   double tempo_ = 120.0;
   bool positionDue_ = true;   // the next block tells the time port where it is
   int64_t nextPosition_ = 0;  // the block that follows without a jump
