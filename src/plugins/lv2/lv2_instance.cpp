@@ -12,7 +12,6 @@
 #include <lv2/time/time.h>
 #include <lv2/worker/worker.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
