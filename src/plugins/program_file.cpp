@@ -26,4 +26,6 @@ std::unique_ptr<ProgramFile> ProgramFile::open(const std::string& path, std::str
 
 ProgramFile::~ProgramFile() { dlclose(handle_); }
 
+void* ProgramFile::symbol(const char* name) const { return dlsym(handle_, name); }
+
 }  // namespace kelp::bridge

@@ -22,6 +22,8 @@ class ProgramFile {
   static std::unique_ptr<ProgramFile> open(const std::string& path, std::string& error);
   ~ProgramFile();
   ProgramFile(const ProgramFile&) = delete;
+  // The address of the library's exported name, or null.
+  void* symbol(const char* name) const;
   ProgramFile& operator=(const ProgramFile&) = delete;
 
  private:

@@ -27,6 +27,19 @@ namespace kelp::bridge {
 
 namespace {
 
+// Whether the library's descriptor list makes the plug-in of this URI. A
+// library that lists its plug-ins otherwise (lv2_lib_descriptor) is left to
+// lilv.
+bool holdsPlugin(const ProgramFile& library, const std::string& uri) {
+  const auto list = reinterpret_cast<LV2_Descriptor_Function>(library.symbol("lv2_descriptor"));
+  if (!list) return true;
+  for (uint32_t i = 0;; ++i) {
+    const LV2_Descriptor* d = list(i);
+    if (!d) return false;
+    if (d->URI && uri == d->URI) return true;
+  }
+}
+
 const char* const kDidNotStart = "This plugin did not start. It may need its own installer or an authorization step.";
 const char* const kFormat = "lv2";
 const char* const kOutsideFolders = "These settings name a file outside the folders the bridge may read.";
@@ -109,6 +122,13 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
   }
   self->library_ = ProgramFile::open(library, error);
   if (!self->library_) return nullptr;
+  if (!holdsPlugin(*self->library_, descriptor.uid)) {
+    // Data that names a plug-in its library does not make (a package whose
+    // Turtle lists more than its build has): no installer or authorisation
+    // would help, as "did not start" would suggest.
+    error = "This plugin is not in its program file. It may need to be installed again.";
+    return nullptr;
+  }
   if (!self->ports_.read(self->world_.get(), self->plugin_, error)) return nullptr;
   const std::string missing = Lv2Features::firstMissing(self->plugin_);
   if (!missing.empty()) {

@@ -198,6 +198,19 @@ TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
   const fs::path copy = dir.path / "NoBinary.lv2";
   fs::create_directories(copy);
   for (const char* f : {"manifest.ttl", "gain.ttl"}) fs::copy_file(fs::path(kGain.path) / f, copy / f);
+  // The gain's bundle whose data names a plug-in its library does not make,
+  // as a package may list more than its build holds.
+  const fs::path renamed = dir.path / "Renamed.lv2";
+  const std::string absentUri = "https://fixtures.kelp.invalid/lv2/not-in-its-library";
+  fs::create_directories(renamed);
+  fs::copy(kGain.path, renamed, fs::copy_options::recursive);
+  for (const char* f : {"manifest.ttl", "gain.ttl"}) {
+    std::ifstream in(renamed / f);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = 0; (at = text.find(fx::kGainUri, at)) != std::string::npos; at += absentUri.size())
+      text.replace(at, std::strlen(fx::kGainUri), absentUri);
+    std::ofstream(renamed / f, std::ios::trunc) << text;
+  }
   // The gain's bundle with a FIFO for its data, which would block lilv's read
   // for good.
   const fs::path fifo = dir.path / "FifoData.lv2";
@@ -216,6 +229,7 @@ TEST(Lv2Instance, RefusesWhatItCannotLoadWithASentence) {
        "This plugin is not in its bundle any more. Scan again to see what is installed."},
       {lv2("", fx::kGainUri), "This plugin is not in its bundle any more. Scan again to see what is installed."},
       {lv2(copy.string(), fx::kGainUri), "This plugin's program file is missing. It may need to be installed again."},
+      {lv2(renamed.string(), absentUri), "This plugin is not in its program file. It may need to be installed again."},
       {lv2(fifo.string(), fx::kGainUri), "This plugin's bundle holds a file the bridge will not read (" +
                                              (fifo / "gain.ttl").string() + ": not a regular file)."},
   };
