@@ -271,7 +271,7 @@ Json stateFields(const Bytes& bytes) {
   std::string error;
   const std::optional<StateBlob> blob = decodeState(bytes, error);
   if (!blob) return {{"error", error}};
-  return {{"component", hexOf(blob->component)}, {"controller", hexOf(blob->controller)}};
+  return {{"main", hexOf(blob->component)}, {"secondary", hexOf(blob->controller)}};
 }
 
 // ---------------------------------------------------------------- the bridge
