@@ -189,6 +189,8 @@ export interface BridgeClientEventMap {
   latencyChanged: CustomEvent<{ instance: number; latency: number; tail: number }>;
   editorClosed: CustomEvent<{ instance: number }>;
   processError: CustomEvent<{ instance: number; seq: number; error: string }>;
+  /** This connection's live monitor stopped without being asked (its device went away, or the audio system stopped). */
+  monitorStopped: CustomEvent<{ error: string; code: BridgeErrorCode }>;
   /** The connection ended; detail.error says why (null after close()). */
   close: CustomEvent<{ code: number; reason: string; error: BridgeError | null }>;
 }

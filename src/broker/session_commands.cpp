@@ -78,7 +78,12 @@ void Session::handle(Json& message) {
       settings.bufferFrames = readInt32(message, "bufferFrames", 64);
       if (!kelp::monitorGainAllowed(settings.gainDb))
         return reply(message, kelp::monitorFailedReply(kelp::kMonitorBadGain));
-      Json started = kelp::monitorStart(monitorOwner_, settings);
+      // The event goes to this session alone, and not once it is gone.
+      const std::weak_ptr<Session> self = weak_from_this();
+      Json started = kelp::monitorStart(monitorOwner_, settings, [self](const kelp::MonitorFailure& why) {
+        if (const std::shared_ptr<Session> session = self.lock())
+          session->send({{"type", "event"}, {"event", kEventMonitorStopped}, {"error", why.error}, {"code", why.code}});
+      });
       // A start that ends after this session's teardown would leave a
       // monitor nobody may stop: the teardown's stop came too early for it.
       if (started.value("ok", false) && tornDown()) kelp::monitorStop(monitorOwner_);

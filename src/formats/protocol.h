@@ -250,6 +250,7 @@ inline constexpr const char* kEventParamChanged = "paramChanged";
 inline constexpr const char* kEventLatencyChanged = "latencyChanged";
 inline constexpr const char* kEventEditorClosed = "editorClosed";
 inline constexpr const char* kEventProcessError = "processError";
+inline constexpr const char* kEventMonitorStopped = "monitorStopped";
 
 // Between a host child and the broker only.
 inline constexpr const char* kEventReady = "ready";

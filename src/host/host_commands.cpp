@@ -8,6 +8,7 @@
 #include "net/base64.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -33,16 +34,17 @@ struct Bounds {
 };
 
 // Reads the three preparation values with their defaults (a member of the
-// wrong JSON type throws) and checks them. The integers saturate as read,
-// before any narrowing: a channel count of 65538 or a block of 2^32 + 16 must
-// be refused, not wrapped into an accepted value.
+// wrong JSON type throws) and checks them. The counts are checked as the
+// numbers they came as, before any narrowing: a channel count of 65538 or a
+// block of 2^32 + 16 must be refused, not wrapped into an accepted value, and
+// 1.5 channels or 512.5 frames is no count at all, not one rounded down.
 bool readBounds(const Json& request, Bounds& out) {
   const double sampleRate = readNumber(request, "sampleRate", 48000.0);
-  const int32_t maxBlock = readInt32(request, "maxBlock", 4096);
-  const int32_t channels = readInt32(request, "channels", 2);
+  const double maxBlock = readNumber(request, "maxBlock", 4096.0);
+  const double channels = readNumber(request, "channels", 2.0);
   if (!(sampleRate >= 8000.0 && sampleRate <= 384000.0)) return false;
-  if (maxBlock < 16 || maxBlock > 65536) return false;
-  if (channels != 1 && channels != 2) return false;
+  if (!(maxBlock >= 16.0 && maxBlock <= 65536.0) || std::floor(maxBlock) != maxBlock) return false;
+  if (channels != 1.0 && channels != 2.0) return false;
   out = {sampleRate, static_cast<uint32_t>(maxBlock), static_cast<uint16_t>(channels)};
   return true;
 }

@@ -50,6 +50,9 @@ int findDevice(std::string name, bool wantInput, const std::vector<DeviceInfo>& 
       if (wantInput ? devices[i].defaultInput : devices[i].defaultOutput) return static_cast<int>(i);
     return -1;
   }
+  // The uid "audioDevices" gave names one device exactly, whatever its name.
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (wanted(devices[i]) && !devices[i].uid.empty() && shown(devices[i].uid) == name) return static_cast<int>(i);
   int candidate = -1;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const DeviceInfo& d = devices[i];

@@ -35,8 +35,8 @@ std::string displayName(const DeviceInfo& device);
 // The "audioDevices" reply for this list, in its order.
 nlohmann::json devicesReply(const std::vector<DeviceInfo>& devices);
 
-// The index in devices of the device a client's name means for the wanted
-// direction, or -1. Takes the name by value: it strips the browser's
+// The index in devices of the device a client's uid (as "audioDevices" gives
+// it) or name means for the wanted direction, or -1. Takes the name by value: it strips the browser's
 // "Default - " decoration from its own copy.
 int findDevice(std::string name, bool wantInput, const std::vector<DeviceInfo>& devices);
 

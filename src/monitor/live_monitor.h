@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelp {
@@ -20,12 +21,19 @@ struct MonitorSettings {
 // Whose monitor it is: each client session has its own, never reused.
 using MonitorOwner = std::uint64_t;
 
+// Told, at most once per monitor, that its streams ended without a stop (the
+// device went away, the audio system stopped it), with the event's sentence
+// and code. Called from the monitor's watcher or from a monitor command's
+// thread; must not wait on anyone (it queues the owner's event).
+struct MonitorFailure;
+using MonitorStoppedHandler = std::function<void(const MonitorFailure& why)>;
+
 // The one live monitor of the process, which belongs to the client that
 // started it: while it runs, every monitor command of another owner is
 // refused with kMonitorOtherOwner, and its owner's stop (as the session
 // closes) ends it. Each call returns the command's reply object
 // ({"ok": ...}); any session thread, serialised by the monitor's lock.
-nlohmann::json monitorStart(MonitorOwner owner, const MonitorSettings& settings);
+nlohmann::json monitorStart(MonitorOwner owner, const MonitorSettings& settings, MonitorStoppedHandler onStopped = {});
 nlohmann::json monitorSet(MonitorOwner owner, double gainDb);
 nlohmann::json monitorStop(MonitorOwner owner);
 nlohmann::json monitorStatus(MonitorOwner owner);

@@ -12,11 +12,15 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace kelp {
 namespace {
@@ -30,6 +34,10 @@ const MonitorFailure& openFailure(PaError error) {
   return error == paDeviceUnavailable || error == paUnanticipatedHostError ? kMonitorDeviceBusy : kMonitorCannotOpen;
 }
 
+// How often the watcher looks whether the streams still run: PortAudio tells
+// a stream's end to no callback of ours when the JACK server goes.
+constexpr std::chrono::milliseconds kWatchPeriod{100};
+
 class Monitor {
  public:
   Monitor() = default;
@@ -38,8 +46,13 @@ class Monitor {
   ~Monitor() { stop(); }
 
   // The reply of a start; on failure the caller destroys the monitor, which
-  // stops whatever had started.
-  nlohmann::json start(const MonitorSettings& settings);
+  // stops whatever had started. Once started, a watcher tells onStopped when
+  // the streams end without stop().
+  nlohmann::json start(const MonitorSettings& settings, MonitorStoppedHandler onStopped);
+
+  // Tells the handler why the streams ended, unless it was told already or
+  // the monitor is being stopped; any thread.
+  void reportStopped();
 
   // Whether the monitor's streams still run: a JACK server that stopped or a
   // device that went away ends them without asking us.
@@ -62,6 +75,8 @@ class Monitor {
   // then the path may go.
   void stop();
   static void close(PaStream*& stream, bool jack);
+  // The watcher thread: reports the streams' end, or returns on stop().
+  void watch();
 
   // PortAudio stays initialised while any stream of ours is open.
   PortAudioHold hold_;
@@ -77,9 +92,18 @@ class Monitor {
   bool sameDevice_ = false;
   // Set once every stream started; cleared before they are stopped.
   std::atomic<bool> running_{false};
+  MonitorStoppedHandler onStopped_;  // set before the watcher starts
+  // Whether the handler was called, or may no longer be (a stop was asked).
+  std::atomic<bool> reported_{false};
+  // Guards stopWatching_, which wakes the watcher through watchWake_; held
+  // only to set or test it.
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool stopWatching_ = false;
+  std::thread watcher_;
 };
 
-nlohmann::json Monitor::start(const MonitorSettings& settings) {
+nlohmann::json Monitor::start(const MonitorSettings& settings, MonitorStoppedHandler onStopped) {
   const PortAudioDevices devices = hold_.ready() ? listPortAudioDevices() : PortAudioDevices{};
   const int in = findDevice(settings.input, true, devices.info);
   if (in < 0) return monitorFailedReply(kMonitorNoInput);
@@ -147,6 +171,8 @@ nlohmann::json Monitor::start(const MonitorSettings& settings) {
     return monitorFailedReply(kMonitorWouldNotStart);
   }
   running_.store(true);
+  onStopped_ = std::move(onStopped);
+  watcher_ = std::thread([this] { watch(); });
 
   // An ALSA stream's latency is PortAudio's measure of the buffers it really
   // set up at our size. Under JACK, PortAudio 19.6 leaves one period out of
@@ -173,6 +199,24 @@ bool Monitor::alive() const {
   return running_.load() && Pa_IsStreamActive(input_) == 1 && (output_ == nullptr || Pa_IsStreamActive(output_) == 1);
 }
 
+void Monitor::reportStopped() {
+  if (reported_.exchange(true) || !onStopped_) return;
+  // A JACK stream ends with its server; any other with its device.
+  onStopped_(inputJack_ || outputJack_ ? kMonitorSystemStopped : kMonitorDeviceGone);
+}
+
+void Monitor::watch() {
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  while (!watchWake_.wait_for(lock, kWatchPeriod, [this] { return stopWatching_; })) {
+    lock.unlock();
+    if (!alive()) {
+      reportStopped();
+      return;
+    }
+    lock.lock();
+  }
+}
+
 void Monitor::close(PaStream*& stream, bool jack) {
   if (stream == nullptr) return;
   // Neither running nor stopped: the JACK server ended it under us, and
@@ -189,6 +233,15 @@ void Monitor::close(PaStream*& stream, bool jack) {
 }
 
 void Monitor::stop() {
+  // Asked to stop: nobody is told. The watcher goes before the streams it
+  // looks at.
+  reported_.store(true);
+  {
+    const std::lock_guard<std::mutex> lock(watchMutex_);
+    stopWatching_ = true;
+  }
+  watchWake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   running_.store(false);
   close(input_, inputJack_);
   close(output_, outputJack_);
@@ -243,7 +296,10 @@ MonitorOwner& currentOwner() {
 // a two-device monitor whose input died would otherwise play its ring's last
 // frames over and over.
 bool currentAlive() {
-  if (current() && !current()->alive()) current().reset();
+  if (current() && !current()->alive()) {
+    current()->reportStopped();
+    current().reset();
+  }
   return current() != nullptr;
 }
 
@@ -252,12 +308,12 @@ bool heldByOther(MonitorOwner owner) { return currentAlive() && currentOwner() !
 
 }  // namespace
 
-nlohmann::json monitorStart(MonitorOwner owner, const MonitorSettings& settings) {
+nlohmann::json monitorStart(MonitorOwner owner, const MonitorSettings& settings, MonitorStoppedHandler onStopped) {
   const std::lock_guard<std::mutex> lock(monitorLock());
   if (heldByOther(owner)) return monitorFailedReply(kMonitorOtherOwner);
   current().reset();
   auto monitor = std::make_unique<Monitor>();
-  nlohmann::json reply = monitor->start(settings);
+  nlohmann::json reply = monitor->start(settings, std::move(onStopped));
   if (reply["ok"] == true) {
     current() = std::move(monitor);
     currentOwner() = owner;

@@ -73,6 +73,11 @@ inline constexpr MonitorFailure kMonitorCannotOpen{bridge::kCodeDeviceError,
 inline constexpr MonitorFailure kMonitorDeviceBusy{bridge::kCodeDeviceError, "That audio device is busy or gone."};
 inline constexpr MonitorFailure kMonitorWouldNotStart{
     bridge::kCodeDeviceError, "The audio system would not start the monitor. Is another app holding the device?"};
+// Why a running monitor stopped without being asked (the "monitorStopped" event).
+inline constexpr MonitorFailure kMonitorDeviceGone{bridge::kCodeDeviceError,
+                                                   "The audio device went away, so the monitor stopped."};
+inline constexpr MonitorFailure kMonitorSystemStopped{bridge::kCodeDeviceError,
+                                                      "The audio system stopped, so the monitor stopped."};
 inline constexpr MonitorFailure kMonitorNotRunning{bridge::kCodeMonitorNotRunning, "The monitor is not running."};
 inline constexpr MonitorFailure kMonitorOtherOwner{bridge::kCodeBusy, "Another page is using the monitor."};
 inline constexpr MonitorFailure kMonitorBadGain{bridge::kCodeBadRequest,

@@ -8,7 +8,9 @@ namespace kelp {
 
 // The input lookup is the first step that fails, so no monitor ever runs and
 // none has an owner.
-nlohmann::json monitorStart(MonitorOwner, const MonitorSettings&) { return monitorFailedReply(kMonitorNoInput); }
+nlohmann::json monitorStart(MonitorOwner, const MonitorSettings&, MonitorStoppedHandler) {
+  return monitorFailedReply(kMonitorNoInput);
+}
 
 nlohmann::json monitorSet(MonitorOwner, double) { return monitorSetReply(false); }
 

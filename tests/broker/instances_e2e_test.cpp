@@ -141,6 +141,38 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 // ------------------------------------------------------------------ tests
 
+// What the document says of setParam's value: outside 0..1 it is taken as
+// the nearer end, and a setParam without one sets 0.
+TEST(Instances, SetParamTakesValuesOutsideTheRangeAsItsEndsAndNoneAsZero) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kGainUid));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"].get<std::uint32_t>();
+  const auto gainValue = [&] {
+    const Json list = peer->call({{"cmd", "params"}, {"instance", id}});
+    for (const Json& p : list.value("params", Json::array()))
+      if (p["id"] == fx::kGainParamGain) return p["value"];
+    return list;
+  };
+  struct Case {
+    Json value;  // null: no "value" member
+    double shown;
+  };
+  for (const Case& c : {Case{2.5, 1.0}, Case{-3.0, 0.0}, Case{1e300, 1.0}, Case{Json(), 0.0}}) {
+    SCOPED_TRACE(c.value.dump());
+    ASSERT_EQ(peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kGainParamGain}, {"value", 0.75}})
+                  .value("ok", false),
+              true);
+    Json set = {{"cmd", "setParam"}, {"instance", id}, {"param", fx::kGainParamGain}};
+    if (!c.value.is_null()) set["value"] = c.value;
+    const Json reply = peer->call(set);
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(gainValue(), c.shown);
+  }
+}
+
 TEST(Instances, GainLoadsStreamsAndKeepsItsSettings) {
   Bridge bridge({fx::kEffectsBundle});
   auto peer = bridge.peer();

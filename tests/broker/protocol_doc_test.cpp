@@ -271,7 +271,7 @@ Json stateFields(const Bytes& bytes) {
   std::string error;
   const std::optional<StateBlob> blob = decodeState(bytes, error);
   if (!blob) return {{"error", error}};
-  return {{"component", hexOf(blob->component)}, {"controller", hexOf(blob->controller)}};
+  return {{"main", hexOf(blob->component)}, {"secondary", hexOf(blob->controller)}};
 }
 
 // ---------------------------------------------------------------- the bridge
@@ -658,7 +658,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
   std::set<std::string> events;
   for (const auto& [name, rest] : rowsOf(doc, "events")) events.insert(name);
   EXPECT_EQ(events, (std::set<std::string>{kEventScanProgress, kEventCrashed, kEventParamChanged, kEventLatencyChanged,
-                                           kEventEditorClosed, kEventProcessError}));
+                                           kEventEditorClosed, kEventProcessError, kEventMonitorStopped}));
 
   std::set<std::string> codes;
   for (const auto& [code, rest] : rowsOf(doc, "failure codes")) codes.insert(code);

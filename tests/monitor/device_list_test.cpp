@@ -77,6 +77,7 @@ TEST(FindDevice, MatchesAsABrowserNamesDevices) {
   };
   devices[2].defaultInput = true;
   devices[0].defaultOutput = true;
+  devices[6].uid = "JACK: USB";
   struct Case {
     const char* name;
     bool input;
@@ -95,8 +96,11 @@ TEST(FindDevice, MatchesAsABrowserNamesDevices) {
       {"", true, 2},
       {"Default - ", false, 0},
       {"Default - default", true, 2},
-      {"USB", true, 5},               // first of two equal names
-      {"ALSA: Speakers", false, -1},  // unique ids are not matched
+      {"USB", true, 5},              // first of two equal names
+      {"ALSA: Speakers", false, 0},  // the uid "audioDevices" gives
+      {"JACK: USB", true, 6},        // the uid tells equal names apart
+      {"ALSA: Speakers", true, -1},  // a uid, wrong direction
+      {"ALSA: Speaker", false, -1},  // a uid is never a prefix
       {"Headphones", false, -1},
       {"Default -Studio Mic", true, -1},  // the decoration is exact
   };

@@ -547,5 +547,64 @@ TEST_F(MonitorJack, TheServerStoppingUnderARunningMonitorLeavesTheBrokerHonest) 
   EXPECT_EQ(broker_->finish(), 0) << "ends cleanly on the end of its input";
 }
 
+// The uid "audioDevices" lists names the device for "monitorStart" too: JACK's
+// and the null PCM's, each way round. Before, only names were taken.
+TEST_F(MonitorJack, StartsOnTheUidsAudioDevicesGives) {
+  const json devices = call({{"cmd", "audioDevices"}})["devices"];
+  const auto uidOf = [&devices](const std::string& name) {
+    for (const json& d : devices)
+      if (d["name"] == name) return d["uid"].get<std::string>();
+    ADD_FAILURE() << "no " << name << " in " << devices;
+    return std::string();
+  };
+  const std::string jackUid = uidOf("system");
+  const std::string nullUid = uidOf(kNullPcm);
+  ASSERT_NE(jackUid, "system");
+  struct Case {
+    std::string input, output;
+    bool sameDevice;
+    const char* inputName;
+    const char* outputName;
+  };
+  for (const Case& c :
+       {Case{jackUid, jackUid, true, "system", "system"}, Case{jackUid, nullUid, false, "system", kNullPcm}}) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    const json r = call(startCommand(c.input, c.output));
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["sameDevice"], c.sameDevice);
+    EXPECT_EQ(r["input"], c.inputName);
+    EXPECT_EQ(r["output"], c.outputName);
+    EXPECT_EQ(call({{"cmd", "monitorStop"}}), kOk);
+  }
+}
+
+// A monitor whose audio system goes tells its own page why, once, and no other
+// page; a stop the page asked for tells nothing. Before, it just was gone.
+TEST_F(MonitorJack, TheServerStoppingTellsTheOwnerWhy) {
+  BridgeClient owner;
+  BridgeClient other;
+  std::string error;
+  ASSERT_TRUE(broker_->connectAnother(owner, error)) << error;
+  ASSERT_TRUE(broker_->connectAnother(other, error)) << error;
+  const auto isStopped = [](const json& e) { return e.value("event", "") == "monitorStopped"; };
+  ASSERT_EQ(withoutEnvelope(owner.call(startCommand("system", "system")))["ok"], true);
+  EXPECT_EQ(withoutEnvelope(owner.call({{"cmd", "monitorStop"}})), kOk);
+  ASSERT_EQ(withoutEnvelope(owner.call(startCommand("system", "system")))["ok"], true);
+  jack_->stop();
+  const std::optional<json> told = owner.event(isStopped, std::chrono::seconds(10));
+  ASSERT_TRUE(told.has_value()) << "no monitorStopped event";
+  EXPECT_EQ(*told, (json{{"type", "event"},
+                         {"event", "monitorStopped"},
+                         {"error", "The audio system stopped, so the monitor stopped."},
+                         {"code", "device-error"}}));
+  // A round trip on each: whatever the bridge sent before its reply is in.
+  EXPECT_EQ(withoutEnvelope(owner.call({{"cmd", "monitorStatus"}})), kNotRunning);
+  EXPECT_EQ(withoutEnvelope(other.call({{"cmd", "monitorStatus"}})), kNotRunning);
+  const std::vector<json> ownerEvents = owner.events();
+  EXPECT_EQ(std::count_if(ownerEvents.begin(), ownerEvents.end(), isStopped), 1);
+  const std::vector<json> otherEvents = other.events();
+  EXPECT_EQ(std::count_if(otherEvents.begin(), otherEvents.end(), isStopped), 0);
+}
+
 }  // namespace
 }  // namespace kelp::bridge::testing

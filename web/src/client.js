@@ -49,7 +49,7 @@ const BRIDGE_COMMANDS = new Set(["list", "scan", "load", "unload", "audioDevices
 // the same ones, so that its own time-out starts when the bridge's does.
 const LANE_LIMITS = Object.freeze({ bridge: 16, load: 128, plugin: 8 });
 
-const EVENTS = new Set(["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError"]);
+const EVENTS = new Set(["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError", "monitorStopped"]);
 
 // The launcher's hand-off in the page's address: a single-use code, or from
 // launchers before codes the token itself; and its link scheme.

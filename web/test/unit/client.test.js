@@ -230,8 +230,8 @@ test("close() by the page ends the connection without an error", async () => {
 test("bridge events are dispatched with the event message as detail", async () => {
   const { client, ws } = await connected();
   const seen = [];
-  for (const name of ["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError"]) {
-    client.addEventListener(name, (e) => seen.push([e.type, e.detail.instance]));
+  for (const name of ["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError", "monitorStopped"]) {
+    client.addEventListener(name, (e) => seen.push([e.type, e.detail.instance ?? e.detail.code]));
   }
   ws.reply({ done: 1, event: "scanProgress", path: "/a", total: 1, type: "event" });
   ws.reply({ event: "paramChanged", instance: 4, param: 20, type: "event", value: 0.25 });
@@ -239,5 +239,6 @@ test("bridge events are dispatched with the event message as detail", async () =
   ws.reply({ event: "editorClosed", instance: 1, type: "event" });
   ws.reply({ error: "The plugin crashed (signal 11).", event: "crashed", instance: 6, type: "event" });
   ws.reply({ error: "audio frame contains a non-finite sample", event: "processError", instance: 3, seq: 8, type: "event" });
-  assert.deepEqual(seen, [["scanProgress", undefined], ["paramChanged", 4], ["latencyChanged", 5], ["editorClosed", 1], ["crashed", 6], ["processError", 3]]);
+  ws.reply({ code: "device-error", error: "The audio system stopped, so the monitor stopped.", event: "monitorStopped", type: "event" });
+  assert.deepEqual(seen, [["scanProgress", undefined], ["paramChanged", 4], ["latencyChanged", 5], ["editorClosed", 1], ["crashed", 6], ["processError", 3], ["monitorStopped", "device-error"]]);
 });
