@@ -261,7 +261,9 @@ void Session::startCommand(Json message, std::size_t bytes) {
         // A running worker takes it in turn, unless its time-out passes first.
         if (!target) return;
         if (expiring_) {
-          expiryWake_.notify_one();
+          // Woken only when it would sleep past this one's time, so that a
+          // burst does not make it look over the whole line each time.
+          if (!expiryAt_ || *deadline < *expiryAt_) expiryWake_.notify_one();
           return;
         }
         try {
@@ -308,6 +310,9 @@ void Session::drain(CommandLane& lane, std::optional<std::uint32_t> instance) {
       }
       next = std::move(lane.waiting.front());
       lane.waiting.pop_front();
+      // With nothing left in line the expiry thread can go now rather than
+      // at a time-out that no longer matters.
+      if (instance && expiring_ && lane.waiting.empty()) expiryWake_.notify_one();
     }
     handle(next.command, next.deadline);
     next.command = Json();  // its memory goes before the next command's turn
@@ -346,7 +351,9 @@ void Session::expireWaiting() {
       continue;  // more may have come, or fallen due, meanwhile
     }
     if (!first) break;
+    expiryAt_ = first;
     expiryWake_.wait_until(lock, *first);
+    expiryAt_.reset();
   }
   expiring_ = false;
 }

@@ -129,6 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the expiry thread runs; it waits on expiryWake_ with commandMutex_
   // until the first deadline of a waiting command, a new command or teardown.
   bool expiring_ = false;
+  std::optional<std::chrono::steady_clock::time_point> expiryAt_;  // when it wakes next, while it sleeps
   std::condition_variable expiryWake_;
 };
 

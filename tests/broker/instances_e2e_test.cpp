@@ -1255,7 +1255,9 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
     if (ids.size() % 500 == 0) peak = std::max(peak, threadCount(bridge.pid()));
   }
   EXPECT_EQ(answered, kBurst) << ids.size() << " unanswered; first failure: " << firstFailure;
-  EXPECT_LE(peak, idle + 1 + static_cast<int>(kMaxInstanceCommandThreads)) << "idle: " << idle;
+  // Beside the lane's workers: the outbox writer, and the thread that answers
+  // commands whose time-out passes while they wait in line.
+  EXPECT_LE(peak, idle + 2 + static_cast<int>(kMaxInstanceCommandThreads)) << "idle: " << idle;
 
   // Beside the idle threads, the connection's outbox writer may stay: it
   // starts once replies back up for the client and lives as long as the
