@@ -72,6 +72,13 @@ Hello judgeHello(bool received, bool isBinary, const std::vector<std::uint8_t>& 
   }
 }
 
+// A hello after the one that opened the session: no command, type "hello".
+bool isSecondHello(const Json& message) {
+  if (!message.is_object() || message.contains("cmd")) return false;
+  const auto type = message.find("type");
+  return type != message.end() && type->is_string() && type->get_ref<const std::string&>() == "hello";
+}
+
 }  // namespace
 
 Json helloAcceptedReply() {
@@ -182,6 +189,11 @@ void Session::messageLoop() {
       send({{"type", "error"}, {"error", sentence}, {"code", kCodeBadRequest}});
       continue;
     }
+    if (isSecondHello(message)) {
+      // Told so at once; the session goes on as it was.
+      reply(message, failureReply(kCodeBadRequest, "This connection has already said hello."));
+      continue;
+    }
     startCommand(std::move(message), data.size());
   }
   // A client that stopped reading is no crash of anything: its instances
@@ -225,6 +237,14 @@ void Session::startCommand(Json message, std::size_t bytes) {
   // in the whole broker, and any other is answered at once.
   const std::optional<std::uint32_t> target = targetOf(message);
   const bool load = !target && message.is_object() && message.value("cmd", Json()) == "load";
+  // A command to a plug-in is answered within its time-out of its arrival,
+  // however long it waits its turn behind others to the same plug-in.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (target) {
+    const ForwardedCommand* forwarded = findForwardedCommand(message["cmd"].get_ref<const std::string&>());
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(forwarded ? forwarded->timeoutMs : kCommandTimeoutMs);
+  }
   {
     std::lock_guard<std::mutex> lock(commandMutex_);
     if (commandsClosed_) return;
@@ -236,8 +256,24 @@ void Session::startCommand(Json message, std::size_t bytes) {
                  : (load ? loads_ : commands_);
       ++held.commands;
       held.bytes += bytes;
-      lane.waiting.push_back({std::move(message), bytes});
-      if (lane.workers == lane.bound) return;  // a running worker takes it in turn
+      lane.waiting.push_back({std::move(message), bytes, deadline});
+      if (lane.workers == lane.bound) {
+        // A running worker takes it in turn, unless its time-out passes first.
+        if (!target) return;
+        if (expiring_) {
+          // Woken only when it would sleep past this one's time, so that a
+          // burst does not make it look over the whole line each time.
+          if (!expiryAt_ || *deadline < *expiryAt_) expiryWake_.notify_one();
+          return;
+        }
+        try {
+          std::thread([self = shared_from_this()] { self->expireWaiting(); }).detach();
+          expiring_ = true;
+        } catch (const std::system_error&) {
+          // The worker that takes it still answers it, at once once it is late.
+        }
+        return;
+      }
       try {
         std::thread([self = shared_from_this(), &lane, target] { self->drain(lane, target); }).detach();
         ++lane.workers;
@@ -274,12 +310,52 @@ void Session::drain(CommandLane& lane, std::optional<std::uint32_t> instance) {
       }
       next = std::move(lane.waiting.front());
       lane.waiting.pop_front();
+      // With nothing left in line the expiry thread can go now rather than
+      // at a time-out that no longer matters.
+      if (instance && expiring_ && lane.waiting.empty()) expiryWake_.notify_one();
     }
-    handle(next.command);
+    handle(next.command, next.deadline);
     next.command = Json();  // its memory goes before the next command's turn
     answered = next.bytes;
     holding = true;
   }
+}
+
+void Session::expireWaiting() {
+  std::unique_lock<std::mutex> lock(commandMutex_);
+  for (;;) {
+    if (commandsClosed_) break;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::vector<Json> late;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& entry : instanceLanes_) {
+      CommandLane& lane = entry.second;
+      for (auto it = lane.waiting.begin(); it != lane.waiting.end();) {
+        if (!it->deadline || *it->deadline > now) {
+          if (it->deadline && (!first || *it->deadline < *first)) first = it->deadline;
+          ++it;
+          continue;
+        }
+        --lane.held.commands;
+        lane.held.bytes -= it->bytes;
+        late.push_back(std::move(it->command));
+        it = lane.waiting.erase(it);
+      }
+    }
+    if (!late.empty()) {
+      lock.unlock();
+      for (const Json& command : late)
+        reply(command, failureReply(kCodeTimeout, "The plugin took too long to answer."));
+      late.clear();
+      lock.lock();
+      continue;  // more may have come, or fallen due, meanwhile
+    }
+    if (!first) break;
+    expiryAt_ = first;
+    expiryWake_.wait_until(lock, *first);
+    expiryAt_.reset();
+  }
+  expiring_ = false;
 }
 
 void Session::route(const std::vector<std::uint8_t>& frame) {
@@ -305,6 +381,7 @@ void Session::teardown() {
     // Nobody is left to read their replies; commands already running finish.
     std::lock_guard<std::mutex> lock(commandMutex_);
     commandsClosed_ = true;
+    expiryWake_.notify_one();
     const auto dropWaiting = [](CommandLane& lane) {
       for (const Waiting& w : lane.waiting) {
         --lane.held.commands;

@@ -4,6 +4,8 @@
 #include "formats/protocol.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,7 +63,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A command worker (session_commands.cpp): answers one command with
   // exactly one reply. What goes on to a host is moved out of message.
-  void handle(Json& message);
+  // deadline: when a command to a plug-in must be answered by, counted from
+  // its arrival; none for the bridge's own commands.
+  void handle(Json& message, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   bool helloPhase();
@@ -76,6 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Waiting {
     Json command;  // what keptCommand kept of the message
     std::size_t bytes = 0;
+    // A command to a plug-in: its arrival plus its time-out.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
   };
   // The commands waiting for a thread, and the workers draining them.
   struct CommandLane {
@@ -93,10 +99,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // A worker: runs the lane's commands, oldest first, until none is left.
   // instance: the plug-in whose lane it is, which goes with its last worker.
   void drain(CommandLane& lane, std::optional<std::uint32_t> instance);
+  // The expiry thread: answers commands to plug-ins whose time-out passes
+  // while they still wait their turn, until none waits.
+  void expireWaiting();
   void route(const std::vector<std::uint8_t>& frame);
   void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq);
   void teardown();
-  void handleInstanceCommand(const std::string& cmd, Json& message);
+  void handleInstanceCommand(const std::string& cmd, Json& message,
+                             std::optional<std::chrono::steady_clock::time_point> deadline);
 
   const std::shared_ptr<Broker> broker_;
   const std::shared_ptr<WsConnection> connection_;
@@ -116,6 +126,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Commands to one plug-in, by instance id; a lane exists while it has a worker.
   std::map<std::uint32_t, CommandLane> instanceLanes_;
   bool commandsClosed_ = false;  // after teardown: waiting commands were dropped, no more start
+  // Whether the expiry thread runs; it waits on expiryWake_ with commandMutex_
+  // until the first deadline of a waiting command, a new command or teardown.
+  bool expiring_ = false;
+  std::optional<std::chrono::steady_clock::time_point> expiryAt_;  // when it wakes next, while it sleeps
+  std::condition_variable expiryWake_;
 };
 
 // The listener's handler: runs one session on the connection's thread.

@@ -12,6 +12,7 @@
 #include "monitor/monitor_settings.h"
 #include "net/ws_connection.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ namespace kelp::bridge {
 namespace {
 
 const char* const kUnreadableRequest = "The request could not be read.";
+const char* const kTooLong = "The plugin took too long to answer.";
 const char* const kTooManyEditors = "Too many plugin windows are open. Close one first.";
 
 bool succeeded(const std::optional<Json>& answer) {
@@ -32,7 +34,7 @@ bool succeeded(const std::optional<Json>& answer) {
 
 }  // namespace
 
-void Session::handle(Json& message) {
+void Session::handle(Json& message, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!message.is_object()) return reply(message, failureReply(kCodeBadRequest, "A command must be a JSON object."));
   const auto cmdMember = message.find("cmd");
   if (cmdMember != message.end() && !cmdMember->is_string())
@@ -96,7 +98,7 @@ void Session::handle(Json& message) {
     }
     if (cmd == "monitorStop") return reply(message, kelp::monitorStop(monitorOwner_));
     if (cmd == "monitorStatus") return reply(message, kelp::monitorStatus(monitorOwner_));
-    handleInstanceCommand(cmd, message);
+    handleInstanceCommand(cmd, message, deadline);
   } catch (const WrongMemberType& e) {
     reply(message, failureReply(kCodeBadRequest, e.what()));
   } catch (const Json::exception&) {
@@ -109,7 +111,8 @@ void Session::handle(Json& message) {
   }
 }
 
-void Session::handleInstanceCommand(const std::string& cmd, Json& message) {
+void Session::handleInstanceCommand(const std::string& cmd, Json& message,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::uint32_t id = readId(message, "instance");
   if (cmd == "unload") {
     bool owned = false;
@@ -131,6 +134,15 @@ void Session::handleInstanceCommand(const std::string& cmd, Json& message) {
   }
   const ForwardedCommand* forwarded = findForwardedCommand(cmd);
   if (!forwarded) return reply(message, failureReply(kCodeUnknownCommand, "Unknown command."));
+  // What is left of the command's time-out after its wait in line: a command
+  // whose time-out passed while it waited never reaches the host.
+  int timeoutMs = forwarded->timeoutMs;
+  if (deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return reply(message, failureReply(kCodeTimeout, kTooLong));
+    if (left < timeoutMs) timeoutMs = static_cast<int>(left);
+  }
   EditorSlots& editors = *broker_->editorSlots;
   const bool opensEditor = cmd == "openEditor";
   if (opensEditor && !editors.beginOpen(id)) return reply(message, failureReply(kCodeBusy, kTooManyEditors));
@@ -140,7 +152,7 @@ void Session::handleInstanceCommand(const std::string& cmd, Json& message) {
   Json forward = hostRequest(cmd, message);
   std::string error;
   const char* code = kCodeStopped;
-  std::optional<Json> answer = instance->link->request(std::move(forward), forwarded->timeoutMs, error, &code);
+  std::optional<Json> answer = instance->link->request(std::move(forward), timeoutMs, error, &code);
   if (opensEditor) {
     editors.endOpen(id, succeeded(answer));
     // An unload or the host's end while the window opened has given the

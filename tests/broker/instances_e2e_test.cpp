@@ -1287,7 +1287,9 @@ TEST(Instances, TenThousandCommandsInOneBurstAreAllAnswered) {
     if (ids.size() % 500 == 0) peak = std::max(peak, threadCount(bridge.pid()));
   }
   EXPECT_EQ(answered, kBurst) << ids.size() << " unanswered; first failure: " << firstFailure;
-  EXPECT_LE(peak, idle + 1 + static_cast<int>(kMaxInstanceCommandThreads)) << "idle: " << idle;
+  // Beside the lane's workers: the outbox writer, and the thread that answers
+  // commands whose time-out passes while they wait in line.
+  EXPECT_LE(peak, idle + 2 + static_cast<int>(kMaxInstanceCommandThreads)) << "idle: " << idle;
 
   // Beside the idle threads, the connection's outbox writer may stay: it
   // starts once replies back up for the client and lives as long as the
@@ -1346,6 +1348,80 @@ TEST(Instances, CommandsBeyondTheBoundWaitAndStartInArrivalOrder) {
   ASSERT_GE(order.size(), expected.size());
   EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
   EXPECT_EQ(std::set<int>(order.begin() + static_cast<std::ptrdiff_t>(expected.size()), order.end()), held);
+}
+
+// A command's time-out counts from its arrival, its wait in line included.
+// Every thread of the plug-in's lane is held: the request that hung it (10 s
+// to its time-out) and seven "getState"s (30 s). Behind them wait a "params",
+// a "getState" and another "params". The first thread to free takes the first
+// "params" with less than a second of its time-out left, then the "getState",
+// which holds it again; the second "params" is still in line when its time
+// is up. Both fail within their 10 s of arrival, not 10 s after their turn
+// came (once 20 s and more).
+TEST(Instances, ACommandWaitingBehindAHungPluginFailsWithinItsTimeOutOfArrival) {
+  Bridge bridge({fx::kHangOnRequestBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json hung = peer->call(loadRequest(fx::kHangOnRequestUid));
+  ASSERT_EQ(hung.value("ok", false), true) << hung;
+  const std::uint32_t id = hung["instance"];
+  ASSERT_TRUE(hangPlugin(*peer, id));
+  for (std::size_t i = 1; i < kMaxInstanceCommandThreads; ++i) peer->send({{"cmd", "getState"}, {"instance", id}});
+  std::map<int, Clock::time_point> sent;  // the two "params", by id
+  sent[peer->send({{"cmd", "params"}, {"instance", id}})] = Clock::now();
+  peer->send({{"cmd", "getState"}, {"instance", id}});
+  sent[peer->send({{"cmd", "params"}, {"instance", id}})] = Clock::now();
+
+  constexpr auto kMargin = 3s;  // for a busy machine; the fault was 10 s and more
+  for (const auto& [paramsId, at] : sent) {
+    const Json r = peer->reply(paramsId, 40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at);
+    EXPECT_EQ(r.value("error", ""), "The plugin took too long to answer.") << r;
+    EXPECT_EQ(r.value("code", ""), "timeout") << r;
+    EXPECT_LE(took, std::chrono::milliseconds(kCommandTimeoutMs) + kMargin) << "request " << paramsId;
+  }
+}
+
+// A hello after the one that opened the session is answered with a failed
+// reply and changes nothing; commands sharing an id in flight are each
+// answered with it.
+TEST(Instances, ASecondHelloLeavesTheSessionAndSharedIdsAreEachAnswered) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kPassThroughUid));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const auto nextReply = [&] {
+    for (;;) {
+      Json r = peer->nextJson();
+      if (!r.is_object() || r.value("type", "") == "reply") return r;
+    }
+  };
+
+  peer->sendText(R"({"type":"hello","protocol":1,"token":"whatever","id":"again"})");
+  peer->sendText(R"({"type":"hello","protocol":2,"id":"again"})");
+  for (int i = 0; i < 2; ++i) {
+    const Json r = nextReply();
+    EXPECT_EQ(r, Json::parse(R"({"type":"reply","ok":false,"code":"bad-request","id":"again",)"
+                             R"("error":"This connection has already said hello."})"));
+  }
+  const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
+  EXPECT_EQ(params.value("ok", false), true) << "the session lost its plug-in: " << params;
+
+  const std::string shared = std::to_string(id);
+  peer->sendText(R"({"cmd":"params","id":7,"instance":)" + shared + "}");
+  peer->sendText(R"({"cmd":"list","id":7})");
+  peer->sendText(R"({"cmd":"latency","id":7,"instance":)" + shared + "}");
+  std::multiset<bool> hasParams;  // of the three replies: whether each holds a parameter list
+  for (int i = 0; i < 3; ++i) {
+    const Json r = nextReply();
+    ASSERT_TRUE(r.is_object()) << "reply " << i << " never came";
+    EXPECT_EQ(r.value("id", Json()), 7) << r;
+    EXPECT_EQ(r.value("ok", false), true) << r;
+    hasParams.insert(r.contains("params"));
+  }
+  EXPECT_EQ(hasParams.count(true), 1u);
 }
 
 // However many commands wait for a hung plug-in, those to another plug-in of
