@@ -164,7 +164,11 @@ void HostCommands::sendEvent(const Json& event) {
   // goes after it, in line with the deferred reports, so that a client never
   // hears of a change before the answer to the command that made it.
   if (commandRunning_.load()) {
-    postToMain_([this, event]() { sendJson_(event); });
+    // An instance let go meanwhile has no more news (plugin_ is the main
+    // thread's, and so is this task).
+    postToMain_([this, event]() {
+      if (plugin_) sendJson_(event);
+    });
     return;
   }
   sendJson_(event);
