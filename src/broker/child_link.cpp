@@ -107,12 +107,14 @@ bool ChildLink::start(const std::vector<std::string>& argv, std::string& error,
   return false;
 }
 
-std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std::string& error, const char** code) {
+std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std::string& error, const char** code,
+                                       bool holdEvents) {
   // Every way this fails but the time-out means the host is gone or going.
   const char* unused = nullptr;
   const char*& failure = code ? *code : unused;
   failure = kCodeStopped;
   Waiter waiter;
+  waiter.holdsEvents = holdEvents;
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -394,13 +396,33 @@ void ChildLink::handleJson(const std::vector<std::uint8_t>& payload) {
       auto found = waiters_.find(id);
       if (found != waiters_.end() && !found->second->reply) {
         replied_.store(true);
+        if (found->second->holdsEvents) {
+          // Counted before the waiter can wake, so that the events read
+          // after this reply wait for it to be passed on.
+          std::lock_guard<std::mutex> order(eventOrderMutex_);
+          ++repliesOwed_;
+        }
         found->second->reply = std::move(message);
         found->second->woken.notify_one();
       }
       return;
     }
   }
+  std::lock_guard<std::mutex> order(eventOrderMutex_);
+  if (repliesOwed_ > 0) {
+    heldEvents_.push_back(std::move(message));
+    return;
+  }
   if (onEvent) onEvent(message);
+}
+
+void ChildLink::replySent() {
+  std::lock_guard<std::mutex> order(eventOrderMutex_);
+  if (repliesOwed_ == 0 || --repliesOwed_ > 0) return;
+  std::vector<Json> held = std::move(heldEvents_);
+  heldEvents_.clear();
+  if (onEvent)
+    for (const Json& event : held) onEvent(event);
 }
 
 void ChildLink::stop() {

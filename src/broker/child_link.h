@@ -89,7 +89,15 @@ class ChildLink {
   // Nothing with error set when the child is gone, the request could not be
   // written, or no reply came in time; then code, when given, is set to the
   // failure's code (kCodeStopped, or kCodeTimeout for no reply in time).
-  std::optional<Json> request(Json request, std::int32_t timeoutMs, std::string& error, const char** code = nullptr);
+  // With holdEvents, the host's events that follow the reply down the pipe
+  // are held from its arrival until the caller, having passed the reply on,
+  // calls replySent(): a caller must then call it once for every reply this
+  // returns, so that no event overtakes the reply it came after.
+  std::optional<Json> request(Json request, std::int32_t timeoutMs, std::string& error, const char** code = nullptr,
+                              bool holdEvents = false);
+  // Any thread: a reply request() returned with holdEvents has been passed
+  // on; once no such reply is owed, the events held behind them go out.
+  void replySent();
 
   // Any thread; never waits on the pipe. Queues one client audio frame,
   // unchanged, as one Audio pipe message, and remembers its instance id and
@@ -184,7 +192,15 @@ class ChildLink {
     std::condition_variable woken;  // its reply came, it was undeliverable, or the child died
     std::optional<Json> reply;
     bool undelivered = false;  // its message could not be written
+    bool holdsEvents = false;  // later events wait for replySent()
   };
+
+  // Keeps the host's events in pipe order behind the replies read before
+  // them: guards repliesOwed_ and heldEvents_, and is held while events are
+  // handed to onEvent. Taken after stateMutex_ when both are held.
+  std::mutex eventOrderMutex_;
+  int repliesOwed_ = 0;           // replies handed to a holding request and not yet passed on
+  std::vector<Json> heldEvents_;  // events read while a reply was owed, oldest first
 
   mutable std::mutex stateMutex_;             // guards everything down to deathReason_ and every wait of the link
   std::condition_variable stateChanged_;      // ready or death, for start() and stop()

@@ -152,7 +152,19 @@ void Session::handleInstanceCommand(const std::string& cmd, Json& message,
   Json forward = hostRequest(cmd, message);
   std::string error;
   const char* code = kCodeStopped;
-  std::optional<Json> answer = instance->link->request(std::move(forward), timeoutMs, error, &code);
+  // The host writes a command's reply before the events it caused; holding
+  // what follows it until it is passed on keeps the client's order the same.
+  std::optional<Json> answer =
+      instance->link->request(std::move(forward), timeoutMs, error, &code, /*holdEvents=*/true);
+  struct ReplyPassedOn {
+    ChildLink* link;
+    explicit ReplyPassedOn(ChildLink* l) : link(l) {}
+    ~ReplyPassedOn() {
+      if (link) link->replySent();
+    }
+    ReplyPassedOn(const ReplyPassedOn&) = delete;
+    ReplyPassedOn& operator=(const ReplyPassedOn&) = delete;
+  } passedOn(answer ? instance->link.get() : nullptr);
   if (opensEditor) {
     editors.endOpen(id, succeeded(answer));
     // An unload or the host's end while the window opened has given the

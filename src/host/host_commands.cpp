@@ -7,6 +7,7 @@
 #include "kelp_build_config.h"
 #include "net/base64.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -118,16 +119,19 @@ bool HostCommands::process(AudioFrame& frame, std::string& error, bool& report) 
 Callbacks HostCommands::makeCallbacks() {
   Callbacks cb;
   cb.paramChanged = [this](uint32_t id, double value) {
-    sendJson_(Json{{"event", kEventParamChanged}, {"param", id}, {"value", value}});
+    sendEvent(Json{{"event", kEventParamChanged}, {"param", id}, {"value", value}});
   };
   // Each of these is deferred: the plug-in may report from inside an
   // operation that holds the plug-in lock, and the instance must be called
   // under that lock. Tasks run in posting order, so a restart asked for in
   // the same report is carried out before the new latency is read.
+  // A reply that carries the latency carries out a restart asked for before
+  // it (see settleRestart); the task then finds nothing left to do.
   cb.restartRequested = [this]() {
+    restartPending_.store(true);
     postToMain_([this]() {
       std::lock_guard<std::mutex> lock(pluginLock_);
-      if (plugin_) plugin_->applyRestart();
+      if (plugin_ && restartPending_.exchange(false)) plugin_->applyRestart();
     });
   };
   cb.paramsChanged = [this]() {
@@ -152,15 +156,46 @@ Callbacks HostCommands::makeCallbacks() {
       std::lock_guard<std::mutex> lock(pluginLock_);
       if (plugin_) plugin_->closeEditor();
     });
-    sendJson_(Json{{"event", kEventEditorClosed}});
+    sendEvent(Json{{"event", kEventEditorClosed}});
   };
   return cb;
+}
+
+void HostCommands::sendEvent(const Json& event) {
+  // While a command runs its reply is not yet written: an event it caused
+  // goes after it, in line with the deferred reports, so that a client never
+  // hears of a change before the answer to the command that made it.
+  if (commandRunning_.load()) {
+    // An instance let go meanwhile has no more news (plugin_ is the main
+    // thread's, and so is this task).
+    postToMain_([this, event]() {
+      if (plugin_) sendJson_(event);
+    });
+    return;
+  }
+  sendJson_(event);
+}
+
+void HostCommands::settleRestart(PluginInstance& instance) {
+  // A restart the plug-in asked for during the command (a latency its new
+  // settings or rate bring, reported only once it is switched on again) is
+  // carried out before the reply reads the latency, so the reply says what
+  // the plug-in now has, as the latencyChanged after it does.
+  if (restartPending_.exchange(false)) instance.applyRestart();
 }
 
 Json HostCommands::handle(const Json& request) {
   // The broker only ever sends objects; anything else is not a request.
   if (!request.is_object()) return failureReply(kCodeBadRequest, "Malformed request.");
   const std::string cmd = readString(request, "cmd", "");
+  // Main thread only sets it; plug-in threads read it as they report.
+  struct Running {
+    std::atomic<bool>& flag;
+    explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~Running() { flag.store(false); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(commandRunning_);
   if (cmd == "load") return load(request);
   if (cmd == "quit") return Json{{"ok", true}};
   return handleLoaded(cmd, request);
@@ -196,6 +231,7 @@ Json HostCommands::load(const Json& request) {
   const auto state = request.find("state");
   if (state != request.end() && state->is_string() && !state->get_ref<const std::string&>().empty())
     restoreOrKeepDefaults(*instance, state->get_ref<const std::string&>(), refusal);
+  settleRestart(*instance);
   // Only now does the audio path see it: prepared, tempo set, settings restored.
   plugin_ = std::move(instance);
   nonFiniteReports_.reset();  // a new instance is reported on its own
@@ -225,6 +261,7 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     if (!readBounds(request, bounds)) return failureReply(kCodeBadRequest, kBadBounds);
     if (!p.prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error))
       return failureReply(kCodePluginError, error);
+    settleRestart(p);
     return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
   }
   if (cmd == "setTempo") {
@@ -235,7 +272,10 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     p.reset();
     return Json{{"ok", true}};
   }
-  if (cmd == "latency") return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
+  if (cmd == "latency") {
+    settleRestart(p);
+    return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
+  }
   if (cmd == "params") return Json{{"ok", true}, {"params", paramsJson(p)}};
   if (cmd == "setParam") {
     // An id outside 32 bits is unknown, not another parameter's id wrapped.
@@ -255,6 +295,7 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
     const auto bytes = base64Decode(readString(request, "state", ""));
     if (!bytes) return failureReply(kCodeBadState, kDamagedState);
     if (!p.setState(*bytes, error)) return failureReply(kCodeBadState, error);
+    settleRestart(p);
     return Json{{"ok", true}, {"latency", p.latencySamples()}};
   }
   if (cmd == "openEditor") {

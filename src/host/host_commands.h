@@ -6,6 +6,7 @@
 #include "plugins/plugin_formats.h"
 #include "plugins/plugin_instance.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,6 +62,10 @@ class HostCommands {
   Callbacks makeCallbacks();
   Json load(const Json& request);
   Json handleLoaded(const std::string& cmd, const Json& request);
+  // Sends an event of the plug-in's, after the reply of a command under way.
+  void sendEvent(const Json& event);
+  // Carries out a restart requested since the last one. Under the plug-in lock.
+  void settleRestart(PluginInstance& instance);
 
   SendJson sendJson_;
   PostToMain postToMain_;
@@ -69,6 +74,10 @@ class HostCommands {
   std::mutex pluginLock_;            // guards plugin_, nonFiniteReports_ and every call into plugin_
   PluginInstancePtr plugin_;         // set and cleared on the main thread only
   ReportInterval nonFiniteReports_;  // the instance's last report of non-finite output
+  // Set by the plug-in's restart request (any thread), taken by whoever
+  // carries the restart out under the plug-in lock.
+  std::atomic<bool> restartPending_{false};
+  std::atomic<bool> commandRunning_{false};  // a request is being handled on the main thread
 };
 
 // The parameter list of an instance as the JSON array the replies carry.

@@ -222,6 +222,30 @@ TEST_F(ChildLinkTest, EventsTellWhetherAReplyCameBeforeThem) {
   EXPECT_EQ(recorder.repliedBeforeEvent, (std::vector<bool>{false, false, true}));
 }
 
+// A request that holds events keeps what the host sent after its reply from
+// onEvent until the caller says the reply is passed on, so that an event
+// never overtakes the reply it followed; replies to others still come.
+TEST_F(ChildLinkTest, EventsAfterAHoldingRequestsReplyWaitUntilItIsPassedOn) {
+  startHost("echo");
+  std::string error;
+  ASSERT_TRUE(link.request(Json{{"cmd", "late"}, {"ms", 0}}, 5000, error, nullptr, /*holdEvents=*/true)) << error;
+  // Written after the event, so read after it: the event is in by now.
+  ASSERT_TRUE(link.request(Json{{"cmd", "n"}, {"n", 1}}, 5000, error)) << error;
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_TRUE(recorder.events.empty()) << recorder.events.front();
+  }
+  link.replySent();
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0], (Json{{"event", "afterLate"}}));
+  }
+  // Without the hold an event goes out as it is read.
+  ASSERT_TRUE(link.request(Json{{"cmd", "late"}, {"ms", 0}}, 5000, error)) << error;
+  EXPECT_TRUE(recorder.waitFor([&] { return recorder.events.size() == 2; }));
+}
+
 TEST_F(ChildLinkTest, AudioComesBackWholeAndInOrder) {
   startHost("echo");
   std::vector<std::vector<std::uint8_t>> sent;

@@ -805,6 +805,48 @@ TEST(Instances, PluginEventsReachTheClientWithTheirInstance) {
   EXPECT_EQ(changes, fx::kEditThreadBurst);
 }
 
+// Settings that give the plug-in another latency (it reports it only once
+// switched off and on again, as the SDK allows): the reply of the load or
+// setState that brought them says the new latency, and no latencyChanged of
+// the instance comes before it; one that follows says the same.
+TEST(Instances, RepliesSayTheLatencyTheirSettingsBroughtBeforeAnyEventDoes) {
+  Bridge bridge({fx::kEffectsBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json source = peer->call(loadRequest(fx::kLatencyUid));
+  ASSERT_EQ(source.value("ok", false), true) << source;
+  ASSERT_EQ(source["latency"], fx::kLatencyDefaultSamples);
+  std::map<int, Json> saved;  // latency in samples -> settings that bring it
+  for (const double value : {0.5, 0.25}) {
+    const Json set = peer->call(
+        {{"cmd", "setParam"}, {"instance", source["instance"]}, {"param", fx::kLatencyParamLatency}, {"value", value}});
+    ASSERT_EQ(set.value("ok", false), true) << set;
+    const Json state = peer->call({{"cmd", "getState"}, {"instance", source["instance"]}});
+    ASSERT_EQ(state.value("ok", false), true) << state;
+    saved[static_cast<int>(std::lround(value * fx::kLatencyMaxSamples))] = state["state"];
+  }
+
+  const auto latencyOf = [](const Json& id) {
+    return [id](const Json& e) { return e.value("event", "") == "latencyChanged" && e["instance"] == id; };
+  };
+  std::vector<Json> before;
+  const Json loaded = peer->call(loadRequest(fx::kLatencyUid, {{"state", saved[500]}}), &before);
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const Json id = loaded["instance"];
+  EXPECT_EQ(loaded["latency"], 500);
+  for (const Json& e : before) EXPECT_FALSE(latencyOf(id)(e)) << "before the load's reply: " << e;
+
+  before.clear();
+  const Json restored = peer->call({{"cmd", "setState"}, {"instance", id}, {"state", saved[250]}}, &before);
+  ASSERT_EQ(restored.value("ok", false), true) << restored;
+  EXPECT_EQ(restored["latency"], 250);
+  for (const Json& e : before)
+    if (latencyOf(id)(e)) EXPECT_EQ(e["latency"], 500) << "only the load's report may come before: " << e;
+  const auto after = peer->event([&](const Json& e) { return latencyOf(id)(e) && e["latency"] != 500; });
+  ASSERT_TRUE(after) << "the new latency was never reported";
+  EXPECT_EQ((*after)["latency"], 250);
+}
+
 // Through the whole bridge: a plug-in's NaN and infinities reach the page as
 // zeros, and a page that keeps streaming hears of it at most once a second,
 // with the instance and the seq of a block that had them.

@@ -36,6 +36,7 @@ struct FakeLog {
   uint32_t latency = 64;
   uint32_t latencyAfterRestart = 64;                 // what applyRestart makes the latency
   bool latencyFromPrepare = false;                   // report a latency change inside prepare
+  bool reportFromSetState = false;                   // setState asks for a restart, reports a latency and an edit
   std::vector<std::pair<uint32_t, double>> changed;  // handed out once by changedParameters
   std::vector<std::string> editorTitles;             // every openEditor's window title
   std::vector<float> output;                         // non-empty: what process writes into the block
@@ -108,6 +109,11 @@ class FakeInstance : public PluginInstance {
       return false;
     }
     log_->state = s;
+    if (log_->reportFromSetState) {
+      log_->callbacks.restartRequested();
+      log_->callbacks.latencyChanged();
+      log_->callbacks.paramChanged(7, 0.25);
+    }
     return true;
   }
   bool openEditor(const std::string& title, std::string&) override {
@@ -518,6 +524,43 @@ TEST_F(HostCommandsTest, RestartsAndParameterChangesOfThePluginAreCarriedOutOnTh
   log->callbacks.paramsChanged();
   runPosted();
   EXPECT_EQ(sent.size(), 3u);
+}
+
+// A command's reply is written before any event the command caused, and says
+// what those events say: the latency after the restart the plug-in asked for
+// during the command, not the one it had before it.
+TEST_F(HostCommandsTest, RepliesComeBeforeTheEventsOfTheirCommandAndCarryTheNewLatency) {
+  const Json state = base64Encode(log->state.data(), log->state.size());
+  const struct {
+    const char* name;
+    Json request;
+  } cases[] = {
+      {"a load with settings", loadRequest({{"state", state}})},
+      {"setState", Json{{"cmd", "setState"}, {"state", state}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!commands.loaded()) ASSERT_TRUE(commands.handle(loadRequest())["ok"].get<bool>());
+    if (c.request["cmd"] == "load") commands.unload();
+    runPosted();
+    sent.clear();
+    log->latency = 64;
+    log->latencyAfterRestart = 300;
+    log->reportFromSetState = true;
+    const Json reply = commands.handle(c.request);
+    log->reportFromSetState = false;
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["latency"], 300);
+    EXPECT_TRUE(sent.empty()) << "an event went ahead of its command's reply: " << sent.front();
+    runPosted();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(toJsonText(sent[0]), R"({"event":"latencyChanged","latency":300,"tail":480})");
+    EXPECT_EQ(toJsonText(sent[1]), R"({"event":"paramChanged","param":7,"value":0.25})");
+  }
+  // Once no command runs, an edit of the plug-in's own goes out at once.
+  log->callbacks.paramChanged(7, 0.5);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(toJsonText(sent[2]), R"({"event":"paramChanged","param":7,"value":0.5})");
 }
 
 // The same command set over real plug-ins.
