@@ -94,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // instance: the plug-in whose lane it is, which goes with its last worker.
   void drain(CommandLane& lane, std::optional<std::uint32_t> instance);
   void route(const std::vector<std::uint8_t>& frame);
-  void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq);
+  void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq, std::uint32_t reason);
   void teardown();
   void handleInstanceCommand(const std::string& cmd, Json& message);
 
