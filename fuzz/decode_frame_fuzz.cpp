@@ -3,7 +3,6 @@
 #include "formats/audio_frame.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(f.frames == 0 ? e.offset == 0 : e.offset < f.frames);
   }
 
-  // Re-encoding gives the input back, apart from the unread reserved word
-  // and the events flag, which the encoder sets from the events themselves.
+  // Re-encoding gives the input back, the last header word (an error frame's
+  // reason) included, apart from the events flag, which the encoder sets from
+  // the events themselves.
   std::vector<uint8_t> expected(data, data + size);
-  std::memset(expected.data() + 36, 0, 4);
   if (f.events.empty()) expected[18] &= 0xFE;
   check(encodeFrame(f) == expected);
   return 0;

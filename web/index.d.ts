@@ -22,7 +22,8 @@
  * - "no-reply": no reply within the client's time-out (a little beyond the
  *   bridge's own for that command).
  * - "block-timeout": an audio block was not answered in time.
- * - "block-refused": the bridge answered a block with an error frame.
+ * - "block-refused": the bridge answered a block with an error frame
+ *   (`blockReason` says why).
  * - "crashed": the plug-in has crashed; unload it and load it again.
  * - "malformed": the bridge could not read a message of this client.
  * - "bad-argument": the client refused a call before sending anything.
@@ -33,8 +34,8 @@
  * Codes the bridge sets (docs/protocol.md, "Failure codes"): "bad-request",
  * "unknown-command", "unknown-instance", "not-installed", "busy", "timeout",
  * "stopped", "shutting-down", "bad-state", "unavailable", "plugin-error",
- * "host-failed", "unsupported-protocol", "device-not-found", "device-error"
- * and "monitor-not-running".
+ * "host-failed", "unsupported-protocol", "device-not-found", "device-error",
+ * "monitor-not-running" and, on a processError event only, "invalid-audio".
  */
 export type BridgeErrorCode =
   | "not-running" | "refused" | "blocked" | "not-authorized" | "hello-timeout" | "version" | "aborted"
@@ -42,8 +43,11 @@ export type BridgeErrorCode =
   | "no-hand-off"
   | "failed" | "unknown-instance" | "timeout" | "stopped" | "not-installed" | "busy" | "bad-request"
   | "unknown-command" | "shutting-down" | "bad-state" | "unavailable" | "plugin-error" | "host-failed"
-  | "unsupported-protocol" | "device-not-found" | "device-error" | "monitor-not-running"
+  | "unsupported-protocol" | "device-not-found" | "device-error" | "monitor-not-running" | "invalid-audio"
   | (string & {});
+
+/** Why the bridge answered a block with an error frame ("" when it did not say). */
+export type BlockReason = "refused" | "unknown-instance" | "stopped" | "queue-full" | "host-died" | "";
 
 /** An error with a sentence a page can show (`message`) and a code a program can switch on. */
 export class BridgeError extends Error {
@@ -52,6 +56,8 @@ export class BridgeError extends Error {
   readonly code: BridgeErrorCode;
   /** The bridge's failed reply, when there was one. */
   readonly reply?: object;
+  /** For "block-refused": why the bridge gave the block up. */
+  readonly blockReason?: BlockReason;
 }
 
 /** A plug-in record from `list` or `scan`. */
@@ -73,7 +79,8 @@ export interface PluginDescriptor {
 
 export interface ScanResult {
   plugins: PluginDescriptor[];
-  failures: { path: string; error: string }[];
+  /** `code`: "timeout", "host-failed" or "plugin-error" (absent from bridges before codes). */
+  failures: { path: string; error: string; code?: BridgeErrorCode }[];
   /** Milliseconds since 1970; 0 before the first scan. */
   scannedAt: number;
   scanning: boolean;
@@ -184,11 +191,12 @@ export type ParameterDataMap = Record<string, ParameterData>;
 
 export interface BridgeClientEventMap {
   scanProgress: CustomEvent<{ done: number; total: number; path: string }>;
-  crashed: CustomEvent<{ instance: number; error: string }>;
+  crashed: CustomEvent<{ instance: number; error: string; code?: BridgeErrorCode }>;
   paramChanged: CustomEvent<{ instance: number; param: number; value: number }>;
   latencyChanged: CustomEvent<{ instance: number; latency: number; tail: number }>;
   editorClosed: CustomEvent<{ instance: number }>;
-  processError: CustomEvent<{ instance: number; seq: number; error: string }>;
+  /** `code`: "bad-request", "plugin-error" or "invalid-audio". */
+  processError: CustomEvent<{ instance: number; seq: number; error: string; code?: BridgeErrorCode }>;
   /** This connection's live monitor stopped without being asked (its device went away, or the audio system stopped). */
   monitorStopped: CustomEvent<{ error: string; code: BridgeErrorCode }>;
   /** The connection ended; detail.error says why (null after close()). */
@@ -301,6 +309,8 @@ export interface Frame {
   flags: number;
   frames: number;
   samplePosition: number;
+  /** An error frame's reason (FRAME_REASON); only on error frames, 0 when the bridge gave none. */
+  reason?: number;
   /** One array per channel: views into the received buffer where it is aligned, else copies. */
   samples: Float32Array[];
   events: NoteEvent[];
@@ -309,6 +319,12 @@ export interface Frame {
 export const FRAME_HEADER_BYTES: 40;
 export const FRAME_KIND: { readonly process: 1; readonly processed: 2; readonly error: 3 };
 export const FRAME_FLAGS: { readonly events: 1; readonly reset: 2 };
+export const FRAME_REASON: {
+  readonly none: 0; readonly refused: 1; readonly unknownInstance: 2; readonly stopped: 3; readonly queueFull: 4;
+  readonly hostDied: 5;
+};
+/** The word for an error frame's reason number ("" for 0 or one this client does not know). */
+export function frameReasonName(reason: number): BlockReason;
 /** Encodes a frame into a new ArrayBuffer. */
 export function encodeFrame(frame: Partial<Frame> & { instanceId: number; seq: number; samples: Float32Array[] }): ArrayBuffer;
 /** Decodes a frame; throws a BridgeError ("malformed") when the bytes are not a whole frame. */

@@ -54,7 +54,8 @@ void connectToSession(Instance& instance, const std::shared_ptr<EditorSlots>& ed
   instance.link->onExit = [told, id, editors](const std::string& reason) {
     editors->closed(id);
     if (reason.empty()) return;
-    told->tell({{"type", "event"}, {"event", kEventCrashed}, {"instance", id}, {"error", reason}});
+    told->tell(
+        {{"type", "event"}, {"event", kEventCrashed}, {"instance", id}, {"error", reason}, {"code", kCodeStopped}});
   };
 }
 

@@ -4,6 +4,7 @@
 #include "broker/cache_file.h"
 #include "broker/module_paths.h"
 #include "broker/module_scan.h"
+#include "broker/scan_child.h"
 #include "formats/failure.h"
 #include "formats/protocol.h"
 #include "plugins/plugin_formats.h"
@@ -299,7 +300,7 @@ Json Broker::scan(bool force, const ScanProgress& progress) {
     Json failed = Json::array();
     for (std::size_t i = 0; i < modules.size(); ++i) {
       if (const CacheEntry& entry = entryOf(i); !entry.error.empty())
-        failed.push_back({{"path", modules[i].path}, {"error", entry.error}});
+        failed.push_back({{"path", modules[i].path}, {"error", entry.error}, {"code", scanFailureCode(entry.error)}});
     }
     failures = std::move(failed);
     scannedAt = nowMs();

@@ -162,16 +162,16 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
   return std::nullopt;
 }
 
-bool ChildLink::writeAudio(const std::uint8_t* frame, std::size_t length) {
+bool ChildLink::writeAudio(const std::uint8_t* frame, std::size_t length, bool* full) {
   const std::optional<FrameRoute> route = peekFrameRoute(frame, length);
   if (!route) return false;  // nothing to answer it by, should the host die
   // No look at the link's state here: a link with no child, or whose host
   // has died or whose pipe broke, has its outbox closed, and send() refuses.
-  return send(PipeKind::Audio, frame, length, 0, &*route);
+  return send(PipeKind::Audio, frame, length, 0, &*route, full);
 }
 
 bool ChildLink::send(PipeKind kind, const std::uint8_t* payload, std::size_t length, std::uint64_t requestId,
-                     const FrameRoute* route) {
+                     const FrameRoute* route, bool* full) {
   std::uint8_t head[kPipeHeaderBytes];
   le::store32(head, static_cast<std::uint32_t>(length + 1));
   head[4] = static_cast<std::uint8_t>(kind);
@@ -192,7 +192,10 @@ bool ChildLink::send(PipeKind kind, const std::uint8_t* payload, std::size_t len
   }
   if (outboxClosed_ || writerStopping_) return false;
   if (route) {
-    if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) return false;
+    if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) {
+      if (full) *full = true;
+      return false;
+    }
     // Before any byte of it can reach the host, so that the reader always
     // finds the route of the answer it reads.
     unanswered_.push(*route);
@@ -361,7 +364,7 @@ void ChildLink::answerUnanswered() {
   if (onAudio) {
     std::vector<std::uint8_t> bytes;
     for (const FrameRoute& route : lost) {
-      bytes = encodeFrame(errorFrame(route.instanceId, route.seq));
+      bytes = encodeFrame(errorFrame(route.instanceId, route.seq, kBlockHostDied));
       onAudio(bytes);
     }
   }

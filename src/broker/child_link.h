@@ -103,8 +103,9 @@ class ChildLink {
   // unchanged, as one Audio pipe message, and remembers its instance id and
   // seq (header bytes 8..15) until the host answers it. False when the block
   // cannot be handed to the host now: shorter than a frame header, no child,
-  // the child is dead or its pipe broken, or the outbox is full.
-  bool writeAudio(const std::uint8_t* frame, std::size_t length);
+  // the child is dead or its pipe broken, or the outbox is full (then *full,
+  // when given, is set: the client is told which of the two it was).
+  bool writeAudio(const std::uint8_t* frame, std::size_t length, bool* full = nullptr);
 
   // Any thread. Asks the child to quit, kills it after kQuitGraceMs, joins the
   // threads and releases the child. Idempotent; concurrent calls are serialised.
@@ -160,8 +161,9 @@ class ChildLink {
   // audio, which is then also remembered as unanswered. False when refused
   // (the outbox is closed, or full for audio); a message taken and then lost
   // to a broken pipe is true, and its request hears of it as undelivered.
+  // *full, when given, is set when audio is refused for the outbox's bound.
   bool send(PipeKind kind, const std::uint8_t* payload, std::size_t length, std::uint64_t requestId,
-            const FrameRoute* route);
+            const FrameRoute* route, bool* full = nullptr);
   // Under the held outbox lock, which it releases: the pipe broke, so the
   // outbox closes and requestId and every request still waiting are told.
   void pipeBroke(std::unique_lock<std::mutex>& lock, std::uint64_t requestId);

@@ -1,6 +1,7 @@
 #include "broker/scan_child.h"
 
 #include "formats/pipe_stream.h"
+#include "formats/protocol.h"
 #include "platform/child_process.h"
 
 #include <chrono>
@@ -9,6 +10,16 @@
 #include <thread>
 
 namespace kelp::bridge {
+
+namespace {
+constexpr const char* kScanTimedOut = "timed out";
+}  // namespace
+
+const char* scanFailureCode(const std::string& error) {
+  if (error == kScanTimedOut) return kCodeTimeout;
+  if (error.starts_with("could not start the plugin host") || error == "could not create pipes") return kCodeHostFailed;
+  return kCodePluginError;
+}
 
 std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs, std::string& error,
                             const std::function<void(platform::Child*)>& track,
@@ -53,7 +64,7 @@ std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t t
   {
     std::unique_lock<std::mutex> lock(mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!doneChanged.wait_until(lock, deadline, [&] { return done; })) error = "timed out";
+    if (!doneChanged.wait_until(lock, deadline, [&] { return done; })) error = kScanTimedOut;
   }
   // Killed even after it reported: nothing it does afterwards may matter.
   child->kill();

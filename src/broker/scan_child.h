@@ -19,6 +19,12 @@ namespace kelp::bridge {
 // track, when set, is told the running child once it has started and null
 // before it is reaped, so that another thread may kill() it meanwhile.
 // confinement, when set, confines the child (platform::spawn).
+// The failure code a scan failure of that text carries: "timeout" for a
+// module that did not report in time, "host-failed" for a child that did not
+// start, "plugin-error" for the module's own failures. Worked out from the
+// text, so that failures cached before codes existed get theirs too.
+const char* scanFailureCode(const std::string& error);
+
 std::optional<Json> runOnce(const std::vector<std::string>& argv, std::int32_t timeoutMs, std::string& error,
                             const std::function<void(platform::Child*)>& track = {},
                             const platform::Confinement* confinement = nullptr);

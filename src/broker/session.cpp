@@ -363,17 +363,19 @@ void Session::route(const std::vector<std::uint8_t>& frame) {
   if (!header) return;  // not even a header: no answer
   const auto [id, seq] = *header;
   // The two lookups take the session's lock and then the broker's, never both.
-  if (!owns(id)) return sendFailureFrame(id, seq);
+  if (!owns(id)) return sendFailureFrame(id, seq, kBlockUnknownInstance);
   const std::shared_ptr<Instance> instance = broker_->findInstance(id);
+  if (!instance) return sendFailureFrame(id, seq, kBlockUnknownInstance);
   // A block the link accepts is answered through it, by the host or, should
   // the host die first, by the link; one it refuses is answered here.
-  if (!instance || !instance->link || !instance->link->alive() ||
-      !instance->link->writeAudio(frame.data(), frame.size()))
-    sendFailureFrame(id, seq);
+  if (!instance->link || !instance->link->alive()) return sendFailureFrame(id, seq, kBlockStopped);
+  bool full = false;
+  if (!instance->link->writeAudio(frame.data(), frame.size(), &full))
+    sendFailureFrame(id, seq, full ? kBlockQueueFull : kBlockStopped);
 }
 
-void Session::sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq) {
-  connection_->sendBinary(encodeFrame(errorFrame(instanceId, seq)));
+void Session::sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq, std::uint32_t reason) {
+  connection_->sendBinary(encodeFrame(errorFrame(instanceId, seq, reason)));
 }
 
 void Session::teardown() {

@@ -103,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // while they still wait their turn, until none waits.
   void expireWaiting();
   void route(const std::vector<std::uint8_t>& frame);
-  void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq);
+  void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq, std::uint32_t reason);
   void teardown();
   void handleInstanceCommand(const std::string& cmd, Json& message,
                              std::optional<std::chrono::steady_clock::time_point> deadline);

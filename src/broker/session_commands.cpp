@@ -37,9 +37,12 @@ bool succeeded(const std::optional<Json>& answer) {
 void Session::handle(Json& message, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!message.is_object()) return reply(message, failureReply(kCodeBadRequest, "A command must be a JSON object."));
   const auto cmdMember = message.find("cmd");
-  if (cmdMember != message.end() && !cmdMember->is_string())
+  // Without a name it is no command at all, of the bridge or of a plug-in.
+  if (cmdMember == message.end())
+    return reply(message, failureReply(kCodeBadRequest, "The command has no name (\"cmd\")."));
+  if (!cmdMember->is_string())
     return reply(message, failureReply(kCodeBadRequest, "The command name (\"cmd\") must be a string."));
-  const std::string cmd = cmdMember == message.end() ? std::string() : cmdMember->get<std::string>();
+  const std::string cmd = cmdMember->get<std::string>();
 
   try {
     if (cmd == "list") {

@@ -96,7 +96,7 @@ void appendFrame(const AudioFrame& f, std::vector<uint8_t>& out) {
   le::store32(header + 20, f.frames);
   le::store64(header + 24, static_cast<uint64_t>(f.samplePosition));
   le::store32(header + 32, static_cast<uint32_t>(f.events.size()));
-  le::store32(header + 36, 0);
+  le::store32(header + 36, f.reason);
   out.insert(out.end(), header, header + kFrameHeaderBytes);
 
   // Samples go out as they are in memory: the wire format is little-endian
@@ -134,6 +134,7 @@ bool decodeFrameInto(const uint8_t* data, size_t length, AudioFrame& out, std::s
   out.frames = le::load32(data + 20);
   out.samplePosition = static_cast<int64_t>(le::load64(data + 24));
   const uint32_t eventCount = le::load32(data + 32);
+  out.reason = le::load32(data + 36);
 
   if (eventCount > kMaxFrameEvents || out.frames > kMaxFrameBlock || out.channels < 1 ||
       out.channels > kMaxFrameChannels) {
@@ -183,8 +184,9 @@ std::optional<FrameRoute> peekFrameRoute(const uint8_t* data, size_t length) {
   return FrameRoute{le::load32(data + 8), le::load32(data + 12)};
 }
 
-AudioFrame errorFrame(uint32_t instanceId, uint32_t seq) {
+AudioFrame errorFrame(uint32_t instanceId, uint32_t seq, uint32_t reason) {
   AudioFrame f;
+  f.reason = reason;
   f.kind = kFrameError;
   f.instanceId = instanceId;
   f.seq = seq;

@@ -13,6 +13,16 @@ inline constexpr uint16_t kFrameProcess = 1;    // client to host: process this 
 inline constexpr uint16_t kFrameProcessed = 2;  // host to client: the processed block
 inline constexpr uint16_t kFrameError = 3;      // this block will not come back; no audio
 
+// Why a block was answered with an error frame, in the error frame's last
+// header word (bytes 36..39, 0 in every other frame; a client that predates
+// the word reads it as reserved and ignores it).
+inline constexpr uint32_t kBlockNoReason = 0;         // none given
+inline constexpr uint32_t kBlockRefused = 1;          // the plug-in's host refused it: a processError follows
+inline constexpr uint32_t kBlockUnknownInstance = 2;  // no plug-in of this connection has the instanceId
+inline constexpr uint32_t kBlockStopped = 3;          // the plug-in's host had already ended
+inline constexpr uint32_t kBlockQueueFull = 4;        // the plug-in's queue held all the audio it may
+inline constexpr uint32_t kBlockHostDied = 5;         // the host ended with the block on its way
+
 // Flag bits; other bits are carried through but mean nothing.
 inline constexpr uint16_t kFrameHasEvents = 0x1;
 inline constexpr uint16_t kFrameReset = 0x2;  // reset processing state before this block
@@ -48,6 +58,7 @@ struct AudioFrame {
   uint16_t flags = 0;
   uint32_t frames = 0;         // samples per channel, 0..65536
   int64_t samplePosition = 0;  // first sample on the client's timeline
+  uint32_t reason = 0;         // an error frame's kBlock* reason; 0 otherwise
   std::vector<float> samples;  // channels x frames, channel after channel
   std::vector<NoteEvent> events;
 
@@ -90,7 +101,7 @@ std::optional<FrameRoute> peekFrameRoute(const uint8_t* data, size_t length);
 
 // The reply for a block that will not come back: kind 3, the block's
 // instanceId and seq, 1 channel, 0 frames, no flags, position, samples or
-// events.
-AudioFrame errorFrame(uint32_t instanceId, uint32_t seq);
+// events, and the kBlock* reason why.
+AudioFrame errorFrame(uint32_t instanceId, uint32_t seq, uint32_t reason);
 
 }  // namespace kelp::bridge

@@ -235,12 +235,13 @@ inline constexpr const char* kCodeUnsupportedProtocol = "unsupported-protocol"; 
 inline constexpr const char* kCodeDeviceNotFound = "device-not-found";           // no audio device of that name
 inline constexpr const char* kCodeDeviceError = "device-error";               // an audio device would not open or start
 inline constexpr const char* kCodeMonitorNotRunning = "monitor-not-running";  // no monitor runs
+inline constexpr const char* kCodeInvalidAudio = "invalid-audio";  // a plug-in's output was not finite (an event's)
 
-inline constexpr std::array<std::string_view, 16> kFailureCodes{
-    kCodeBadRequest,       kCodeUnknownCommand, kCodeUnknownInstance,     kCodeNotInstalled,   kCodeBusy,
-    kCodeTimeout,          kCodeStopped,        kCodeShuttingDown,        kCodeBadState,       kCodeUnavailable,
-    kCodePluginError,      kCodeHostFailed,     kCodeUnsupportedProtocol, kCodeDeviceNotFound, kCodeDeviceError,
-    kCodeMonitorNotRunning};
+inline constexpr std::array<std::string_view, 17> kFailureCodes{
+    kCodeBadRequest,        kCodeUnknownCommand, kCodeUnknownInstance,     kCodeNotInstalled,   kCodeBusy,
+    kCodeTimeout,           kCodeStopped,        kCodeShuttingDown,        kCodeBadState,       kCodeUnavailable,
+    kCodePluginError,       kCodeHostFailed,     kCodeUnsupportedProtocol, kCodeDeviceNotFound, kCodeDeviceError,
+    kCodeMonitorNotRunning, kCodeInvalidAudio};
 
 // --- events ("type":"event", "event": one of these) ---
 

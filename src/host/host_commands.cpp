@@ -19,7 +19,6 @@ namespace kelp::bridge {
 
 namespace {
 
-const char* const kNoPlugin = "No plugin is loaded.";
 const char* const kBadBounds = "Unsupported sample rate, block size or channel count.";
 const char* const kDamagedState = "The saved plugin settings are damaged.";
 

@@ -18,6 +18,9 @@ namespace kelp::bridge {
 inline constexpr const char* kNonFiniteOutput =
     "The plugin produced invalid audio (NaN or infinity); it was replaced with silence.";
 
+// The answer to a command or block that reaches the host before a load.
+inline constexpr const char* kNoPlugin = "No plugin is loaded.";
+
 // The host child's command set and the one plug-in it holds. Requests run on
 // the main thread one at a time; audio frames arrive on the pipe reader
 // thread. The sending and posting seams are injected so that the commands can

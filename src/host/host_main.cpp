@@ -11,6 +11,7 @@
 #include "platform/editor_window.h"
 #include "platform/main_loop.h"
 #include "platform/protocol_stdio.h"
+#include "plugins/block_check.h"
 #include "plugins/plugin_instance.h"
 
 #include <atomic>
@@ -126,12 +127,19 @@ void sendFramed(std::vector<uint8_t> bytes) {
 // Any thread.
 void sendJson(const Json& value) { sendFramed(encodePipe(PipeKind::Json, toJsonText(value))); }
 
-void sendProcessError(uint32_t seq, const std::string& error) {
-  sendJson(Json{{"event", kEventProcessError}, {"seq", seq}, {"error", error}});
+void sendProcessError(uint32_t seq, const std::string& error, const char* code) {
+  sendJson(Json{{"event", kEventProcessError}, {"seq", seq}, {"error", error}, {"code", code}});
+}
+
+// A block the plug-in could not be asked to take is the client's fault; one
+// it was asked to take and did not, the plug-in's.
+const char* refusalCode(const std::string& error) {
+  const bool clients = error == kNoPlugin || error == kBlockTooLargeText || error == kBlockMismatchText;
+  return clients ? kCodeBadRequest : kCodePluginError;
 }
 
 void sendErrorFrame(uint32_t instanceId, uint32_t seq) {
-  writeFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(instanceId, seq))));
+  writeFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(instanceId, seq, kBlockRefused))));
 }
 
 // Reader thread: decode, process in place, answer with exactly one frame.
@@ -147,13 +155,13 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
   std::string error;
   if (!decodeFrameInto(payload.data(), payload.size(), frame, error)) {
     const std::optional<FrameRoute> route = peekFrameRoute(payload.data(), payload.size());
-    if (!route) return sendProcessError(0, error);
+    if (!route) return sendProcessError(0, error, kCodeBadRequest);
     sendErrorFrame(route->instanceId, route->seq);
-    return sendProcessError(route->seq, error);
+    return sendProcessError(route->seq, error, kCodeBadRequest);
   }
   if (frame.kind != kFrameProcess) {
     sendErrorFrame(frame.instanceId, frame.seq);
-    return sendProcessError(frame.seq, "Unexpected frame.");
+    return sendProcessError(frame.seq, "Unexpected frame.", kCodeBadRequest);
   }
   bool ok = false;
   bool reportNonFinite = false;
@@ -165,7 +173,7 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
   }
   if (!ok) {
     sendErrorFrame(frame.instanceId, frame.seq);
-    return sendProcessError(frame.seq, error);
+    return sendProcessError(frame.seq, error, refusalCode(error));
   }
   frame.kind = kFrameProcessed;
   frame.events.clear();
@@ -176,7 +184,7 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
   writeFramed(out);
   // After the block, which the client takes as it came: silence in place of
   // what could not be played.
-  if (reportNonFinite) sendProcessError(frame.seq, kNonFiniteOutput);
+  if (reportNonFinite) sendProcessError(frame.seq, kNonFiniteOutput, kCodeInvalidAudio);
 }
 
 // Main thread: one request, in arrival order.

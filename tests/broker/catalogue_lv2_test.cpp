@@ -191,8 +191,9 @@ TEST(CatalogueLv2, ABundleThatPartlyReadsListsTheRestBesideItsFailureUntilItChan
     std::ofstream(crash + "/crash.ttl", std::ios::trunc) << text;
   }
   auto broker = makeBroker({folder}, dir / "plugins-v1.json");
-  const Json failures =
-      Json::array({{{"error", std::string(fx::kCrashOnRunUri) + ": could not be read"}, {"path", crash}}});
+  const Json failures = Json::array({{{"error", std::string(fx::kCrashOnRunUri) + ": could not be read"},
+                                      {"path", crash},
+                                      {"code", "plugin-error"}}});
   for (int i = 0; i < 2; ++i) {  // the second from the cache
     const Scan s = scan(*broker);
     EXPECT_EQ(s.reply["failures"], failures) << i;

@@ -89,6 +89,13 @@ std::map<std::string, std::string> failuresByName(const Json& reply) {
   return out;
 }
 
+// Each failure's code, by module name.
+std::map<std::string, std::string> codesByName(const Json& reply) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : reply["failures"]) out[fs::path(f["path"].get<std::string>()).stem()] = f.value("code", "");
+  return out;
+}
+
 std::vector<std::string> uids(const Json& reply) {
   std::vector<std::string> out;
   for (const auto& p : reply["plugins"]) out.push_back(p["uid"]);
@@ -181,6 +188,10 @@ TEST(Catalogue, ALaterRunReusesTheCacheUntilAModuleChanges) {
   EXPECT_TRUE(touched["plugins"].empty());
   EXPECT_EQ(failuresByName(touched), (std::map<std::string, std::string>{{"KelpCrashOnLoad", "crashed while loading"},
                                                                          {"KelpMultiClass", kSpawnFailed}}));
+  // The code of a failure read back from the file (which keeps none) as of one
+  // just made.
+  EXPECT_EQ(codesByName(touched), (std::map<std::string, std::string>{{"KelpCrashOnLoad", "plugin-error"},
+                                                                      {"KelpMultiClass", "host-failed"}}));
 
   const Json forced = scan(*later, true).reply;
   EXPECT_EQ(failuresByName(forced),
@@ -391,6 +402,7 @@ TEST(Catalogue, HangingModuleTimesOutAndIsRememberedUntilItChanges) {
   EXPECT_GE(took, 20s);
   EXPECT_LT(took, 40s);
   EXPECT_EQ(failuresByName(s.reply), (std::map<std::string, std::string>{{"KelpHangOnLoad", "timed out"}}));
+  EXPECT_EQ(codesByName(s.reply), (std::map<std::string, std::string>{{"KelpHangOnLoad", "timeout"}}));
   ASSERT_EQ(s.progress.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_LT(s.arrived[i], 15s) << "a good module waited for the hanging one: " << s.progress[i];

@@ -86,7 +86,9 @@ std::vector<std::uint8_t> block(std::uint32_t seq, std::size_t size) {
 }
 
 // What the link sends for a block its host died with.
-std::vector<std::uint8_t> failureFor(std::uint32_t seq) { return encodeFrame(errorFrame(kInstance, seq)); }
+std::vector<std::uint8_t> failureFor(std::uint32_t seq) {
+  return encodeFrame(errorFrame(kInstance, seq, kBlockHostDied));
+}
 
 class ChildLinkTest : public ::testing::Test {
  protected:

@@ -788,9 +788,11 @@ TEST_F(EditorTest, AnEditorThatCrashesItsHostIsReportedAsACrash) {
   EXPECT_EQ(opened.value("ok", true), false) << opened;
   auto crashed = bridge_->client.event([](const Json& e) { return e.value("event", "") == "crashed"; });
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(
-      *crashed,
-      (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin crashed (signal 11)."}}));
+  EXPECT_EQ(*crashed, (Json{{"type", "event"},
+                            {"event", "crashed"},
+                            {"instance", id},
+                            {"error", "The plugin crashed (signal 11)."},
+                            {"code", "stopped"}}));
   // The other plug-in, in its own host, streams on.
   EXPECT_TRUE(bridge_->roundTrip(other));
 }

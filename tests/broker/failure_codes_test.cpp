@@ -129,6 +129,8 @@ TEST_F(FailureCodes, EachCodeComesWithItsFailure) {
   all.erase(kCodeShuttingDown);
   // A device that will not open needs an audio server to go away under it.
   all.erase(kCodeDeviceError);
+  // An event's alone: a plug-in's output that was not finite (instances_e2e_test.cpp).
+  all.erase(kCodeInvalidAudio);
   EXPECT_EQ(seen, all) << "every code is shown here, in broker_test.cpp or in monitor_portaudio_test.cpp";
 }
 

@@ -247,8 +247,7 @@ TEST(Instances, GainLoadsStreamsAndKeepsItsSettings) {
   peer->sendFrame(sineBlock(id, 77, 128, 0));
   auto failure = peer->nextFrame();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind, kFrameError);
-  EXPECT_EQ(failure->seq, 77u);
+  EXPECT_EQ(*failure, errorFrame(id, 77, kBlockUnknownInstance));
 }
 
 // A block the host cannot decode still comes back, as a failure frame with
@@ -294,13 +293,16 @@ TEST(Instances, BlocksThatDoNotDecodeAreAnsweredWithTheirSeq) {
     peer->sendBinary(c.bytesOf(sineBlock(id, c.seq, 128, position)));
     auto answer = peer->nextFrame();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, errorFrame(id, c.seq));
+    EXPECT_EQ(*answer, errorFrame(id, c.seq, kBlockRefused));
     auto event =
         peer->event([&](const Json& e) { return e.value("event", "") == "processError" && e["seq"] == c.seq; });
     ASSERT_TRUE(event);
-    EXPECT_EQ(
-        *event,
-        (Json{{"type", "event"}, {"event", "processError"}, {"instance", id}, {"seq", c.seq}, {"error", c.error}}));
+    EXPECT_EQ(*event, (Json{{"type", "event"},
+                            {"event", "processError"},
+                            {"instance", id},
+                            {"seq", c.seq},
+                            {"error", c.error},
+                            {"code", "bad-request"}}));
     const AudioFrame good = sineBlock(id, c.seq + 100, 128, position += 128);
     peer->sendFrame(good);
     auto processed = peer->nextFrame();
@@ -433,13 +435,15 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   for (std::uint32_t seq = 1; seq <= 3; ++seq) peer->sendFrame(sineBlock(id, seq, 128, std::int64_t{128} * (seq - 1)));
   auto crashed = peer->event(isCrash);
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(
-      *crashed,
-      (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin crashed (signal 11)."}}));
+  EXPECT_EQ(*crashed, (Json{{"type", "event"},
+                            {"event", "crashed"},
+                            {"instance", id},
+                            {"error", "The plugin crashed (signal 11)."},
+                            {"code", "stopped"}}));
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
     auto lost = peer->nextFrame();
     ASSERT_TRUE(lost) << seq;
-    EXPECT_EQ(*lost, errorFrame(id, seq));
+    EXPECT_EQ(*lost, errorFrame(id, seq, kBlockHostDied));
   }
   EXPECT_EQ(peer->framesBefore(isCrash), 3);
 
@@ -455,7 +459,7 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   peer->sendFrame(sineBlock(id, 4, 128, 384));
   auto failure = peer->nextFrame();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, errorFrame(id, 4));
+  EXPECT_EQ(*failure, errorFrame(id, 4, kBlockStopped));
 
   // The other instance of the session is untouched.
   peer->sendFrame(sineBlock(other, 3, 128, 0));
@@ -634,7 +638,10 @@ TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
         ASSERT_TRUE(out) << "the other instance stopped answering at block " << b;
         if (out->instanceId == id) {
           // Processed before the hang began, or refused since.
-          if (out->kind == kFrameError) ++refused;
+          if (out->kind == kFrameError) {
+            ++refused;
+            EXPECT_EQ(out->reason, kBlockQueueFull);
+          }
           ++answers[out->seq];
           continue;
         }
@@ -673,6 +680,8 @@ TEST(Instances, HungInstanceTimesOutWithoutHoldingUpItsSession) {
     out = peer->nextFrame(5s);
     if (!out || out->instanceId != id) break;
     EXPECT_EQ(out->kind, kFrameError);
+    // Refused while the host hung, or ended with it by the unload.
+    EXPECT_TRUE(out->reason == kBlockQueueFull || out->reason == kBlockHostDied) << out->reason;
     ++answers[out->seq];
   }
   ASSERT_TRUE(out);
@@ -775,8 +784,7 @@ TEST(Instances, LoadFailuresAndIdsThatAreNeverReused) {
   stranger->sendFrame(sineBlock(3, 5, 128, 0));
   auto failure = stranger->nextFrame();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind, kFrameError);
-  EXPECT_EQ(failure->seq, 5u);
+  EXPECT_EQ(*failure, errorFrame(3, 5, kBlockUnknownInstance));
 }
 
 TEST(Instances, PluginEventsReachTheClientWithTheirInstance) {
@@ -887,7 +895,8 @@ TEST(Instances, NonFiniteOutputReachesTheClientAsSilence) {
                               {"seq", 1},
                               {"error",
                                "The plugin produced invalid audio (NaN or infinity); it was replaced with "
-                               "silence."}}));
+                               "silence."},
+                              {"code", "invalid-audio"}}));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   EXPECT_LE(reports.size(), static_cast<std::size_t>(1 + seconds)) << "one report a second at most";
 }
@@ -993,7 +1002,7 @@ TEST(Instances, StoppingTheBrokerReportsNoCrashForTheHostsItKills) {
   ASSERT_TRUE(peer->waitClosed());
   auto lost = peer->nextFrame(0ms);
   ASSERT_TRUE(lost) << "the block the host held was never answered";
-  EXPECT_EQ(*lost, errorFrame(id, *held));
+  EXPECT_EQ(*lost, errorFrame(id, *held, kBlockHostDied));
   for (const Json& e : peer->events()) EXPECT_FALSE(isCrash(e)) << e;
 }
 

@@ -262,12 +262,14 @@ TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
   peer->sendFrame(block(id, 1, 128, 0));
   auto crashed = peer->event([](const Json& e) { return e.value("event", "") == "crashed"; });
   ASSERT_TRUE(crashed);
-  EXPECT_EQ(
-      *crashed,
-      (Json{{"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin crashed (signal 11)."}}));
+  EXPECT_EQ(*crashed, (Json{{"type", "event"},
+                            {"event", "crashed"},
+                            {"instance", id},
+                            {"error", "The plugin crashed (signal 11)."},
+                            {"code", "stopped"}}));
   auto lost = peer->nextFrame();
   ASSERT_TRUE(lost);
-  EXPECT_EQ(*lost, errorFrame(id, 1));
+  EXPECT_EQ(*lost, errorFrame(id, 1, kBlockHostDied));
 
   // One that dies as it is instantiated fails its load alone.
   const Json dead = load(*peer, fx::kCrashOnInstantiateUri);

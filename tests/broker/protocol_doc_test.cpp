@@ -256,15 +256,18 @@ Json frameFields(const Bytes& bytes) {
   for (const NoteEvent& e : f->events)
     events.push_back(
         {{"offset", e.offset}, {"type", e.type}, {"channel", e.channel}, {"note", e.note}, {"velocity", e.velocity}});
-  return {{"kind", f->kind},
-          {"instanceId", f->instanceId},
-          {"seq", f->seq},
-          {"channels", f->channels},
-          {"flags", f->flags},
-          {"frames", f->frames},
-          {"samplePosition", f->samplePosition},
-          {"samples", samples},
-          {"events", events}};
+  Json fields = {{"kind", f->kind},
+                 {"instanceId", f->instanceId},
+                 {"seq", f->seq},
+                 {"channels", f->channels},
+                 {"flags", f->flags},
+                 {"frames", f->frames},
+                 {"samplePosition", f->samplePosition},
+                 {"samples", samples},
+                 {"events", events}};
+  // The last header word means something in error frames alone.
+  if (f->kind == kFrameError) fields["reason"] = f->reason;
+  return fields;
 }
 
 Json stateFields(const Bytes& bytes) {
@@ -659,6 +662,14 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
   for (const auto& [name, rest] : rowsOf(doc, "events")) events.insert(name);
   EXPECT_EQ(events, (std::set<std::string>{kEventScanProgress, kEventCrashed, kEventParamChanged, kEventLatencyChanged,
                                            kEventEditorClosed, kEventProcessError, kEventMonitorStopped}));
+
+  std::set<std::string> reasons;
+  for (const auto& [reason, rest] : rowsOf(doc, "error frame reasons")) reasons.insert(reason);
+  const std::uint32_t ourReasons[] = {kBlockNoReason, kBlockRefused,   kBlockUnknownInstance,
+                                      kBlockStopped,  kBlockQueueFull, kBlockHostDied};
+  std::set<std::string> expectedReasons;
+  for (std::uint32_t r : ourReasons) expectedReasons.insert(std::to_string(r));
+  EXPECT_EQ(reasons, expectedReasons);
 
   std::set<std::string> codes;
   for (const auto& [code, rest] : rowsOf(doc, "failure codes")) codes.insert(code);

@@ -24,7 +24,7 @@ TEST_F(SessionCommandsTest, BadCommandsAreAnsweredAndTheSessionGoesOn) {
       {R"({"cmd":7,"id":1})",
        R"({"code":"bad-request","error":"The command name (\"cmd\") must be a string.","id":1,"ok":false,"type":"reply"})"},
       {R"({"id":2})",
-       R"({"code":"unknown-instance","error":"Unknown plugin instance.","id":2,"ok":false,"type":"reply"})"},
+       R"({"code":"bad-request","error":"The command has no name (\"cmd\").","id":2,"ok":false,"type":"reply"})"},
       {R"({"cmd":"frobnicate","id":3})",
        R"({"code":"unknown-instance","error":"Unknown plugin instance.","id":3,"ok":false,"type":"reply"})"},
       {R"({"cmd":"quit","instance":1,"id":4})",

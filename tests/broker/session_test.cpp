@@ -263,6 +263,7 @@ TEST_F(SessionTest, AudioForAnInstanceNotOwnedGetsAFailureFrame) {
   failure.instanceId = 7;
   failure.seq = 0x01020304;
   failure.channels = 1;
+  failure.reason = kBlockUnknownInstance;
   EXPECT_EQ(bytes, encodeFrame(failure));
   // Nothing else was queued for the short message: the next answer is this reply.
   EXPECT_EQ(client.call({{"cmd", "monitorStatus"}})["ok"], true);

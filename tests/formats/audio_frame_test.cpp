@@ -328,11 +328,11 @@ TEST(AudioFrame, RouteIsPeekedWithoutValidation) {
   EXPECT_FALSE(peekFrameRoute(bytes.data(), 39));
 }
 
-TEST(AudioFrame, ErrorFrameIsAHeaderWithoutAudio) {
-  const AudioFrame f = errorFrame(9, 41);
+TEST(AudioFrame, ErrorFrameIsAHeaderWithoutAudioAndWithItsReason) {
+  const AudioFrame f = errorFrame(9, 41, kBlockQueueFull);
   const Bytes bytes = encodeFrame(f);
   const Bytes expected = {'K', 'P', 'B', '1', 1, 0, 3, 0, 9, 0, 0, 0, 41, 0, 0, 0, 1, 0, 0, 0,
-                          0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0};
+                          0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 4, 0, 0, 0};
   EXPECT_EQ(bytes, expected);
   std::string error;
   auto back = decode(bytes, error);

@@ -213,8 +213,9 @@ TEST(HostMain, EveryBlockWithAHeaderIsAnsweredWithOneFrame) {
     const auto route = peekFrameRoute(c.bytes.data(), c.bytes.size());
     ASSERT_TRUE(route);
     host.sendRaw(encodePipe(PipeKind::Audio, c.bytes));
-    EXPECT_EQ(host.nextFrame(), errorFrame(3, route->seq));
-    EXPECT_EQ(host.nextJson(), (Json{{"event", "processError"}, {"seq", route->seq}, {"error", c.error}}));
+    EXPECT_EQ(host.nextFrame(), errorFrame(3, route->seq, kBlockRefused));
+    EXPECT_EQ(host.nextJson(),
+              (Json{{"event", "processError"}, {"seq", route->seq}, {"error", c.error}, {"code", kCodeBadRequest}}));
   }
 
   // Shorter than a header: there is no seq to answer, only the event.
@@ -222,10 +223,10 @@ TEST(HostMain, EveryBlockWithAHeaderIsAnsweredWithOneFrame) {
   shortBlock.resize(kFrameHeaderBytes - 1);
   host.sendRaw(encodePipe(PipeKind::Audio, shortBlock));
   EXPECT_EQ(toJsonText(host.nextJson()),
-            R"({"error":"audio frame shorter than its header","event":"processError","seq":0})");
+            R"({"code":"bad-request","error":"audio frame shorter than its header","event":"processError","seq":0})");
   // ...and no frame: the next block's answer is the next message.
   host.sendFrame(block(15, 1, 4));
-  EXPECT_EQ(host.nextFrame(), errorFrame(3, 15));
+  EXPECT_EQ(host.nextFrame(), errorFrame(3, 15, kBlockRefused));
   EXPECT_EQ(host.nextJson()["seq"], 15);
 
   host.closeInput();
@@ -270,8 +271,10 @@ TEST(HostMain, ZamCompProcessesAndEndsOnEndOfInput) {
     }
   }
   host.sendFrame(block(99, 2, 257));
-  EXPECT_EQ(host.nextFrame(), errorFrame(3, 99));
-  EXPECT_EQ(host.nextJson()["error"], "Block larger than the prepared size.");
+  EXPECT_EQ(host.nextFrame(), errorFrame(3, 99, kBlockRefused));
+  const Json tooLarge = host.nextJson();
+  EXPECT_EQ(tooLarge["error"], "Block larger than the prepared size.");
+  EXPECT_EQ(tooLarge["code"], kCodeBadRequest);
 
   host.sendJson({{"cmd", "prepare"}, {"sampleRate", "fast"}, {"id", 2}});
   EXPECT_EQ(host.nextJson(),
@@ -419,7 +422,8 @@ void expectNonFiniteSilencedAndReported(const Json& load) {
   EXPECT_EQ(first.seq, 2u);
   EXPECT_EQ(first.samples, out);
   EXPECT_EQ(toJsonText(host.nextJson()),
-            R"({"error":"The plugin produced invalid audio (NaN or infinity); it was replaced with silence.",)"
+            R"({"code":"invalid-audio",)"
+            R"("error":"The plugin produced invalid audio (NaN or infinity); it was replaced with silence.",)"
             R"("event":"processError","seq":2})");
 
   constexpr uint32_t kMore = 50;

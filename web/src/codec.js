@@ -6,6 +6,22 @@ import { BridgeError } from "./errors.js";
 export const FRAME_HEADER_BYTES = 40;
 export const FRAME_KIND = Object.freeze({ process: 1, processed: 2, error: 3 });
 export const FRAME_FLAGS = Object.freeze({ events: 1, reset: 2 });
+// Why the bridge answered a block with an error frame: the frame's last
+// header word, 0 from a bridge that does not say.
+export const FRAME_REASON = Object.freeze({ none: 0, refused: 1, unknownInstance: 2, stopped: 3, queueFull: 4, hostDied: 5 });
+const REASON_NAMES = ["", "refused", "unknown-instance", "stopped", "queue-full", "host-died"];
+
+/**
+ * The word for an error frame's reason: "refused" (the plug-in's host refused
+ * it; a processError event follows), "unknown-instance", "stopped" (the
+ * plug-in had crashed), "queue-full" (send more slowly), "host-died" (its host
+ * ended with the block on its way), or "" when the bridge gave none or one
+ * this client does not know.
+ * @param {number} reason
+ */
+export function frameReasonName(reason) {
+  return REASON_NAMES[reason] ?? "";
+}
 const MAGIC = 0x3142504b; // "KPB1" read as a little-endian uint32
 const EVENT_BYTES = 8;
 
@@ -19,7 +35,7 @@ function malformed(why) {
 
 /**
  * Encodes a frame into a new ArrayBuffer.
- * @param {{kind?: number, instanceId: number, seq: number, flags?: number, samplePosition?: number|bigint,
+ * @param {{kind?: number, instanceId: number, seq: number, flags?: number, samplePosition?: number|bigint, reason?: number,
  *          samples: Float32Array[], frames?: number, events?: {offset: number, type: number, channel: number, note: number, velocity: number}[]}} f
  * @returns {ArrayBuffer}
  */
@@ -42,7 +58,7 @@ export function encodeFrame(f) {
   view.setUint32(20, frames, true);
   view.setBigInt64(24, BigInt(f.samplePosition ?? 0), true);
   view.setUint32(32, events.length, true);
-  view.setUint32(36, 0, true);
+  view.setUint32(36, f.reason ?? 0, true);
   const out = new Float32Array(buffer, FRAME_HEADER_BYTES, channels * frames);
   for (let c = 0; c < samples.length && c < channels; c++) {
     const channel = samples[c];
@@ -105,7 +121,7 @@ export function decodeFrame(data) {
       velocity: view.getUint8(at + 7),
     });
   }
-  return {
+  const frame = {
     kind,
     instanceId: view.getUint32(8, true),
     seq: view.getUint32(12, true),
@@ -116,6 +132,9 @@ export function decodeFrame(data) {
     samples,
     events,
   };
+  // Only an error frame's last header word means anything.
+  if (kind === FRAME_KIND.error) frame.reason = view.getUint32(36, true);
+  return frame;
 }
 
 function copySamples(view, at, frames) {

@@ -2,7 +2,7 @@
 // numbers and scheduled note events.
 
 import { BridgeError, clientError } from "./errors.js";
-import { encodeFrame, FRAME_FLAGS, FRAME_KIND } from "./codec.js";
+import { encodeFrame, frameReasonName, FRAME_FLAGS, FRAME_KIND } from "./codec.js";
 
 const DEFAULT_BLOCK_TIMEOUT_MS = 5000;
 const MAX_CHANNELS = 8;
@@ -237,7 +237,11 @@ export class PluginInstance extends EventTarget {
     this._blocks.delete(frame.seq);
     clearTimeout(block.timer);
     if (frame.kind === FRAME_KIND.processed) block.resolve(frame.samples);
-    else block.reject(clientError("block-refused", `block ${frame.seq}`));
+    else {
+      const error = clientError("block-refused", `block ${frame.seq}`);
+      error.blockReason = frameReasonName(frame.reason ?? 0);
+      block.reject(error);
+    }
   }
 
   _onEvent(message) {

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { decodeFrame, encodeFrame, FRAME_HEADER_BYTES } from "../../src/codec.js";
+import { decodeFrame, encodeFrame, frameReasonName, FRAME_HEADER_BYTES, FRAME_REASON } from "../../src/codec.js";
 import { BridgeError } from "../../src/errors.js";
 
 const doc = readFileSync(fileURLToPath(new URL("../../../docs/protocol.md", import.meta.url)), "utf8");
@@ -103,8 +103,26 @@ test("round trip of seeded random frames", () => {
       channels, flags: (rand() < 0.5 ? 2 : 0) | (events.length ? 1 : 0), frames,
       samplePosition: Math.floor((rand() - 0.5) * 2 ** 40), samples, events,
     };
+    if (frame.kind === 3) frame.reason = Math.floor(rand() * 6);
     assert.deepEqual(plain(decodeFrame(encodeFrame(frame))), plain(frame));
   }
+});
+
+test("an error frame's last header word is its reason; in other frames it is read as nothing", () => {
+  const cases = [
+    [0, ""], [1, "refused"], [2, "unknown-instance"], [3, "stopped"], [4, "queue-full"], [5, "host-died"], [99, ""],
+  ];
+  for (const [reason, name] of cases) {
+    const bytes = new Uint8Array(encodeFrame({ kind: 3, instanceId: 7, seq: 9, samples: [new Float32Array(0)] }));
+    new DataView(bytes.buffer).setUint32(36, reason, true);
+    const frame = decodeFrame(bytes.buffer);
+    assert.equal(frame.reason, reason);
+    assert.equal(frameReasonName(frame.reason), name, `reason ${reason}`);
+  }
+  const processed = new Uint8Array(encodeFrame({ kind: 2, instanceId: 7, seq: 9, samples: [Float32Array.of(0.5)] }));
+  new DataView(processed.buffer).setUint32(36, 4, true);
+  assert.equal("reason" in decodeFrame(processed.buffer), false);
+  assert.equal(FRAME_REASON.queueFull, 4);
 });
 
 test("damaged frames are refused with a BridgeError", () => {

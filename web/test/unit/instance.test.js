@@ -3,7 +3,7 @@
 import { test, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import { BridgeClient } from "../../src/client.js";
-import { decodeFrame, encodeFrame, FRAME_KIND } from "../../src/codec.js";
+import { decodeFrame, encodeFrame, FRAME_KIND, FRAME_REASON } from "../../src/codec.js";
 import { FakeSocket, HELLO } from "./fake_socket.js";
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));
@@ -29,10 +29,10 @@ async function loaded(options = {}) {
 }
 
 // The bridge's answer to a sent block: the samples times `gain`, or an error frame.
-function answer(ws, sent, { gain = 0.5, error = false } = {}) {
+function answer(ws, sent, { gain = 0.5, error = false, reason = 0 } = {}) {
   const f = decodeFrame(sent);
   ws.frame(error
-    ? encodeFrame({ kind: FRAME_KIND.error, instanceId: f.instanceId, seq: f.seq, samples: [new Float32Array(0)] })
+    ? encodeFrame({ kind: FRAME_KIND.error, instanceId: f.instanceId, seq: f.seq, reason, samples: [new Float32Array(0)] })
     : encodeFrame({ kind: FRAME_KIND.processed, instanceId: f.instanceId, seq: f.seq, samplePosition: f.samplePosition,
       samples: f.samples.map((s) => s.map((x) => x * gain)) }));
 }
@@ -77,11 +77,12 @@ test("blocks carry consecutive sequence numbers and positions, and each promise 
   // Answers may come in another order (a refused block overtakes queued ones).
   answer(ws, ws.frames()[2]);
   answer(ws, ws.frames()[0]);
-  answer(ws, ws.frames()[1], { error: true });
+  answer(ws, ws.frames()[1], { error: true, reason: FRAME_REASON.queueFull });
   const [a, b, c] = await Promise.allSettled(results);
   assert.deepEqual(Array.from(a.value[0]), [0.5, 0.5, 0.5, 0.5]);
   assert.deepEqual(Array.from(a.value[1]), [-0.5, -0.5, -0.5, -0.5]);
   assert.equal(b.reason.code, "block-refused");
+  assert.equal(b.reason.blockReason, "queue-full");
   assert.deepEqual(Array.from(c.value[0]), [0.125, 0.125]);
   assert.equal(decodeFrame(ws.frames().at(-1)).samplePosition, 1000);
   instance.process(stereo(1)).catch(() => {});
@@ -213,9 +214,9 @@ test("events about the instance reach it: a crash, a new latency", async () => {
   ws.reply({ event: "latencyChanged", instance: 99, latency: 1, tail: 1, type: "event" });
   assert.equal(instance.getCompensationDelay(), 256);
   const block = instance.process(stereo(4));
-  answer(ws, ws.frames()[0], { error: true });
-  ws.reply({ error: "The plugin crashed (signal 11).", event: "crashed", instance: 3, type: "event" });
-  await assert.rejects(block, { code: "block-refused" });
+  answer(ws, ws.frames()[0], { error: true, reason: FRAME_REASON.hostDied });
+  ws.reply({ code: "stopped", error: "The plugin crashed (signal 11).", event: "crashed", instance: 3, type: "event" });
+  await assert.rejects(block, { code: "block-refused", blockReason: "host-died" });
   assert.equal(instance.crashed, true);
   assert.deepEqual(seen, [["instance", "The plugin crashed (signal 11)."], ["client", 3]]);
   await assert.rejects(instance.process(stereo(4)), { code: "crashed" });
