@@ -28,8 +28,9 @@ const char* const kShuttingDown = "The bridge is shutting down.";
 // instance (see Instance::tell), and only while the session exists: an
 // instance never keeps its session alive. They run on the link's reader
 // thread, which must never wait on the client: the connection writes or
-// queues each message at once (and drops audio a client has stopped taking),
-// so a client that stops reading cannot stall the host behind it. The user
+// queues each message at once (a client slow to take its audio is read no
+// further until it does), so a client that stops reading cannot stall the
+// host behind it. The user
 // closing the editor, or its host ending, gives its place among the bridge's
 // editors back.
 void connectToSession(Instance& instance, const std::shared_ptr<EditorSlots>& editors) {

@@ -201,8 +201,6 @@ void Session::messageLoop() {
   const auto dropped = static_cast<unsigned long long>(connection_->droppedBinary());
   if (connection_->closedForNotReading()) {
     std::fprintf(stderr, "[bridge] closed a client that stopped reading (%llu audio frames for it dropped)\n", dropped);
-  } else if (dropped != 0) {
-    std::fprintf(stderr, "[bridge] %llu audio frames were dropped for a client that did not keep up\n", dropped);
   }
 }
 

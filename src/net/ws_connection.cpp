@@ -71,6 +71,10 @@ bool WsConnection::fillWithin(std::uint64_t maxBytes) {
     if (inbound_.capacity() < frameSize) inbound_.reserve(static_cast<std::size_t>(frameSize));
     want = std::clamp(missing, want, std::max(want, kLargeReadBlock));
   }
+  // A client's blocks come back as audio at the pace it sends them: while it
+  // has not taken enough of the answers, nothing more is read from it, so
+  // TCP slows its sending and no answer has to be dropped.
+  outbox_.awaitAudioRoom();
   const std::size_t old = inbound_.size();
   inbound_.resize(old + want);
   const long n = recvSome(socket_, inbound_.data() + old, want);
@@ -178,7 +182,7 @@ bool WsConnection::sendFrame(Opcode op, const std::uint8_t* data, std::size_t si
   // Only the header is built here: the payload goes out from where it lies
   // unless it has to wait.
   const auto head = encodeFrameHeader(op, size, false, 0);
-  const WsOutbox::Kind kind = op == Opcode::Binary  ? WsOutbox::Kind::Droppable
+  const WsOutbox::Kind kind = op == Opcode::Binary  ? WsOutbox::Kind::Audio
                               : op == Opcode::Close ? WsOutbox::Kind::Last
                                                     : WsOutbox::Kind::Kept;
   const WsOutbox::Result result = outbox_.push(kind, head.data(), head.size(), data, size);

@@ -18,8 +18,9 @@ namespace kelp::bridge {
 //
 // Sending never waits on the peer: every outgoing frame goes through the
 // connection's outbox (WsOutbox), so a client that stops reading holds up no
-// thread that writes to it. Binary messages beyond the outbox's bound are
-// dropped and counted; text and control frames always wait their turn. A
+// thread that writes to it. No frame is dropped: while more than the
+// outbox's bound of binary messages waits, the connection reads nothing from
+// the client, which slows it down to the pace it takes its answers. A
 // client that takes nothing for the outbox's stall limit while frames wait
 // for it is closed with kCloseNotReading, which also ends a blocked receive.
 class WsConnection {
@@ -70,8 +71,7 @@ class WsConnection {
 
   // Any thread, never waits: one unmasked frame with FIN set, written now or
   // queued; frames leave whole, in the order they were sent, never
-  // interleaved. False when the connection is closing or broken, and for a
-  // binary frame dropped because the outbox's bound of waiting audio is reached.
+  // interleaved. False when the connection is closing or broken.
   bool sendFrame(Opcode op, const std::uint8_t* data, std::size_t size);
   bool sendText(const std::string& text);
   // As sendText for each of texts, in order, pushed as one piece: one lock
@@ -104,7 +104,7 @@ class WsConnection {
   // Any thread: whether the connection is closing or broken.
   bool isClosed() const { return closed_.load(); }
 
-  // Any thread: binary frames dropped because the client did not take them.
+  // Any thread: binary frames that still waited when the client stalled.
   std::uint64_t droppedBinary() const { return outbox_.dropped(); }
 
   // Any thread: the connection ended because the client stopped reading.

@@ -61,12 +61,8 @@ WsOutbox::Result WsOutbox::push(Kind kind, const std::uint8_t* head, std::size_t
   // Once stalled, only the close message may follow. stall() lets go of the
   // lock while onStall pushes it, and nothing else may slip in ahead of it.
   if (stalled_ && kind != Kind::Last) return Result::Ended;
-  if (kind == Kind::Droppable) {
-    if (droppableBytes_ != 0 && droppableBytes_ + size > limits_.maxDroppableBytes) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return Result::Dropped;
-    }
-  } else if (kind == Kind::Kept && keptBytes_ != 0 && keptBytes_ + size > limits_.maxKeptBytes) {
+  const std::size_t waiting = kind == Kind::Audio ? audioBytes_ : keptBytes_;
+  if (kind != Kind::Last && waiting != 0 && waiting + size > limits_.maxKeptBytes) {
     stall(lock);  // what may not be dropped is not dropped: the connection ends instead
     return Result::Ended;
   }
@@ -112,7 +108,7 @@ WsOutbox::Result WsOutbox::push(Kind kind, const std::uint8_t* head, std::size_t
   } else {
     rest.bytes.insert(rest.bytes.end(), body + (written - headSize), body + bodySize);
   }
-  (kind == Kind::Droppable ? droppableBytes_ : keptBytes_) += rest.bytes.size();
+  (kind == Kind::Audio ? audioBytes_ : keptBytes_) += rest.bytes.size();
   queue_.push_front(std::move(rest));
   return wakeWriter(lock) ? Result::Queued : Result::Ended;
 }
@@ -125,7 +121,7 @@ void WsOutbox::queueLocked(Kind kind, const std::uint8_t* head, std::size_t head
   m.bytes.reserve(headSize + bodySize);
   m.bytes.insert(m.bytes.end(), head, head + headSize);
   if (bodySize != 0) m.bytes.insert(m.bytes.end(), body, body + bodySize);
-  (kind == Kind::Droppable ? droppableBytes_ : keptBytes_) += m.bytes.size();
+  (kind == Kind::Audio ? audioBytes_ : keptBytes_) += m.bytes.size();
   queue_.push_back(std::move(m));
 }
 
@@ -152,13 +148,13 @@ void WsOutbox::stall(std::unique_lock<std::mutex>& lock) {
     queue_.pop_front();
   }
   std::uint64_t lost = 0;
-  for (const Message& m : queue_) lost += m.kind == Kind::Droppable ? 1 : 0;
+  for (const Message& m : queue_) lost += m.kind == Kind::Audio ? 1 : 0;
   dropped_.fetch_add(lost, std::memory_order_relaxed);
   queue_.clear();
-  droppableBytes_ = 0;
+  audioBytes_ = 0;
   keptBytes_ = 0;
   if (onWire) {
-    (onWire->kind == Kind::Droppable ? droppableBytes_ : keptBytes_) += onWire->bytes.size();
+    (onWire->kind == Kind::Audio ? audioBytes_ : keptBytes_) += onWire->bytes.size();
     queue_.push_back(std::move(*onWire));
   }
   lock.unlock();
@@ -171,7 +167,7 @@ bool WsOutbox::endLocked(End why) {
   if (end_ != End::Open) return false;
   end_ = why;
   queue_.clear();
-  droppableBytes_ = 0;
+  audioBytes_ = 0;
   keptBytes_ = 0;
   return true;
 }
@@ -198,7 +194,7 @@ void WsOutbox::writeLoop() {
     if (end_ != End::Open) return;
     Message m = std::move(queue_.front());
     queue_.pop_front();
-    (m.kind == Kind::Droppable ? droppableBytes_ : keptBytes_) -= m.bytes.size();
+    (m.kind == Kind::Audio ? audioBytes_ : keptBytes_) -= m.bytes.size();
     wireBusy_ = true;
     lock.unlock();
 
@@ -263,6 +259,12 @@ void WsOutbox::shutDown() {
   endAndFinish(lock, End::Abandoned);
   lock.unlock();
   if (writer_.joinable()) writer_.join();
+}
+
+void WsOutbox::awaitAudioRoom() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock,
+                [this] { return audioBytes_ <= limits_.maxAudioBytes || closing_ || stalled_ || end_ != End::Open; });
 }
 
 void WsOutbox::awaitLast() {

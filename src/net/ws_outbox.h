@@ -24,9 +24,15 @@ namespace kelp::bridge {
 // socket drains. Every write is non-blocking; only the writer ever waits, in
 // poll, for room.
 //
+// No message is dropped while the peer reads. Audio answers come from hosts
+// at the pace the peer sends blocks, so the peer is slowed instead: while
+// more than maxAudioBytes of audio wait, awaitAudioRoom holds the thread that
+// reads the peer's socket, TCP holds the peer's sends, and the blocks already
+// on their way to hosts are all that can still come.
+//
 // A peer stalls when it takes nothing for stallLimit while a message waits
-// for it, or lets more than maxKeptBytes of messages that may not be dropped
-// pile up. Then everything that waits is dropped and onStall is told, which
+// for it, or lets more than maxKeptBytes of replies and events, or as much
+// audio, pile up. Then everything that waits is dropped and onStall is told, which
 // pushes the close frame: it goes out after the message on the wire, if the
 // peer takes them within the flush time.
 //
@@ -38,16 +44,15 @@ namespace kelp::bridge {
 class WsOutbox {
  public:
   enum class Kind {
-    Droppable,  // audio: refused, and counted, while the bound of waiting audio is reached
-    Kept,       // replies, events, pongs: never dropped (see maxKeptBytes)
-    Last,       // the close frame: nothing is taken after it
+    Audio,  // audio frames: never dropped; while more than maxAudioBytes wait, awaitAudioRoom holds the reader back
+    Kept,   // replies, events, pongs: never dropped (see maxKeptBytes)
+    Last,   // the close frame: nothing is taken after it
   };
 
   enum class Result {
-    Sent,     // written whole by the calling thread
-    Queued,   // waits for the writer, possibly partly written already
-    Dropped,  // a Droppable message refused: the bound is reached
-    Ended,    // the outbox has ended or a Last message was pushed: nothing more goes out
+    Sent,    // written whole by the calling thread
+    Queued,  // waits for the writer, possibly partly written already
+    Ended,   // the outbox has ended or a Last message was pushed: nothing more goes out
   };
 
   enum class End {
@@ -59,12 +64,12 @@ class WsOutbox {
   };
 
   struct Limits {
-    // Droppable bytes that may wait. A Droppable message that finds none
+    // Audio bytes beyond which the peer's reader is held back (awaitAudioRoom).
+    std::size_t maxAudioBytes = 4u << 20;
+    // Kept bytes that may wait, and audio bytes too. Beyond it the peer
+    // counts as stalled: what may not be dropped is not dropped, the
+    // connection ends instead. A message that finds none of its kind
     // waiting is taken whatever its size.
-    std::size_t maxDroppableBytes = 4u << 20;
-    // Kept bytes that may wait. Beyond it the peer counts as stalled: what
-    // may not be dropped is not dropped, the connection ends instead. A Kept
-    // message that finds none waiting is taken whatever its size.
     std::size_t maxKeptBytes = 64u << 20;
     // A message waits with the socket taking nothing for this long: stalled.
     std::chrono::milliseconds stallLimit{10000};
@@ -101,8 +106,12 @@ class WsOutbox {
   // message was pushed. shutDown() is still due.
   void awaitLast();
 
-  // Any thread: Droppable messages refused so far, and those still waiting
-  // when the peer stalled.
+  // The thread that reads the peer, before each read: returns once no more
+  // than maxAudioBytes of audio wait, or the outbox is closing or ended (the
+  // peer that takes nothing stalls after stallLimit, which ends the wait).
+  void awaitAudioRoom();
+
+  // Any thread: audio messages still waiting when the peer stalled.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Any thread: the peer has stalled (the outbox may still be flushing the close frame).
   bool stalled() const;
@@ -150,9 +159,9 @@ class WsOutbox {
   // Guards everything down to writer_; never held while writing, polling or
   // calling out. Only the thread that set wireBusy_ writes to the socket.
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a message queued, the wire freed, or the end
+  std::condition_variable changed_;  // a message queued or taken, the wire freed, or the end
   std::deque<Message> queue_;        // waiting messages, oldest first
-  std::size_t droppableBytes_ = 0;   // bytes of the Droppable messages in queue_
+  std::size_t audioBytes_ = 0;       // bytes of the Audio messages in queue_
   std::size_t keptBytes_ = 0;        // bytes of the other messages in queue_
   bool wireBusy_ = false;            // a pusher or the writer is writing a message
   bool closing_ = false;             // a Last message was pushed

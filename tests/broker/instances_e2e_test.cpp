@@ -1068,6 +1068,10 @@ class StallingClient {
   }
 
   bool sendFrame(const AudioFrame& frame) { return sendWithin(test::clientFrame(Opcode::Binary, encodeFrame(frame))); }
+  // One whole client frame, as sent, within limit.
+  bool sendRaw(const std::vector<std::uint8_t>& frame, std::chrono::milliseconds limit) {
+    return sendWithin(frame, limit);
+  }
 
   test::RawPeer& peer() { return *peer_; }
 
@@ -1095,9 +1099,10 @@ class StallingClient {
 };
 
 // A browser tab that stops reading while its plug-ins stream must cost
-// nobody else anything, nor its own hosts a "not responding" death: its
-// audio is dropped, it is closed after 10 s of taking nothing, and its
-// hosts are stopped as at any close; meanwhile another session streams on.
+// nobody else anything, nor its own hosts a "not responding" death: it is
+// read no further once its answers pile up, it is closed after 10 s of
+// taking nothing, and its hosts are stopped as at any close; meanwhile
+// another session streams on.
 TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
   Bridge bridge({fx::kEffectsBundle});
   auto good = bridge.peer();
@@ -1128,12 +1133,23 @@ TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
     }
   }
   // Then it stops reading, and sends far more than the buffers between it
-  // and the bridge hold. The bridge goes on reading it all the while.
+  // and the bridge hold. Once the answers it does not take pile up, the
+  // bridge reads it no further, so its sends may stop going through until
+  // it is closed: they go on from a thread of their own.
   const auto stopped = Clock::now();
-  for (std::uint32_t n = 0; n < 300; ++n, ++seq)
-    for (std::uint32_t id : ids)
-      ASSERT_TRUE(stalling.sendFrame(sineBlock(id, seq, kFrames, std::int64_t{seq} * kFrames)))
-          << "the bridge stopped reading the client at block " << seq;
+  std::thread sender([&, seq]() mutable {
+    for (std::uint32_t n = 0; n < 300; ++n, ++seq)
+      for (std::uint32_t id : ids) {
+        if (!stalling.sendFrame(sineBlock(id, seq, kFrames, std::int64_t{seq} * kFrames))) return;
+      }
+  });
+  struct Joiner {
+    std::thread& thread;
+    void now() {
+      if (thread.joinable()) thread.join();
+    }
+    ~Joiner() { now(); }
+  } joinSender{sender};
 
   // The other session streams in real time meanwhile, every block answered
   // in order, until the stalled client's hosts are gone.
@@ -1153,6 +1169,7 @@ TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
     next += period;
     std::this_thread::sleep_until(next);  // the pace of a real audio stream
   }
+  joinSender.now();
   ASSERT_TRUE(gone) << "the stalled client was never closed";
   // Its wait began once the buffers were full, after it stopped reading.
   EXPECT_GE(*gone - stopped, 10s);
@@ -1195,6 +1212,57 @@ TEST(Instances, AClientThatStopsReadingIsClosedAndCostsNobodyTheirPlugins) {
   for (const Json& e : good->events()) EXPECT_FALSE(isCrash(e)) << e;
   const Json latency = good->call({{"cmd", "latency"}, {"instance", goodId}});
   EXPECT_EQ(latency.value("ok", false), true) << latency;
+}
+
+// A client that reads all along but sends a burst of large blocks at once,
+// far more than the bridge keeps waiting for it, gets every one of them back:
+// the bridge reads it no further while its answers pile up, so nothing has
+// to be dropped. Each block comes back once, processed or refused by its
+// plug-in's full queue, and each plug-in's processed blocks in order.
+TEST(Instances, ABurstOfLargeBlocksIsAnsweredInFull) {
+  Bridge bridge({fx::kEffectsBundle});
+  StallingClient client;
+  ASSERT_TRUE(client.connect(bridge.port()));
+  ASSERT_EQ(client.call({{"cmd", "scan"}}).value("ok", false), true);
+  constexpr std::uint32_t kFrames = 65536;  // 512 KiB a stereo block
+  constexpr std::uint32_t kBlocks = 40;
+  constexpr std::uint32_t kPlugins = 4;  // one plug-in's own queue refuses most of such a burst
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < kPlugins; ++i) {
+    const Json loaded = client.call(loadRequest(fx::kGainUid, {{"maxBlock", kFrames}, {"channels", 2}}));
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    ids.push_back(loaded["instance"]);
+  }
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (std::uint32_t seq = 0; seq < kBlocks; ++seq)
+    blocks.push_back(test::clientFrame(Opcode::Binary, encodeFrame(sineBlock(ids[seq % ids.size()], seq, kFrames, 0))));
+
+  std::map<std::uint32_t, int> answers;                           // seq -> times answered
+  std::map<std::uint32_t, std::vector<std::uint32_t>> processed;  // instance -> seqs processed, as they came
+  std::size_t processedCount = 0;
+  std::thread reader([&] {
+    std::size_t frames = 0;
+    while (frames < kBlocks) {
+      const auto f = client.peer().next(30s);
+      if (!f) return;
+      if (f->opcode != Opcode::Binary) continue;
+      ++frames;
+      std::string error;
+      const auto frame = decodeFrame(f->payload.data(), f->payload.size(), error);
+      if (!frame || frame->instanceId != ids[frame->seq % ids.size()]) continue;
+      ++answers[frame->seq];
+      if (frame->kind == kFrameProcessed) {
+        processed[frame->instanceId].push_back(frame->seq);
+        ++processedCount;
+      }
+    }
+  });
+  for (const auto& block : blocks) EXPECT_TRUE(client.sendRaw(block, 30s));
+  reader.join();
+  for (std::uint32_t seq = 0; seq < kBlocks; ++seq) EXPECT_EQ(answers[seq], 1) << "block " << seq;
+  EXPECT_EQ(answers.size(), kBlocks);
+  for (const auto& [id, seqs] : processed) EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << id;
+  RecordProperty("processed", static_cast<int>(processedCount));
 }
 
 // The limit holds for loads that are still running: a burst far beyond it,

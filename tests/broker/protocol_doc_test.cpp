@@ -607,7 +607,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Unload grace", seconds(kQuitGraceMs)},
       {"Host not reading", seconds(ChildLink::kNotRespondingMs)},
       {"Audio waiting per plug-in", std::to_string(ChildLink::kMaxQueuedAudioBytes >> 10) + " KiB"},
-      {"Audio waiting per client", std::to_string(client.maxDroppableBytes >> 20) + " MiB"},
+      {"Audio waiting per client", std::to_string(client.maxAudioBytes >> 20) + " MiB"},
       {"Replies and events waiting per client", std::to_string(client.maxKeptBytes >> 20) + " MiB"},
       {"Reports of invalid audio", seconds(kNonFiniteReportIntervalMs)},
       {"Client not reading", seconds(static_cast<int>(client.stallLimit.count()))},

@@ -242,7 +242,7 @@ TEST(WsConnection, CloseFromAnotherThreadWakesTheReader) {
 
 WsOutbox::Limits outboxLimits(std::chrono::milliseconds stall, std::chrono::milliseconds flush) {
   WsOutbox::Limits l;
-  l.maxDroppableBytes = 64u << 20;
+  l.maxAudioBytes = 64u << 20;
   l.stallLimit = stall;
   l.closeFlushLimit = flush;
   return l;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -131,7 +132,8 @@ class OutboxPair {
   }
 
   // Everything the far end gets until the stream ends (or the deadline).
-  Bytes readToEnd(std::chrono::milliseconds limit = 10s) {
+  // read, when given, follows the count as it grows.
+  Bytes readToEnd(std::chrono::milliseconds limit = 10s, std::atomic<std::size_t>* read = nullptr) {
     Bytes all;
     const auto deadline = Clock::now() + limit;
     std::uint8_t block[65536];
@@ -146,6 +148,7 @@ class OutboxPair {
       const ssize_t n = ::recv(far_, block, sizeof block, 0);
       if (n <= 0) return all;
       all.insert(all.end(), block, block + n);
+      if (read) read->store(all.size());
     }
   }
 
@@ -207,7 +210,7 @@ class OutboxPair {
 WsOutbox::Limits limits(std::size_t droppable, std::size_t kept, std::chrono::milliseconds stall = 60s,
                         std::chrono::milliseconds flush = 10s) {
   WsOutbox::Limits l;
-  l.maxDroppableBytes = droppable;
+  l.maxAudioBytes = droppable;
   l.maxKeptBytes = kept;
   l.stallLimit = stall;
   l.closeFlushLimit = flush;
@@ -227,7 +230,7 @@ TEST(WsOutbox, MessagesLeaveWholeInTheOrderTheyWerePushed) {
     senders.emplace_back([&p, t] {
       for (std::uint32_t i = 0; i < kPerThread; ++i) {
         const std::size_t size = i % 50 == 0 ? 300000 : 16 + (i * 97 + t * 13) % 3000;
-        const Kind kind = i % 3 == 0 ? Kind::Kept : Kind::Droppable;
+        const Kind kind = i % 3 == 0 ? Kind::Kept : Kind::Audio;
         const Result r = p.push(kind, message(t + 1, i, size));
         ASSERT_TRUE(r == Result::Sent || r == Result::Queued) << "thread " << t << " message " << i;
       }
@@ -258,79 +261,94 @@ TEST(WsOutbox, MessagesLeaveWholeInTheOrderTheyWerePushed) {
   EXPECT_EQ(p.ends(), std::vector<End>{End::Closed});
 }
 
-// With the socket full, audio beyond the bound is refused at once and
-// counted, while text of any amount below its own bound waits its turn; what
-// was taken arrives in order once the peer reads.
-TEST(WsOutbox, AudioBeyondTheBoundIsDroppedAndCountedTextIsNot) {
+// With the socket full, audio beyond the bound is taken all the same, and
+// text of any amount below its own bound waits its turn; meanwhile the
+// peer's reader is held back until the peer has taken enough of the audio.
+// Everything arrives, in order, once the peer reads.
+TEST(WsOutbox, AudioBeyondTheBoundIsKeptAndHoldsTheReaderBack) {
   constexpr std::size_t kBound = 64 * kKiB, kBlock = 16 * kKiB;
+  constexpr std::uint32_t kBlocks = 20;
   OutboxPair p(limits(kBound, 1u << 30));
   const std::uint32_t filled = p.fill();
   std::vector<Seen> expected;
   for (std::uint32_t i = 0; i < filled; ++i) expected.push_back({0, i});
-
-  int dropped = 0;
-  for (std::uint32_t i = 0; i < 20; ++i) {
-    const Result audio = p.push(Kind::Droppable, message(1, i, kBlock));
-    ASSERT_TRUE(audio == Result::Queued || audio == Result::Dropped);
-    if (audio == Result::Queued) expected.push_back({1, i});
-    dropped += audio == Result::Dropped;
-    // Text in between is never refused, even with the audio bound reached.
-    ASSERT_EQ(p.push(Kind::Kept, message(2, i, kBlock)), Result::Queued);
+  for (std::uint32_t i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(p.push(Kind::Audio, message(1, i, kBlock)), Result::Queued) << i;
+    expected.push_back({1, i});
+    ASSERT_EQ(p.push(Kind::Kept, message(2, i, kBlock)), Result::Queued) << i;
     expected.push_back({2, i});
   }
-  // 64 KiB holds four 16 KiB blocks.
-  EXPECT_EQ(dropped, 16);
-  EXPECT_EQ(p.outbox->dropped(), 16u);
-
-  // Cases at the bound's edge, each from an empty queue of audio.
-  struct Case {
-    const char* what;
-    std::vector<std::size_t> sizes;  // pushed in order
-    std::vector<Result> results;
-  };
-  const Case cases[] = {
-      {"one block above the bound is taken when no audio waits", {kBound * 4}, {Result::Queued}},
-      {"the bound exactly", {kBound / 2, kBound / 2, 1}, {Result::Queued, Result::Queued, Result::Dropped}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    OutboxPair q(limits(kBound, 1u << 30));
-    q.fill();
-    for (std::size_t i = 0; i < c.sizes.size(); ++i)
-      EXPECT_EQ(q.push(Kind::Droppable, message(3, static_cast<std::uint32_t>(i), c.sizes[i])), c.results[i]) << i;
-  }
-
-  p.push(Kind::Last, message(9, 0, 16));
   expected.push_back({9, 0});
-  EXPECT_EQ(parse(p.readToEnd()), expected);
+
+  // The reader is let go once no more than four blocks of audio wait: the
+  // writer has taken block 16, so the peer has read at least what came
+  // before block 15, less what the socket's buffers hold.
+  std::atomic<std::size_t> read{0};
+  std::atomic<std::size_t> readWhenLetGo{0};
+  std::thread waiter([&] {
+    p.outbox->awaitAudioRoom();
+    readWhenLetGo = read.load();
+    p.push(Kind::Last, message(9, 0, 16));  // a close lets a reader go at once, so only now
+  });
+  Bytes got = p.readToEnd(10s, &read);
+  waiter.join();
+  EXPECT_EQ(parse(got), expected);
+  EXPECT_EQ(p.outbox->dropped(), 0u);
+  const std::size_t before15 = (filled - 1) * 64 * kKiB + 30 * kBlock;
+  EXPECT_GE(readWhenLetGo.load() + 64 * kKiB, before15) << "the reader was let go too early";
+  // Nothing waits now: no wait at all.
+  p.outbox->awaitAudioRoom();
 }
 
-// Text is never dropped: a peer that lets more than its bound pile up has
-// stalled, and is closed instead.
-TEST(WsOutbox, TextBeyondItsBoundStallsThePeerInsteadOfBeingDropped) {
-  constexpr std::size_t kBound = 64 * kKiB, kBlock = 16 * kKiB;
-  OutboxPair p(limits(1u << 30, kBound), [](WsOutbox& o) {
+// A peer that takes nothing stalls as before, and a reader held back for
+// its audio is let go by the stall (the close follows), not held for good.
+TEST(WsOutbox, AReaderHeldBackIsLetGoWhenThePeerStalls) {
+  constexpr auto kStall = 300ms;
+  OutboxPair p(limits(16 * kKiB, 1u << 30, kStall, 200ms), [](WsOutbox& o) {
     const Bytes bye = message(9, 0, 16);
     o.push(Kind::Last, bye.data(), bye.size());
   });
-  p.fill(Kind::Droppable);  // the writer's message then counts against no bound of text
-  std::uint32_t queued = 0;
-  Result r;
-  while ((r = p.push(Kind::Kept, message(2, queued, kBlock))) == Result::Queued) ++queued;
-  EXPECT_EQ(r, Result::Ended);
-  EXPECT_EQ(queued, 4u) << "64 KiB holds four 16 KiB blocks";
-  EXPECT_EQ(p.stalls(), 1);
+  p.fill();
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 0, 16 * kKiB)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 1, 16 * kKiB)), Result::Queued);
+  const auto start = Clock::now();
+  p.outbox->awaitAudioRoom();
+  EXPECT_GE(Clock::now() - start, kStall - 50ms);
   EXPECT_TRUE(p.outbox->stalled());
-  EXPECT_EQ(p.push(Kind::Kept, message(2, 99, 16)), Result::Ended);
-  EXPECT_EQ(p.outbox->dropped(), 0u);
+  EXPECT_EQ(p.outbox->dropped(), 2u);
+}
 
-  // What waited is gone; the message on the wire is completed, the close
-  // message follows, then the stream ends.
-  const std::vector<Seen> seen = parse(p.readToEnd());
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.back(), (Seen{9, 0}));
-  for (const Seen& s : seen) EXPECT_NE(s.stream, 2u) << "a block that waited went out after the stall";
-  EXPECT_EQ(p.waitEnd(), End::Stalled);
+// Neither text nor audio is dropped: a peer that lets more than the bound
+// of either pile up has stalled, and is closed instead.
+TEST(WsOutbox, TextOrAudioBeyondTheKeptBoundStallsThePeerInsteadOfBeingDropped) {
+  for (const Kind kind : {Kind::Kept, Kind::Audio}) {
+    SCOPED_TRACE(kind == Kind::Kept ? "text" : "audio");
+    constexpr std::size_t kBound = 64 * kKiB, kBlock = 16 * kKiB;
+    OutboxPair p(limits(kBound, kBound), [](WsOutbox& o) {
+      const Bytes bye = message(9, 0, 16);
+      o.push(Kind::Last, bye.data(), bye.size());
+    });
+    // The writer's message is of the other kind, so that it counts against
+    // no bound of this one.
+    p.fill(kind == Kind::Kept ? Kind::Audio : Kind::Kept);
+    std::uint32_t queued = 0;
+    Result r;
+    while ((r = p.push(kind, message(2, queued, kBlock))) == Result::Queued) ++queued;
+    EXPECT_EQ(r, Result::Ended);
+    EXPECT_EQ(queued, 4u) << "64 KiB holds four 16 KiB blocks";
+    EXPECT_EQ(p.stalls(), 1);
+    EXPECT_TRUE(p.outbox->stalled());
+    EXPECT_EQ(p.push(Kind::Kept, message(2, 99, 16)), Result::Ended);
+    EXPECT_EQ(p.outbox->dropped(), kind == Kind::Audio ? queued : 0u);
+
+    // What waited is gone; the message on the wire is completed, the close
+    // message follows, then the stream ends.
+    const std::vector<Seen> seen = parse(p.readToEnd());
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), (Seen{9, 0}));
+    for (const Seen& s : seen) EXPECT_NE(s.stream, 2u) << "a block that waited went out after the stall";
+    EXPECT_EQ(p.waitEnd(), End::Stalled);
+  }
 }
 
 // The writer is stuck with the peer taking nothing: after the stall limit,
@@ -344,15 +362,15 @@ TEST(WsOutbox, APeerThatTakesNothingForTheStallLimitIsClosed) {
     o.push(Kind::Last, bye.data(), bye.size());
   });
   const auto start = Clock::now();
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 1, 1024)), Result::Queued);
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 2, 1024)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 0, 256 * kKiB)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 1, 1024)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 2, 1024)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Kept, message(2, 0, 1024)), Result::Queued);
   ASSERT_TRUE(p.waitStalls(1));
   EXPECT_GE(Clock::now() - start, kStall);
   EXPECT_TRUE(p.outbox->stalled());
   EXPECT_EQ(p.outbox->dropped(), 2u) << "the two blocks that waited";
-  EXPECT_EQ(p.push(Kind::Droppable, message(1, 3, 16)), Result::Ended);
+  EXPECT_EQ(p.push(Kind::Audio, message(1, 3, 16)), Result::Ended);
 
   EXPECT_EQ(parse(p.readToEnd()), (std::vector<Seen>{{1, 0}, {9, 0}}));
   EXPECT_EQ(p.waitEnd(), End::Stalled);
@@ -367,7 +385,7 @@ TEST(WsOutbox, SlowReadingAndIdleTimeAreNoStall) {
   // 1 MiB read in 64 KiB bites, one every 100 ms: about 1.6 s in all, three
   // times the stall limit, with progress five times within each.
   const Bytes big = message(1, 0, 1 << 20);
-  ASSERT_EQ(p.push(Kind::Droppable, big), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, big), Result::Queued);
   Bytes got;
   while (got.size() < big.size()) {
     std::this_thread::sleep_for(100ms);  // the slow reader under test
@@ -380,7 +398,7 @@ TEST(WsOutbox, SlowReadingAndIdleTimeAreNoStall) {
   // Nothing waits for longer than the limit; then the next message finds the
   // socket full at once. Its wait starts now, not at the last progress.
   std::this_thread::sleep_for(kStall + 200ms);  // idle time under test
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 1, 256 * kKiB)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 1, 256 * kKiB)), Result::Queued);
   const Bytes next = p.read(256 * kKiB);
   EXPECT_EQ(parse(next), (std::vector<Seen>{{1, 1}}));
   EXPECT_FALSE(p.outbox->stalled());
@@ -392,7 +410,7 @@ TEST(WsOutbox, SlowReadingAndIdleTimeAreNoStall) {
 // message, which cannot follow half a message.
 TEST(WsOutbox, CloseWhileTheWriterIsBlockedEndsWithinTheFlushTime) {
   OutboxPair p(limits(1u << 30, 1u << 30, 60s, 200ms));
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 0, 256 * kKiB)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Last, message(9, 0, 16)), Result::Queued);
   EXPECT_EQ(p.push(Kind::Kept, message(2, 0, 16)), Result::Ended);
   EXPECT_TRUE(p.seesShutdown());
@@ -411,7 +429,7 @@ TEST(WsOutbox, AwaitLastWaitsForTheEndOfTheClose) {
   OutboxPair p(limits(1u << 30, 1u << 30, 60s, 200ms));
   p.outbox->awaitLast();
   EXPECT_EQ(p.outbox->end(), End::Open);
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 0, 256 * kKiB)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Last, message(9, 0, 16)), Result::Queued);
   p.outbox->awaitLast();
   EXPECT_EQ(p.outbox->end(), End::Closed);
@@ -422,7 +440,7 @@ TEST(WsOutbox, AwaitLastWaitsForTheEndOfTheClose) {
 TEST(WsOutbox, CloseGoesOutAfterWhatWaitedBeforeIt) {
   OutboxPair p(limits(1u << 30, 1u << 30));
   const std::uint32_t filled = p.fill();
-  ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 100000)), Result::Queued);
+  ASSERT_EQ(p.push(Kind::Audio, message(1, 0, 100000)), Result::Queued);
   ASSERT_EQ(p.push(Kind::Last, message(9, 0, 16)), Result::Queued);
   const std::vector<Seen> seen = parse(p.readToEnd());
   ASSERT_EQ(seen.size(), filled + 2u);
@@ -436,7 +454,7 @@ TEST(WsOutbox, CloseGoesOutAfterWhatWaitedBeforeIt) {
 TEST(WsOutbox, ShutDownWhileBlockedReturnsAndAVanishedPeerBreaksIt) {
   {
     OutboxPair p(limits(1u << 30, 1u << 30));
-    ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
+    ASSERT_EQ(p.push(Kind::Audio, message(1, 0, 256 * kKiB)), Result::Queued);
     p.outbox->shutDown();
     EXPECT_EQ(p.outbox->end(), End::Abandoned);
     EXPECT_TRUE(p.ends().empty());
@@ -444,7 +462,7 @@ TEST(WsOutbox, ShutDownWhileBlockedReturnsAndAVanishedPeerBreaksIt) {
   }
   {
     OutboxPair p(limits(1u << 30, 1u << 30));
-    ASSERT_EQ(p.push(Kind::Droppable, message(1, 0, 256 * kKiB)), Result::Queued);
+    ASSERT_EQ(p.push(Kind::Audio, message(1, 0, 256 * kKiB)), Result::Queued);
     p.closeFar();
     EXPECT_EQ(p.waitEnd(), End::Broken);
     EXPECT_EQ(p.push(Kind::Kept, message(2, 0, 16)), Result::Ended);
