@@ -47,6 +47,7 @@ void Session::handle(Json& message) {
     }
     if (cmd == "scan") {
       const bool force = readBool(message, "force", false);
+      const Broker::OwedReply owed(*broker_);
       std::shared_ptr<Session> self = shared_from_this();
       // Events ready together leave as one write: a warm scan's whole list
       // costs one lock round and one system call instead of one per module.
@@ -61,6 +62,7 @@ void Session::handle(Json& message) {
       }));
     }
     if (cmd == "load") {
+      const Broker::OwedReply owed(*broker_);
       Json result;
       const std::shared_ptr<Instance> loaded = broker_->createInstance(message, shared_from_this(), result);
       reply(message, std::move(result));
