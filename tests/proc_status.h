@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kelp::bridge::testing {
 
@@ -30,5 +32,16 @@ inline long residentKiB(pid_t pid) { return procStatusField(pid, "VmRSS"); }
 
 // Threads alive in the process.
 inline long threadCount(pid_t pid) { return procStatusField(pid, "Threads"); }
+
+// Child processes of the process, from every thread's list.
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t child = 0;
+    while (in >> child) children.push_back(child);
+  }
+  return children;
+}
 
 }  // namespace kelp::bridge::testing

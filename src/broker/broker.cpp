@@ -7,6 +7,7 @@
 #include "formats/protocol.h"
 #include "monitor/audio_system.h"
 #include "monitor/live_monitor.h"
+#include "plugins/plugin_formats.h"
 #include "net/ws_connection.h"
 
 #include <algorithm>
@@ -94,6 +95,17 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
   }
   const std::string format = readString(*plugin, "format", "");
   const std::string uid = readString(*plugin, "uid", "");
+  // What no scan could ever list is said as such, so that a client does not
+  // send its user to scan for it.
+  const PluginFormat* const entry = findPluginFormat(format);
+  if (!entry) {
+    reply = failureReply(kCodeUnavailable, kFormatNotSupported);
+    return nullptr;
+  }
+  if (entry->validUid && !entry->validUid(uid)) {
+    reply = failureReply(kCodeBadRequest, kPluginIdNotValid);
+    return nullptr;
+  }
   const std::optional<PluginDescriptor> descriptor = findPlugin(format, uid);
   if (!descriptor) {
     reply = failureReply(kCodeNotInstalled, "This plugin is not installed on this computer.");
@@ -153,7 +165,12 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
     hostArgs.push_back(folder);
   }
   if (!instance->link->start(hostArgs, error, confinement.get())) {
-    reply = failureReply(kCodeHostFailed, error);
+    // A host shutDown killed as it started did not fail to start; a system
+    // out of descriptors is a limit the user can lift by closing plug-ins.
+    if (isStopping())
+      reply = failureReply(kCodeShuttingDown, kShuttingDown);
+    else
+      reply = failureReply(error == platform::kOutOfOpenFiles ? kCodeBusy : kCodeHostFailed, error);
     instance->link->stop();
     return nullptr;
   }
@@ -166,7 +183,12 @@ std::shared_ptr<Instance> Broker::createInstance(const Json& request, const std:
   const bool loaded = answer && answer->is_object() && answer->contains("ok") && (*answer)["ok"].is_boolean() &&
                       (*answer)["ok"].get<bool>();
   if (!loaded) {
-    // The host's failure keeps its sentence and the code it gave it.
+    // The host's failure keeps its sentence and the code it gave it; a host
+    // that gave none because shutDown killed it is the bridge stopping.
+    if (!answer && isStopping()) {
+      code = kCodeShuttingDown;
+      error = kShuttingDown;
+    }
     reply = failureReply(code, error);
     if (answer) {
       const auto e = answer->is_object() ? answer->find("error") : answer->end();
@@ -252,6 +274,16 @@ void Broker::removeClient(const WsConnection* connection) {
   clients.erase(connection);
 }
 
+Broker::OwedReply::OwedReply(Broker& owner) : broker(owner) {
+  std::lock_guard<std::mutex> lock(broker.mutex);
+  ++broker.repliesOwed;
+}
+
+Broker::OwedReply::~OwedReply() {
+  std::lock_guard<std::mutex> lock(broker.mutex);
+  if (--broker.repliesOwed == 0) broker.repliesSettled.notify_all();
+}
+
 void Broker::shutDown() {
   std::map<std::uint32_t, std::shared_ptr<Instance>> all;
   std::vector<std::shared_ptr<Instance>> loads;
@@ -276,7 +308,11 @@ void Broker::shutDown() {
   // Children that session or command threads are still stopping must be gone
   // before the process is: an orphaned host stuck in a plug-in lives on.
   std::unique_lock<std::mutex> lock(mutex);
-  linksSettled.wait_for(lock, kShutdownSettleLimit, [this] { return linksInFlight == 0; });
+  const auto settleBy = std::chrono::steady_clock::now() + kShutdownSettleLimit;
+  linksSettled.wait_until(lock, settleBy, [this] { return linksInFlight == 0; });
+  // The scans and loads that were under way, now that their children are
+  // gone, answer at once: their replies go out before the close frames.
+  repliesSettled.wait_until(lock, settleBy, [this] { return repliesOwed == 0; });
   // Once the hosts are gone, every block they held has its answer on its
   // way; then the clients hear why the bridge goes, where they would
   // otherwise see only a dropped socket when the process ends. No session

@@ -102,6 +102,21 @@ class Broker {
   // frames to go out. An instance loaded after this is not registered.
   void shutDown();
 
+  // Held by a command thread from the start of a scan or load until its reply
+  // is handed to the connection: shutDown waits (within its limit) for every
+  // one to be let go before it closes the connections, so that a scan or
+  // load the stop cut short is still answered. Any thread.
+  class OwedReply {
+   public:
+    explicit OwedReply(Broker& owner);
+    ~OwedReply();
+    OwedReply(const OwedReply&) = delete;
+    OwedReply& operator=(const OwedReply&) = delete;
+
+   private:
+    Broker& broker;
+  };
+
   const BrokerOptions options;  // read-only after start
   const std::string cacheFile;
   // The editor windows of every session, against kMaxOpenEditors. Shared
@@ -143,7 +158,9 @@ class Broker {
   std::map<std::uint32_t, std::weak_ptr<Instance>> loading;
   // Host children outside `instances` that a thread is loading or stopping.
   std::size_t linksInFlight = 0;
-  std::condition_variable linksSettled;  // linksInFlight dropped to 0
+  std::condition_variable linksSettled;    // linksInFlight dropped to 0
+  std::size_t repliesOwed = 0;             // OwedReply objects alive
+  std::condition_variable repliesSettled;  // repliesOwed dropped to 0
 };
 
 }  // namespace kelp::bridge

@@ -52,6 +52,7 @@ void Session::handle(Json& message, std::optional<std::chrono::steady_clock::tim
     }
     if (cmd == "scan") {
       const bool force = readBool(message, "force", false);
+      const Broker::OwedReply owed(*broker_);
       std::shared_ptr<Session> self = shared_from_this();
       // Events ready together leave as one write: a warm scan's whole list
       // costs one lock round and one system call instead of one per module.
@@ -66,6 +67,7 @@ void Session::handle(Json& message, std::optional<std::chrono::steady_clock::tim
       }));
     }
     if (cmd == "load") {
+      const Broker::OwedReply owed(*broker_);
       Json result;
       const std::shared_ptr<Instance> loaded = broker_->createInstance(message, shared_from_this(), result);
       reply(message, std::move(result));

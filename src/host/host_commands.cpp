@@ -210,6 +210,9 @@ Json HostCommands::load(const Json& request) {
   // so that the factory never answers with this sentence under another code.
   const PluginFormat* format = findPluginFormat(descriptor.format);
   if (!format || !format->create || !factory_) return failureReply(kCodeUnavailable, kFormatNotSupported);
+  // The broker refuses these before a host starts; said here with the same
+  // code, whoever asks.
+  if (format->validUid && !format->validUid(descriptor.uid)) return failureReply(kCodeBadRequest, kPluginIdNotValid);
   // Checked before the plug-in exists: it is made for these at once.
   Bounds bounds{};
   if (!readBounds(request, bounds)) return failureReply(kCodeBadRequest, kBadBounds);

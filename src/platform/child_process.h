@@ -73,8 +73,10 @@ std::int32_t exitCodeFromStatus(int status);
 
 // Any thread. Starts argv[0] (a path, not looked up in PATH) with argv as its
 // arguments and our environment, its standard input and output connected to
-// the returned Child. Null with error set on failure: "could not create pipes"
-// or "could not start the plugin host: " + strerror text. Safe against other
+// the returned Child. Null with error set on failure: kOutOfOpenFiles when the
+// process or the system has no descriptor left for the pipes or the child,
+// else "could not create pipes" or "could not start the plugin host: " +
+// strerror text. Safe against other
 // threads spawning at the same time: no child inherits another child's pipes.
 // The child's environment also names our process id (kParentPidVariable),
 // for endWithBroker().
@@ -86,6 +88,11 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
 // ("could not start the plugin host: " + strerror text). Null confinement:
 // spawn(argv, error).
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& error, const Confinement* confinement);
+
+// spawn()'s error when the descriptors ran out (EMFILE, ENFILE): a limit the
+// user can do something about, so said in words for the user.
+inline constexpr const char* kOutOfOpenFiles =
+    "The bridge has run out of open files. Close some plugins and try again.";
 
 // The variable through which spawn() tells a child which process started it.
 inline constexpr const char* kParentPidVariable = "KELP_BRIDGE_PARENT_PID";

@@ -280,15 +280,16 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
   const auto closeAll = [&] {
     for (int* fd : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) closeFd(*fd);
   };
+  const auto pipeError = [] { return errno == EMFILE || errno == ENFILE ? kOutOfOpenFiles : "could not create pipes"; };
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+    error = pipeError();
     closeAll();
-    error = "could not create pipes";
     return nullptr;
   }
   for (int* fd : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) {
     if (!liftAboveStdio(*fd)) {
+      error = pipeError();
       closeAll();
-      error = "could not create pipes";
       return nullptr;
     }
   }
@@ -322,6 +323,10 @@ std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, std::string& 
   if (rc != 0) {
     closeFd(toChild[1]);
     closeFd(fromChild[0]);
+    if (rc == EMFILE || rc == ENFILE) {
+      error = kOutOfOpenFiles;
+      return nullptr;
+    }
     char text[256];
     error = std::string("could not start the plugin host: ") + errorText(::strerror_r(rc, text, sizeof text), text);
     return nullptr;

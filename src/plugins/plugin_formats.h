@@ -62,6 +62,11 @@ struct PluginFormat {
   // The same for a format scanned in process: any thread, no plug-in code.
   std::vector<PluginDescriptor> (*scanInProcess)(const std::string& path, std::string& error);
 
+  // Whether a uid has the form this format's uids take, so that a load
+  // naming a malformed one is told so rather than sent to scan for it.
+  // Pure; any thread.
+  bool (*validUid)(std::string_view uid);
+
   // A new instance of the plug-in the descriptor names, or null with a
   // sentence for the user in error. The host child's main thread.
   PluginInstancePtr (*create)(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
@@ -93,6 +98,9 @@ PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callb
 // read on that thread only.
 void setStateFolders(std::vector<std::string> folders);
 const std::vector<std::string>& stateFolders();
+
+// The sentence for a uid its format's validUid refuses.
+inline constexpr const char* kPluginIdNotValid = "The plugin id is not valid.";
 
 // The sentence for a descriptor whose format has no entry.
 inline constexpr const char* kFormatNotSupported = "This plugin format is not supported on this system.";

@@ -2,6 +2,7 @@
 
 #include "formats/protocol.h"
 #include "plugins/vst3_discovery.h"
+#include "plugins/vst3_uid.h"
 
 namespace kelp::bridge {
 
@@ -14,6 +15,9 @@ std::vector<PluginDescriptor> scanInChild(const std::string& path, std::string& 
   keepLoaded = std::move(module);
   return plugins;
 }
+
+// A class id as the list gives it: 32 hexadecimal digits.
+bool validUid(std::string_view uid) { return vst3UidFromString(uid).has_value(); }
 
 }  // namespace
 
@@ -29,6 +33,7 @@ constinit const PluginFormat kVst3Format{
     .scanMemoryBytes = 0,
     .scanInChild = scanInChild,
     .scanInProcess = nullptr,
+    .validUid = validUid,
     .create = createVst3,
 };
 

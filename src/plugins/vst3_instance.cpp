@@ -2,6 +2,7 @@
 
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
+#include "plugins/plugin_formats.h"
 #include "plugins/vst3_host_context.h"
 #include "plugins/vst3_run_loop.h"
 #include "plugins/vst3_string.h"
@@ -96,7 +97,7 @@ std::unique_ptr<Vst3Instance> Vst3Instance::create(const PluginDescriptor& descr
     return nullptr;
   }
   if (descriptor.uid.size() != 32) {
-    error = "The plugin id is not valid.";
+    error = kPluginIdNotValid;
     return nullptr;
   }
   // Ids that are not hexadecimal name no class: the same answer as an

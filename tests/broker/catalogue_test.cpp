@@ -520,6 +520,7 @@ struct FakeFormat {
             .scanMemoryBytes = 0,
             .scanInChild = nullptr,
             .scanInProcess = scan,
+            .validUid = nullptr,
             .create = nullptr};
   }
   // Scanned "in a child": the executable is a shell, its mode "-c" and the

@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BridgeClient;
+using testing::childrenOf;
 using testing::Clock;
 using testing::hangPlugin;
 using testing::RunningBroker;
@@ -126,17 +127,6 @@ bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(1ms);  // polling a process table: there is no event to wait on
   }
   return true;
-}
-
-// Child processes of the broker, from every thread's list.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "children");
-    pid_t child = 0;
-    while (in >> child) children.push_back(child);
-  }
-  return children;
 }
 
 // ------------------------------------------------------------------ tests

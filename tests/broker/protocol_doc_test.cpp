@@ -689,7 +689,9 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
 }
 
 // The sentences the document promises must be ones the code can send: each
-// is found in the sources, with "N" and "…" standing for what varies.
+// is found in the sources, with "N" and "…" standing for what varies. So for
+// those of the error lists and those the failure codes table names (each a
+// quoted phrase of more than one word there).
 TEST(ProtocolDocTest, EveryErrorSentenceIsOneTheCodeSends) {
   const Doc doc = readDoc();
   ASSERT_FALSE(doc.errors.empty());
@@ -702,14 +704,26 @@ TEST(ProtocolDocTest, EveryErrorSentenceIsOneTheCodeSends) {
   }
   source = std::regex_replace(source, std::regex(R"(\\")"), "\"");
   const std::regex placeholder("…|\\bN\\b");
-  for (const auto& [line, sentence] : doc.errors) {
+  const auto expectSent = [&](const std::string& sentence, const std::string& where) {
     for (std::sregex_token_iterator piece(sentence.begin(), sentence.end(), placeholder, -1), end; piece != end;
          ++piece) {
       if (piece->length() == 0) continue;
-      EXPECT_NE(source.find(*piece), std::string::npos)
-          << "docs/protocol.md:" << line << ": no \"" << piece->str() << "\" in src/";
+      EXPECT_NE(source.find(*piece), std::string::npos) << where << ": no \"" << piece->str() << "\" in src/";
+    }
+  };
+  for (const auto& [line, sentence] : doc.errors) expectSent(sentence, "docs/protocol.md:" + std::to_string(line));
+  std::size_t tableSentences = 0;
+  for (const auto& [code, rest] : rowsOf(doc, "failure codes")) {
+    // Between the odd and the even backticks: what the cell quotes.
+    std::istringstream cell(rest.at(1));
+    bool inside = false;
+    for (std::string part; std::getline(cell, part, '`'); inside = !inside) {
+      if (!inside || part.find(' ') == std::string::npos) continue;
+      expectSent(part, "failure code " + code);
+      ++tableSentences;
     }
   }
+  EXPECT_GT(tableSentences, 0u) << "the failure codes table names no sentence";
 }
 
 // The close that the document names for a client that never says hello.

@@ -107,7 +107,9 @@ TEST_F(SessionCommandsTest, BrokerCommandsWithoutAnInstance) {
   EXPECT_EQ(bare({{"cmd", "load"}, {"plugin", "ZamComp"}}),
             Json::parse(R"({"ok":false,"error":"Choose a plugin to load.","code":"bad-request"})"));
   EXPECT_EQ(
-      bare({{"cmd", "load"}, {"instance", 3}, {"plugin", {{"format", "vst3"}, {"uid", "00"}}}}),
+      bare({{"cmd", "load"},
+            {"instance", 3},
+            {"plugin", {{"format", "vst3"}, {"uid", "00000000000000000000000000000000"}}}}),
       Json::parse(
           R"({"ok":false,"error":"This plugin is not installed on this computer.","code":"not-installed","missing":true})"));
 }

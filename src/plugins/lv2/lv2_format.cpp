@@ -14,6 +14,23 @@ std::vector<PluginDescriptor> scanInChild(const std::string& path, std::string& 
   return scanLv2Bundle(path, error);
 }
 
+// A plug-in's URI: absolute, so it opens with a scheme and its colon
+// (letters first, then letters, digits, '+', '-' or '.'), and holds no
+// space or control character.
+bool validUid(std::string_view uid) {
+  const std::size_t colon = uid.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == uid.size()) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(uid[0])) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = uid[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  for (const char c : uid)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace
 
 constinit const PluginFormat kLv2Format{
@@ -27,6 +44,7 @@ constinit const PluginFormat kLv2Format{
     .scanMemoryBytes = kLv2ScanMemoryBytes,
     .scanInChild = scanInChild,
     .scanInProcess = nullptr,
+    .validUid = validUid,
     .create = createLv2,
 };
 
