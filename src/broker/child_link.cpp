@@ -138,22 +138,20 @@ std::optional<Json> ChildLink::request(Json request, std::int32_t timeoutMs, std
     sent = send(PipeKind::Json, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), id, nullptr);
   }
   std::unique_lock<std::mutex> lock(stateMutex_);
-  if (!sent) {
-    // The outbox closes only as the host goes (killed, or its pipe broke),
-    // and its death follows at once: answer with the death's own reason, as
-    // a waiter the death finds gets, not with the refusal's.
+  if (sent) waiter.woken.wait_until(lock, deadline, [&] { return waiter.reply || dead_ || waiter.undelivered; });
+  const bool lost = !sent || waiter.undelivered;
+  if (lost && !waiter.reply && !dead_) {
+    // A request the pipe refused or could not write: the outbox closes only
+    // as the host goes (killed, or its pipe broke), and its death follows at
+    // once. Answer with the death's own reason, as a waiter the death finds
+    // gets.
     waiter.woken.wait_until(lock, deadline, [&] { return dead_ || !hasChild_; });
-    waiters_.erase(id);
-    error = dead_ ? (deathReason_.empty() ? kStopped : deathReason_) : kNotResponding;
-    return std::nullopt;
   }
-
-  waiter.woken.wait_until(lock, deadline, [&] { return waiter.reply || dead_ || waiter.undelivered; });
   waiters_.erase(id);
   if (waiter.reply) return std::move(*waiter.reply);
   if (dead_) {
     error = deathReason_.empty() ? kStopped : deathReason_;
-  } else if (waiter.undelivered) {
+  } else if (lost) {
     error = kNotResponding;
   } else {
     error = kTooLong;
