@@ -24,7 +24,8 @@
  * - "block-timeout": an audio block was not answered in time.
  * - "block-refused": the bridge answered a block with an error frame
  *   (`blockReason` says why).
- * - "crashed": the plug-in has crashed; unload it and load it again.
+ * - "crashed": the plug-in has crashed or its host ended on its own; unload it
+ *   and load it again.
  * - "malformed": the bridge could not read a message of this client.
  * - "bad-argument": the client refused a call before sending anything.
  * - "no-hand-off": fromLocation() found no "#kelp-bridge-code=PORT:CODE" (or older

@@ -51,8 +51,8 @@ void connectToSession(Instance& instance, const std::shared_ptr<EditorSlots>& ed
     event["instance"] = id;
     told->tell(std::move(event));
   };
-  // No event for a clean exit, nor for a host the bridge itself killed (the
-  // link reports both as ""): only a real crash or hang is news to the client.
+  // No event for an end the bridge asked for (the link reports it as ""):
+  // every other end, a clean exit unasked included, is news to the client.
   instance.link->onExit = [told, id, editors](const std::string& reason) {
     editors->closed(id);
     if (reason.empty()) return;

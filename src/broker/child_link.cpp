@@ -24,6 +24,7 @@ constexpr const char* kStopped = "The plugin stopped.";
 constexpr const char* kNotResponding = "The plugin host is not responding.";
 constexpr const char* kTooLong = "The plugin took too long to answer.";
 constexpr const char* kDamaged = "The plugin host sent damaged data.";
+constexpr const char* kEndedOnItsOwn = "The plugin host ended on its own.";
 
 std::string exitReason(std::int32_t code) {
   if (code > 0) return "The plugin stopped (exit code " + std::to_string(code) + ").";
@@ -95,6 +96,7 @@ bool ChildLink::start(const std::vector<std::string>& argv, std::string& error,
     std::lock_guard<std::mutex> lock(outboxMutex_);
     outboxClosed_ = false;
   }
+  quitAsked_.store(false);
   reader_ = std::thread([this] { readLoop(); });
   writer_ = std::thread([this] { writeLoop(); });
   StallWatch::get().add(this);
@@ -336,6 +338,9 @@ void ChildLink::readLoop() {
     // A host the bridge killed (a hung one at unload, teardown or shutdown)
     // did not crash; one that died of something else meanwhile did.
     reason = exitReason(code);
+    // Status 0 is no crash, but a host leaves cleanly only when asked to; the
+    // client lost its plug-in all the same and must hear of it.
+    if (code == 0 && killer != kBridge && !quitAsked_.load()) reason = kEndedOnItsOwn;
   }
   // Before dead_ is set: blocks the session turns away for a dead link are
   // then answered after the ones the host died with.
@@ -429,6 +434,7 @@ void ChildLink::replySent() {
 void ChildLink::stop() {
   std::lock_guard<std::mutex> stopping(stopMutex_);
   if (child_) {
+    quitAsked_.store(true);
     const std::string quit = toJsonText(Json{{"cmd", "quit"}});
     // A refused write is as good as a failed one here.
     send(PipeKind::Json, reinterpret_cast<const std::uint8_t*>(quit.data()), quit.size(), 0, nullptr);

@@ -67,8 +67,9 @@ class ChildLink {
   // answered, oldest first, all before onExit.
   std::function<void(const std::vector<std::uint8_t>&)> onAudio;
   std::function<void(const Json&)> onEvent;  // JSON that is neither ready nor a pending reply
-  // Once, the reason; "" for a clean exit and for a host the bridge itself
-  // killed (stop() after the quit grace, abort()), which is no crash.
+  // Once, the reason; "" only for an end the bridge asked for (a quit from
+  // stop(), the kill after its grace, abort()). A host that exits with status
+  // 0 unasked is "The plugin host ended on its own.".
   std::function<void(const std::string&)> onExit;
 
   ChildLink();
@@ -243,6 +244,9 @@ class ChildLink {
   // not responding) or from the bridge (no crash to report).
   std::atomic<int> killedBy_{kNoKiller};
   std::atomic<bool> replied_{false};  // set by the reader, never cleared
+  // Set by stop() before it asks the host to quit: a clean exit after that is
+  // the bridge's doing, one before it is the host ending on its own.
+  std::atomic<bool> quitAsked_{false};
 };
 
 }  // namespace kelp::bridge

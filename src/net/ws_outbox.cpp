@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,6 +47,33 @@ long sendNow(std::int64_t socket, const std::uint8_t* head, std::size_t headSize
   return written;
 }
 
+// Room the close frame needs in the socket beyond what is on the wire: its
+// header and a reason of at most 123 bytes, with some to spare.
+constexpr std::size_t kCloseFrameRoom = 256;
+// A remainder beyond this is not given room: the close frame stays behind it.
+constexpr std::size_t kMostRoomMade = 8u << 20;
+
+// Lets the socket take `need` more bytes than it holds now, so that a close
+// frame reaches a peer that reads only later. The system doubles what it is
+// asked for and counts its own bookkeeping against the buffer: asking for the
+// current size plus the bytes leaves room for them twice over. It caps the
+// size at the system's maximum, which must not leave the buffer smaller
+// than it was (an unset buffer grows on its own beyond that maximum).
+void makeRoom(std::int64_t socket, std::size_t need) {
+  if (need > kMostRoomMade) return;
+  const int fd = static_cast<int>(socket);
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0 || current <= 0) return;
+  long most = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> most;
+  if (most <= 0) return;
+  const long wanted = std::min(static_cast<long>(current) + static_cast<long>(need), most);
+  if (2 * wanted <= current) return;
+  const int asked = static_cast<int>(wanted);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+}
+
 }  // namespace
 
 WsOutbox::WsOutbox(std::int64_t socket, Limits limits, std::function<void()> onStall, std::function<void(End)> onEnd)
@@ -77,6 +105,7 @@ WsOutbox::Result WsOutbox::push(Kind kind, const std::uint8_t* head, std::size_t
 
   // Nothing waits before this message: try it from this thread.
   wireBusy_ = true;
+  wireBytes_ = size;
   lock.unlock();
   const long n = sendNow(socket_, head, headSize, body, bodySize);
   lock.lock();
@@ -153,11 +182,18 @@ void WsOutbox::stall(std::unique_lock<std::mutex>& lock) {
   queue_.clear();
   audioBytes_ = 0;
   keptBytes_ = 0;
+  // What must still go out before the close frame: a message being written
+  // now, or one partly written that waits. The peer's socket is full, and it
+  // may read only once the connection has ended; the close frame is only
+  // sure to reach it from the socket's own buffer.
+  std::size_t ahead = wireBusy_ ? wireBytes_ : 0;
   if (onWire) {
+    ahead += onWire->bytes.size();
     (onWire->kind == Kind::Audio ? audioBytes_ : keptBytes_) += onWire->bytes.size();
     queue_.push_back(std::move(*onWire));
   }
   lock.unlock();
+  makeRoom(socket_, ahead + kCloseFrameRoom);
   if (onStall_) onStall_();
   lock.lock();
   if (!closing_) endAndFinish(lock, End::Stalled);
@@ -196,6 +232,7 @@ void WsOutbox::writeLoop() {
     queue_.pop_front();
     (m.kind == Kind::Audio ? audioBytes_ : keptBytes_) -= m.bytes.size();
     wireBusy_ = true;
+    wireBytes_ = m.bytes.size();
     lock.unlock();
 
     // The peer is not to blame for time in which nothing waited for it.

@@ -33,8 +33,9 @@ namespace kelp::bridge {
 // A peer stalls when it takes nothing for stallLimit while a message waits
 // for it, or lets more than maxKeptBytes of replies and events, or as much
 // audio, pile up. Then everything that waits is dropped and onStall is told, which
-// pushes the close frame: it goes out after the message on the wire, if the
-// peer takes them within the flush time.
+// pushes the close frame: it goes out after the message on the wire. The
+// socket's buffer is then grown by what they need, so that both reach a peer
+// that reads only after the connection has ended.
 //
 // The outbox ends once and for good: when a write fails (the peer is gone),
 // when the last message (a close frame) is out or its flush time has run
@@ -164,6 +165,7 @@ class WsOutbox {
   std::size_t audioBytes_ = 0;       // bytes of the Audio messages in queue_
   std::size_t keptBytes_ = 0;        // bytes of the other messages in queue_
   bool wireBusy_ = false;            // a pusher or the writer is writing a message
+  std::size_t wireBytes_ = 0;        // while wireBusy_: the size of the message being written
   bool closing_ = false;             // a Last message was pushed
   bool stalled_ = false;             // the peer stalled; set once, before onStall
   Clock::time_point closeDeadline_;  // when closing_: the end of the flush time

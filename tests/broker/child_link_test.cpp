@@ -397,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "The plugin crashed (signal 11)."},
                       Death{"ExitCode3", Json{{"cmd", "exit"}, {"code", 3}}, "The plugin stopped (exit code 3).",
                             "The plugin stopped (exit code 3)."},
-                      Death{"CleanExit", Json{{"cmd", "exit"}, {"code", 0}}, "The plugin stopped.", ""},
+                      // Status 0 unasked is no crash, but the plug-in is gone all the same.
+                      Death{"CleanExitUnasked", Json{{"cmd", "exit"}, {"code", 0}}, "The plugin host ended on its own.",
+                            "The plugin host ended on its own."},
                       // The fake sleeps after the damage: only the link's kill ends it.
                       Death{"DamagedFraming", Json{{"cmd", "damage"}}, "The plugin host sent damaged data.",
                             "The plugin host sent damaged data."}),

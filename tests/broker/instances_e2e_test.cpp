@@ -460,6 +460,40 @@ TEST(Instances, CrashedHostIsReportedAndAnsweredForUntilUnloaded) {
   EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}})["error"], "Unknown plugin instance.");
 }
 
+// A host that leaves with status 0 while nobody asked it to has lost the
+// client its plug-in as surely as a crash: the client hears why, after
+// the block it took with it is answered.
+TEST(Instances, AHostThatEndsCleanlyOnItsOwnIsReported) {
+  Bridge bridge({fx::kCrashOnProcessBundle});
+  auto peer = bridge.peer();
+  ASSERT_TRUE(peer);
+  const Json loaded = peer->call(loadRequest(fx::kCrashOnProcessUid));
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+  const std::uint32_t id = loaded["instance"];
+  const pid_t host = loaded["pid"];
+
+  ASSERT_EQ(peer->call({{"cmd", "setParam"}, {"instance", id}, {"param", fx::kCrashParamExit}, {"value", 1.0}})
+                .value("ok", false),
+            true);
+  peer->sendFrame(sineBlock(id, 1, 128, 0));
+  auto ended = peer->event(isCrash);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(
+      *ended,
+      (Json{
+          {"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin host ended on its own."}}));
+  EXPECT_TRUE(processGone(host));
+  auto lost = peer->nextFrame();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*lost, errorFrame(id, 1));
+  EXPECT_EQ(peer->framesBefore(isCrash), 1);
+
+  const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
+  EXPECT_EQ(params.value("crashed", false), true) << params;
+  EXPECT_EQ(params.value("code", ""), "stopped") << params;
+  EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}}).value("ok", false), true);
+}
+
 // Base64 of a VST3 state container whose processor state is these bytes.
 std::string vst3State(const std::string& component) {
   StateBlob blob;

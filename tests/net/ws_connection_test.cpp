@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -302,6 +305,69 @@ TEST(WsConnection, AClientThatStopsReadingIsClosedWith1008) {
   EXPECT_EQ(first->opcode, Opcode::Binary);
   EXPECT_TRUE(first->payload == big);
   expectClose(*p.peer, WsConnection::kCloseNotReading, WsConnection::kCloseNotReadingReason);
+}
+
+// A TCP pair on loopback: the connection's end accepted, the peer's connected
+// with a small receive buffer, so that little fills them.
+std::pair<int, int> loopbackPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  // A fixed sending buffer, well below the frames the test sends: the system
+  // would otherwise grow it to take them whole.
+  const int sending = 65536;
+  ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &sending, sizeof sending);
+  return {server, client};
+}
+
+// A client that stops reading, and reads again only once the bridge has
+// closed it and let the connection go, still finds the frame that was on the
+// wire whole, then the close frame 1008, then the end of the stream, not a
+// reset.
+TEST(WsConnection, AClientThatReadsOnlyAfterItsCloseFinds1008AndAnOrderlyEnd) {
+  const auto [server, client] = loopbackPair();
+  auto connection = std::make_shared<WsConnection>(
+      server, 8 << 20, outboxLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(500)));
+  RawPeer peer(client);
+  std::thread reader([c = connection] {
+    bool isBinary = false;
+    Bytes payload;
+    EXPECT_FALSE(c->receive(isBinary, payload));
+  });
+  const Bytes big(1 << 20, 7);
+  EXPECT_TRUE(connection->sendBinary(big));
+  EXPECT_TRUE(connection->sendText("dropped at the stall"));
+  reader.join();  // ends when the stall closes the connection
+  ASSERT_TRUE(connection->closedForNotReading());
+  connection->awaitClosed();
+  connection.reset();  // as the session lets it go
+
+  const auto first = peer.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->opcode, Opcode::Binary);
+  EXPECT_TRUE(first->payload == big);
+  const auto last = peer.next();
+  ASSERT_TRUE(last.has_value()) << "no close frame";
+  ASSERT_EQ(last->opcode, Opcode::Close);
+  const auto c = RawPeer::closeOf(*last);
+  EXPECT_EQ(c.code, WsConnection::kCloseNotReading);
+  EXPECT_EQ(c.reason, WsConnection::kCloseNotReadingReason);
+  pollfd pf{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  std::uint8_t byte = 0;
+  errno = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0) << "errno " << errno;
 }
 
 TEST(WsConnection, ConcurrentSendersNeverInterleaveFrames) {
