@@ -478,14 +478,15 @@ TEST(Instances, AHostThatEndsCleanlyOnItsOwnIsReported) {
   peer->sendFrame(sineBlock(id, 1, 128, 0));
   auto ended = peer->event(isCrash);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(
-      *ended,
-      (Json{
-          {"type", "event"}, {"event", "crashed"}, {"instance", id}, {"error", "The plugin host ended on its own."}}));
+  EXPECT_EQ(*ended, (Json{{"type", "event"},
+                          {"event", "crashed"},
+                          {"instance", id},
+                          {"error", "The plugin host ended on its own."},
+                          {"code", "stopped"}}));
   EXPECT_TRUE(processGone(host));
   auto lost = peer->nextFrame();
   ASSERT_TRUE(lost);
-  EXPECT_EQ(*lost, errorFrame(id, 1));
+  EXPECT_EQ(*lost, errorFrame(id, 1, kBlockHostDied));
   EXPECT_EQ(peer->framesBefore(isCrash), 1);
 
   const Json params = peer->call({{"cmd", "params"}, {"instance", id}});
