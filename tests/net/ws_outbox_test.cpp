@@ -294,7 +294,7 @@ TEST(WsOutbox, AudioBeyondTheBoundIsKeptAndHoldsTheReaderBack) {
   waiter.join();
   EXPECT_EQ(parse(got), expected);
   EXPECT_EQ(p.outbox->dropped(), 0u);
-  const std::size_t before15 = (filled - 1) * 64 * kKiB + 30 * kBlock;
+  const std::size_t before15 = (std::size_t{filled} - 1) * 64 * kKiB + 30 * kBlock;
   EXPECT_GE(readWhenLetGo.load() + 64 * kKiB, before15) << "the reader was let go too early";
   // Nothing waits now: no wait at all.
   p.outbox->awaitAudioRoom();
