@@ -283,41 +283,32 @@ TEST(Lv2Bridge, CrashingPluginIsReportedWhileAnotherGoesOn) {
   EXPECT_EQ(fine->samples, in.samples);  // unity gain
 }
 
-TEST(Lv2Bridge, APluginWhoseCleanupNeedsActivateLoadsPreparesAndUnloads) {
-  // Each of these frees an instantiation: the one made before the load's
-  // rate was known, and the 48 kHz one that prepare replaces.
-  Lv2Bridge bridge({fx::kNeedsActivateBundle});
-  auto peer = bridge.peer();
-  ASSERT_TRUE(peer);
-  const Json loaded = load(*peer, fx::kNeedsActivateUri, {{"sampleRate", 48000}});
-  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
-  const std::uint32_t id = loaded["instance"];
-  const Json prepared =
-      peer->call({{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
-  ASSERT_EQ(prepared.value("ok", false), true) << prepared;
-  const AudioFrame in = block(id, 1, 128, 0);
-  auto out = roundTrip(*peer, in);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->kind, kFrameProcessed);
-  EXPECT_EQ(out->samples, in.samples);
-  EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}}).value("ok", false), true);
-}
-
-TEST(Lv2Bridge, APluginWhoseLibraryLoadsOnceIsInstantiatedAgainAtEachRate) {
-  Lv2Bridge bridge({fx::kLoadOnceBundle});
-  auto peer = bridge.peer();
-  ASSERT_TRUE(peer);
-  const Json loaded = load(*peer, fx::kLoadOnceUri, {{"sampleRate", 48000}});
-  ASSERT_EQ(loaded.value("ok", false), true) << loaded;
-  const std::uint32_t id = loaded["instance"];
-  const Json prepared =
-      peer->call({{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
-  ASSERT_EQ(prepared.value("ok", false), true) << prepared;
-  const AudioFrame in = block(id, 1, 128, 0);
-  auto out = roundTrip(*peer, in);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->kind, kFrameProcessed);
-  EXPECT_EQ(out->samples, in.samples);
+// Fixtures of one fault each: cleanup() of an instance never activated, and
+// a library that cannot be loaded twice. Each frees an instantiation when it
+// is prepared at another rate than its load's; each plays unchanged after.
+TEST(Lv2Bridge, PluginsWithOneReinstantiationFaultLoadPrepareAndUnload) {
+  struct Row {
+    const char* bundle;
+    const char* uri;
+  } rows[] = {{fx::kNeedsActivateBundle, fx::kNeedsActivateUri}, {fx::kLoadOnceBundle, fx::kLoadOnceUri}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.uri);
+    Lv2Bridge bridge({r.bundle});
+    auto peer = bridge.peer();
+    ASSERT_TRUE(peer);
+    const Json loaded = load(*peer, r.uri, {{"sampleRate", 48000}});
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded;
+    const std::uint32_t id = loaded["instance"];
+    const Json prepared =
+        peer->call({{"cmd", "prepare"}, {"instance", id}, {"sampleRate", 96000}, {"maxBlock", 128}, {"channels", 2}});
+    ASSERT_EQ(prepared.value("ok", false), true) << prepared;
+    const AudioFrame in = block(id, 1, 128, 0);
+    auto out = roundTrip(*peer, in);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->kind, kFrameProcessed);
+    EXPECT_EQ(out->samples, in.samples);
+    EXPECT_EQ(peer->call({{"cmd", "unload"}, {"instance", id}}).value("ok", false), true);
+  }
 }
 
 // Plug-ins that die when instantiated again the naive way (our fixture of
