@@ -8,10 +8,10 @@
 #include "formats/pipe_framing.h"
 #include "formats/pipe_stream.h"
 #include "host/finite_output.h"
-#include "plugins/vst3_discovery.h"
-#include "plugins/vst3_instance.h"
-#include "plugins/vst3_plug_provider.h"
-#include "plugins/vst3_process_data.h"
+#include "plugins/vst3/vst3_discovery.h"
+#include "plugins/vst3/vst3_instance.h"
+#include "plugins/vst3/vst3_plug_provider.h"
+#include "plugins/vst3/vst3_process_data.h"
 #include "../tests/test_process.h"
 
 #include <benchmark/benchmark.h>

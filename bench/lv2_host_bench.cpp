@@ -86,8 +86,9 @@ void runOnly(benchmark::State& state, const Subject& subject) {
   const uint32_t ports = lilv_plugin_get_num_ports(plugin);
   std::vector<float> mins(ports), maxs(ports), defs(ports);
   lilv_plugin_get_port_ranges_float(plugin, mins.data(), maxs.data(), defs.data());
-  Lv2Node audio = world.uri(LV2_CORE__AudioPort), control = world.uri(LV2_CORE__ControlPort),
-          atom = world.uri(LV2_ATOM__AtomPort), input = world.uri(LV2_CORE__InputPort);
+  const auto uri = [&](const char* text) { return Lv2Node(lilv_new_uri(world.get(), text)); };
+  Lv2Node audio = uri(LV2_CORE__AudioPort), control = uri(LV2_CORE__ControlPort), atom = uri(LV2_ATOM__AtomPort),
+          input = uri(LV2_CORE__InputPort);
   std::vector<float> controls(ports, 0.0f);
   std::vector<std::vector<float>> buffers(ports);
   std::vector<std::vector<uint64_t>> atoms(ports);

@@ -1,7 +1,7 @@
 // Hostile input: the factory and class info records a faulty or malicious VST3 module fills in, unterminated fields and
 // broken UTF-16 included.
-#include "plugins/vst3_discovery.h"
-#include "plugins/vst3_module.h"
+#include "plugins/vst3/vst3_discovery.h"
+#include "plugins/vst3/vst3_module.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Hostile input: the "uid" text of a load request, as any web page allowed to reach the bridge may send it.
-#include "plugins/vst3_uid.h"
+#include "plugins/vst3/vst3_uid.h"
 
 #include <cctype>
 #include <cstdlib>

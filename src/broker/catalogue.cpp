@@ -8,7 +8,7 @@
 #include "formats/failure.h"
 #include "formats/protocol.h"
 #include "plugins/plugin_formats.h"
-#include "plugins/vst3_format.h"
+#include "plugins/vst3/vst3_format.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "plugins/plugin_formats.h"
-#include "plugins/vst3_format.h"
+#include "plugins/vst3/vst3_format.h"
 
 #include <cstdint>
 #include <string>

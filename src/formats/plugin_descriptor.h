@@ -13,9 +13,9 @@ namespace kelp::bridge {
 // and a client names it when loading. Its JSON form is the same everywhere:
 // client replies, pipe messages and the catalogue cache file.
 struct PluginDescriptor {
-  std::string format;  // "vst3" or "au"
+  std::string format;  // a name of the format table: "vst3", "lv2"
   std::string uid;     // identity within the format
-  std::string path;    // VST3 bundle path; empty for Audio Units
+  std::string path;    // the bundle it was found in (VST3 or LV2)
   std::string name;
   std::string vendor;
   std::string version;

@@ -3,7 +3,7 @@
 #include "formats/pipe_framing.h"
 #include "platform/bounded_file.h"
 #include "platform/protocol_stdio.h"
-#include "plugins/vst3_format.h"
+#include "plugins/vst3/vst3_format.h"
 
 #include <cstdio>
 #include <mutex>

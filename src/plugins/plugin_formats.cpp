@@ -1,7 +1,7 @@
 #include "plugins/plugin_formats.h"
 
 #include "kelp_build_config.h"  // the switches of formats that can be left out (KELP_LV2)
-#include "plugins/vst3_format.h"
+#include "plugins/vst3/vst3_format.h"
 #if KELP_BUILD_LV2
 #include "plugins/lv2/lv2_format.h"
 #endif

@@ -146,11 +146,4 @@ PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callb
 PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
                             const LoadSetup& setup);
 
-// Audio Units exist only on macOS; on other systems the host refuses the
-// format itself and this factory is not built.
-#ifdef __APPLE__
-PluginInstancePtr createAudioUnit(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                                  const LoadSetup& setup);
-#endif
-
 }  // namespace kelp::bridge

@@ -3,7 +3,7 @@
 #include "broker/command_line.h"
 #include "broker/module_paths.h"
 #include "broker/module_scan.h"
-#include "plugins/vst3_discovery.h"
+#include "plugins/vst3/vst3_discovery.h"
 
 #include "broker_process.h"
 #include "fixtures/fixture_ids.h"

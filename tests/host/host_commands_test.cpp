@@ -4,7 +4,7 @@
 #include "formats/json_read.h"
 #include "kelp_build_config.h"
 #include "net/base64.h"
-#include "plugins/vst3_discovery.h"
+#include "plugins/vst3/vst3_discovery.h"
 #include "formats/protocol.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #ifdef KELP_TEST_LV2_DIR
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #endif
-#include "plugins/vst3_discovery.h"
+#include "plugins/vst3/vst3_discovery.h"
 #include "host_child.h"
 #include "kelp_build_config.h"
 #include "temp_folder.h"

@@ -1,8 +1,8 @@
 #include "plugins/plugin_formats.h"
 
 #include "kelp_build_config.h"
-#include "plugins/vst3_discovery.h"
-#include "plugins/vst3_format.h"
+#include "plugins/vst3/vst3_discovery.h"
+#include "plugins/vst3/vst3_format.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,6 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/ui/ui.h>
 
-#if KELP_LV2_EDITOR_X11
-#include <X11/Xlib.h>
-#endif
-
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -253,32 +249,7 @@ struct Lv2Editor::Session {
   }
 
   // The widget's own size, for a UI that never called ui:resize.
-  bool widgetSize(int& width, int& height) const {
-#if KELP_LV2_EDITOR_X11
-    const auto widget = static_cast<Window>(reinterpret_cast<std::uintptr_t>(suil_instance_get_widget(ui)));
-    if (widget == 0) return false;
-    // A connection of its own: the windows' one is the platform's.
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    Window root = 0;
-    int x = 0;
-    int y = 0;
-    unsigned w = 0;
-    unsigned h = 0;
-    unsigned border = 0;
-    unsigned depth = 0;
-    const bool ok = XGetGeometry(display, widget, &root, &x, &y, &w, &h, &border, &depth) != 0;
-    XCloseDisplay(display);
-    if (!ok || w < 1 || h < 1) return false;
-    width = static_cast<int>(w);
-    height = static_cast<int>(h);
-    return true;
-#else
-    (void)width;
-    (void)height;
-    return false;
-#endif
-  }
+  bool widgetSize(int& width, int& height) const { return lv2WidgetSize(suil_instance_get_widget(ui), width, height); }
 };
 
 namespace {
@@ -439,7 +410,5 @@ void Lv2Editor::controlChanged(uint32_t port, float value) {
   if (!session_ || port >= session_->ports.size() || !session_->ports[port].control) return;
   session_->send(port, value);
 }
-
-platform::EditorWindow* Lv2Editor::window() const { return session_ ? session_->window.get() : nullptr; }
 
 }  // namespace kelp::bridge

@@ -83,15 +83,15 @@ class Lv2Editor {
   // plug-in's messages (readAtoms) to the UI over atom:eventTransfer.
   void controlChanged(uint32_t port, float value);
 
-  // For tests: the open editor's window (null while closed, and for an
-  // external UI).
-  platform::EditorWindow* window() const;
-
   struct Session;  // the open UI: suil host and instance, features, timer
 
  private:
   WindowFactory windows_;
   std::unique_ptr<Session> session_;
 };
+
+// The size of an embedded UI's widget (suil's widget handle), when the
+// editor backend can tell it; one file per backend beside lv2_editor.cpp.
+bool lv2WidgetSize(void* widget, int& width, int& height);
 
 }  // namespace kelp::bridge

@@ -31,8 +31,6 @@ std::mutex& Lv2World::fileReadMutex() {
   return mutex;
 }
 
-Lv2Node Lv2World::uri(const char* text) const { return Lv2Node(lilv_new_uri(world_, text)); }
-
 const LilvPlugin* Lv2World::plugin(const std::string& uri) const {
   Lv2Node node(lilv_new_uri(world_, uri.c_str()));
   if (!node) return nullptr;

@@ -45,9 +45,6 @@ class Lv2World {
   // prefix and merge their ports.
   static std::mutex& fileReadMutex();
 
-  // A URI node of this world.
-  Lv2Node uri(const char* text) const;
-
   // The plug-in of that URI among the loaded bundles, or null.
   const LilvPlugin* plugin(const std::string& uri) const;
 

@@ -260,7 +260,6 @@ TEST_F(RefusalFixture, AUiThatWillNotStartLeavesNoWindowAndTheEditorUsable) {
   unsetVariable(fx::kUiProbeModeVariable);
   EXPECT_EQ(error, "This plugin's window could not be opened.");
   EXPECT_FALSE(editor.isOpen());
-  EXPECT_EQ(editor.window(), nullptr);
   EXPECT_EQ(windows->made, 1);
   EXPECT_EQ(windows->alive, 0);
   EXPECT_EQ(windows->title, "Probe");
@@ -295,7 +294,6 @@ TEST_F(ExternalProbeTest, GetsTheHostFeatureNoWindowOfOursAndTalksPortsBothWays)
   std::string error;
   ASSERT_TRUE(open(error)) << error;
   EXPECT_TRUE(editor.isOpen());
-  EXPECT_EQ(editor.window(), nullptr);
   EXPECT_EQ(windows->made, 0);
   const std::string text = log.text();
   std::istringstream first(text.substr(0, text.find('\n')));
@@ -400,7 +398,7 @@ class RealEditorTest : public ::testing::Test {
   bool logged(const std::string& line) const { return log_.has(line); }
 
   Window editorWindow() const {
-    return static_cast<Window>(reinterpret_cast<std::uintptr_t>(editor_.window()->parentHandle()));
+    return static_cast<Window>(reinterpret_cast<std::uintptr_t>(lastWindow_->parentHandle()));
   }
   std::vector<Window> children(Window window) const {
     Window root = 0;
@@ -438,7 +436,17 @@ class RealEditorTest : public ::testing::Test {
 
   Display* display_ = nullptr;
   ProbeLog log_;
-  Lv2Editor editor_;
+  // The platform's windows, the last one made kept in sight: it is the open
+  // editor's while the editor is open.
+  platform::EditorWindow* lastWindow_ = nullptr;
+  int windowsMade_ = 0;
+  Lv2Editor editor_{[this](const std::string& title, std::int32_t width, std::int32_t height, bool resizable,
+                           std::function<void()> onClose, std::string& error) {
+    auto window = Lv2Editor::platformWindows()(title, width, height, resizable, std::move(onClose), error);
+    lastWindow_ = window.get();
+    ++windowsMade_;
+    return window;
+  }};
   int closes_ = 0;
 };
 
@@ -617,7 +625,7 @@ TEST_F(RealEditorTest, AnExternalUiShowsItsOwnWindowReportsTheUsersCloseAndGoesW
       plugin.host(), title, [this] { ++closes_; }, error))
       << error;
   EXPECT_TRUE(editor_.isOpen());
-  EXPECT_EQ(editor_.window(), nullptr);  // no window of ours
+  EXPECT_EQ(windowsMade_, 0);  // no window of ours
   ASSERT_TRUE(testing::serveMainLoopUntil([&] { return titled().size() == 1; }));
   const Window window = titled()[0];
   // Opening again shows the same window.

@@ -5,7 +5,7 @@
 #include "formats/state_blob.h"
 #include "lv2_allocation_count.h"
 #include "tone_wav.h"
-#include "plugins/vst3_instance.h"
+#include "plugins/vst3/vst3_instance.h"
 #include "temp_folder.h"
 #include "test_process.h"
 
