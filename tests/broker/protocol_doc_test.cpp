@@ -726,6 +726,37 @@ TEST(ProtocolDocTest, EveryErrorSentenceIsOneTheCodeSends) {
   EXPECT_GT(tableSentences, 0u) << "the failure codes table names no sentence";
 }
 
+// And the other way: every sentence in the sources that a client may be sent
+// is in the document. A sentence is a string literal that starts with a
+// capitalised word and ends with a full stop, or with the space, "(" or ": "
+// where what varies is joined on; comments are not read. Lower-case phrases
+// (decoders, the transport) are covered by the lists themselves.
+TEST(ProtocolDocTest, EverySentenceTheCodeSendsIsDocumented) {
+  std::ifstream docIn(KELP_SOURCE_DIR "/docs/protocol.md");
+  const std::string doc(std::istreambuf_iterator<char>(docIn), {});
+  const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
+  const std::regex sentence(R"(^[A-Z][a-z]* .*(\.|[ (]|: )$)");
+  std::size_t checked = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KELP_SOURCE_DIR "/src")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".h") continue;
+    std::ifstream in(entry.path());
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      if (trim(line).rfind("//", 0) == 0) continue;
+      for (std::sregex_iterator m(line.begin(), line.end(), literal), end; m != end; ++m) {
+        const std::string text = std::regex_replace((*m)[1].str(), std::regex(R"(\\")"), "\"");
+        if (!std::regex_match(text, sentence)) continue;
+        ++checked;
+        EXPECT_NE(doc.find(trim(text)), std::string::npos)
+            << entry.path().string() << ":" << number << ": \"" << text << "\" is not in docs/protocol.md";
+      }
+    }
+  }
+  EXPECT_GT(checked, 50u) << "the sentence pattern no longer finds the sources' sentences";
+}
+
 // The close that the document names for a client that never says hello.
 // Waits out the hello time-out, so it is a test of its own.
 TEST(ProtocolDocTest, SilentClientIsClosedAsDocumented) {
