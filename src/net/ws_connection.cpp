@@ -1,12 +1,11 @@
 #include "net/ws_connection.h"
 
+#include "net/lingering_close.h"
 #include "net/socket_io.h"
 
 #include <algorithm>
 #include <chrono>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 namespace kelp::bridge {
@@ -38,36 +37,9 @@ std::vector<std::uint8_t> closeFrame(std::uint16_t code, const std::string& reas
   return encodeServerFrame(Opcode::Close, body.data(), body.size());
 }
 
-// How long a closed connection's socket is kept for what it still has to send.
-constexpr std::chrono::milliseconds kLingerLimit{1000};
-constexpr std::chrono::milliseconds kLingerSlice{20};
-
-// Takes and drops whatever the peer has sent, without waiting: a socket
-// closed with unread bytes is reset, and the reset throws away what it still
-// had to send, the close frame with it.
-void discardInbound(int fd) {
-  std::uint8_t sink[4096];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
-}
-
-// Once the close frame is in the socket's hands: waits, at most kLingerLimit,
-// until the peer has taken all that was sent, dropping what it sends
-// meanwhile. What is not taken by then still leaves after the descriptor is
-// closed, since nothing unread is left to turn the close into a reset.
-void lingerForThePeer(std::int64_t socket) {
-  const int fd = static_cast<int>(socket);
-  const auto until = std::chrono::steady_clock::now() + kLingerLimit;
-  for (;;) {
-    discardInbound(fd);
-    int unsent = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    // Woken early by bytes to drop; what the peer takes raises no event.
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min(left, kLingerSlice).count()));
-  }
-}
+// How long a connection let go of waits itself for the peer to take its last
+// frames (a background thread may wait longer, see endWhenDelivered).
+constexpr std::chrono::milliseconds kLingerHere{1000};
 }  // namespace
 
 WsConnection::WsConnection(std::int64_t socket, std::uint64_t maxMessageBytes, WsOutbox::Limits limits)
@@ -84,11 +56,14 @@ WsConnection::~WsConnection() {
   closed_.store(true);
   outbox_.shutDown();  // no frame is written after this
   const WsOutbox::End end = outbox_.end();
+  // After a close frame, its end of stream is the outbox's to send (see
+  // endWhenDelivered): a shutdown here would send it early.
   if (end == WsOutbox::End::Closed || end == WsOutbox::End::Stalled) {
-    lingerForThePeer(socket_);
-    discardInbound(static_cast<int>(socket_));
+    awaitDelivered(socket_, kLingerHere);
+    ::close(static_cast<int>(socket_));
+  } else {
+    closeSocket(socket_);
   }
-  closeSocket(socket_);
 }
 
 void WsConnection::prime(std::vector<std::uint8_t> bytes) {

@@ -1,5 +1,7 @@
 #include "net/ws_outbox.h"
 
+#include "net/lingering_close.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -117,6 +119,7 @@ WsOutbox::Result WsOutbox::push(Kind kind, const std::uint8_t* head, std::size_t
   const auto written = static_cast<std::size_t>(n);
   if (written == size) {
     if (kind == Kind::Last) {
+      lastWritten_ = true;
       endAndFinish(lock, stalled_ ? End::Stalled : End::Closed);
     } else if (!queue_.empty() && end_ == End::Open) {
       wakeWriter(lock);  // others queued behind while this one went out
@@ -210,14 +213,23 @@ bool WsOutbox::endLocked(End why) {
 
 void WsOutbox::endAndFinish(std::unique_lock<std::mutex>& lock, End why) {
   if (!endLocked(why)) return;
+  const bool lastWritten = lastWritten_;
   lock.unlock();
-  finish(why);
+  finish(why, lastWritten);
   lock.lock();
 }
 
-void WsOutbox::finish(End why) {
-  // Also wakes the writer from its poll and a reader from its recv.
-  ::shutdown(static_cast<int>(socket_), SHUT_RDWR);
+void WsOutbox::finish(End why, bool lastWritten) {
+  // Wakes a reader from its recv; a writer in poll looks again within
+  // kPollSlice. Once the close frame is in the socket's hands, the end of
+  // stream follows only when the peer has it (see endWhenDelivered), and the
+  // owner closes its descriptor without a shutdown.
+  if (lastWritten) {
+    ::shutdown(static_cast<int>(socket_), SHUT_RD);
+    endWhenDelivered(socket_);
+  } else {
+    ::shutdown(static_cast<int>(socket_), SHUT_RDWR);
+  }
   changed_.notify_all();
   if (why != End::Abandoned && onEnd_) onEnd_(why);
 }
@@ -283,6 +295,7 @@ void WsOutbox::writeLoop() {
     }
     if (end_ != End::Open) return;
     if (m.kind == Kind::Last) {
+      lastWritten_ = true;
       endAndFinish(lock, stalled_ ? End::Stalled : End::Closed);
       return;
     }

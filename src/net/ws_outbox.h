@@ -143,7 +143,7 @@ class WsOutbox {
   // caller that ended the outbox, which must then call finish() unlocked.
   bool endLocked(End why);
   // Unlocked, once: the socket's shutdown, then onEnd.
-  void finish(End why);
+  void finish(End why, bool lastWritten);
   // Ends the outbox, and finishes it if this call did.
   void endAndFinish(std::unique_lock<std::mutex>& lock, End why);
   // The writer thread: takes the oldest waiting message once the wire is
@@ -168,6 +168,7 @@ class WsOutbox {
   std::size_t wireBytes_ = 0;        // while wireBusy_: the size of the message being written
   bool closing_ = false;             // a Last message was pushed
   bool stalled_ = false;             // the peer stalled; set once, before onStall
+  bool lastWritten_ = false;         // the Last message went out whole
   Clock::time_point closeDeadline_;  // when closing_: the end of the flush time
   End end_ = End::Open;
   std::thread writer_;  // started on first need; joined by shutDown()

@@ -1,5 +1,6 @@
 #include "net/ws_connection.h"
 
+#include "net/socket_io.h"
 #include "net/ws_test_peer.h"
 
 #include <gtest/gtest.h>
@@ -368,6 +369,47 @@ TEST(WsConnection, AClientThatReadsOnlyAfterItsCloseFinds1008AndAnOrderlyEnd) {
   std::uint8_t byte = 0;
   errno = 0;
   EXPECT_EQ(::recv(client, &byte, 1, 0), 0) << "errno " << errno;
+}
+
+// As above, for a client that goes on sending all the while and reads only
+// well after the connection was let go: what it sends must not turn the
+// socket's close into a reset, which would throw away the close frame still
+// waiting to leave.
+TEST(WsConnection, AClientThatKeepsSendingStillFinds1008WhenItReadsLate) {
+  const auto [server, client] = loopbackPair();
+  auto connection = std::make_shared<WsConnection>(
+      server, 8 << 20, outboxLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(500)));
+  RawPeer peer(client);
+  std::thread reader([c = connection] {
+    bool isBinary = false;
+    Bytes payload;
+    while (c->receive(isBinary, payload)) {}  // the client's frames, until the close
+  });
+  std::atomic<bool> reading{false};
+  std::thread sender([fd = client, &reading] {
+    const Bytes ping = clientFrame(Opcode::Binary, Bytes(64, 1));
+    while (!reading.load() && sendAll(fd, ping.data(), ping.size()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  const Bytes big(1 << 20, 7);
+  EXPECT_TRUE(connection->sendBinary(big));
+  reader.join();  // ends when the stall closes the connection
+  ASSERT_TRUE(connection->closedForNotReading());
+  connection->awaitClosed();
+  connection.reset();
+  // Longer than the connection waits on its own for the peer to take its
+  // frames, while the client's frames keep arriving.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  reading.store(true);
+  sender.join();
+
+  const auto first = peer.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->payload == big);
+  const auto last = peer.next();
+  ASSERT_TRUE(last.has_value()) << "no close frame";
+  ASSERT_EQ(last->opcode, Opcode::Close);
+  EXPECT_EQ(RawPeer::closeOf(*last).code, WsConnection::kCloseNotReading);
 }
 
 TEST(WsConnection, ConcurrentSendersNeverInterleaveFrames) {
