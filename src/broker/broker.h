@@ -25,7 +25,9 @@
 
 namespace kelp::bridge {
 
-struct Instance;  // one loaded plug-in and its host child (instance.h)
+class ChildLink;
+struct Instance;  // one loaded plug-in and its host child (instances/instance.h)
+struct LoadRecipe;
 class Session;
 class WsConnection;
 
@@ -86,7 +88,6 @@ class Broker {
   bool registerInstance(const std::shared_ptr<Instance>& instance);
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
   void dropInstance(std::uint32_t id);  // unknown ids are ignored
-  std::size_t instanceCount() const;
   // Client connections, from the start of their session to its end, so that
   // shutDown can tell each why it ends. Any thread. addClient is false once
   // shutDown ran: the caller closes the connection itself.
@@ -129,6 +130,10 @@ class Broker {
  private:
   // Loaded instances and loads in progress; mutex held.
   std::size_t slotsTaken() const;
+  // Starts a host on link, whose callbacks are wired, and has it load
+  // recipe; never under mutex. True with reply the host's successful answer;
+  // false with reply the failure for the client, and the link stopped.
+  bool startHost(ChildLink& link, const LoadRecipe& recipe, Json& reply);
 
   mutable std::mutex mutex;  // guards every member below except scanning
   ScanCache cache;

@@ -1,4 +1,4 @@
-#include "broker/child_link.h"
+#include "broker/instances/child_link.h"
 
 #include "formats/audio_frame.h"
 
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::vector<std::string> fakeHost(const std::string& mode) {
-  return {"/usr/bin/python3", KELP_SOURCE_DIR "/tests/broker/fake_host.py", mode};
+  return {"/usr/bin/python3", KELP_SOURCE_DIR "/tests/broker/instances/fake_host.py", mode};
 }
 
 long msSince(Clock::time_point start) {
