@@ -28,6 +28,7 @@ namespace kelp::bridge {
 class ChildLink;
 struct Instance;  // one loaded plug-in and its host child (instances/instance.h)
 struct LoadRecipe;
+struct ScanRun;  // one scan from its plan to its end (scan_run.cpp)
 class Session;
 class WsConnection;
 
@@ -128,6 +129,24 @@ class Broker {
   const std::shared_ptr<const platform::Confinement> confinement;  // read-only after start
 
  private:
+  // The steps of scan, in order, each under mutex only while it needs it.
+  // planScan: the modules, and which of them the cache still answers.
+  void planScan(ScanRun& run, bool force);
+  // The modules the cache does not answer, each in its child, up to
+  // run.childLimit at once, their progress reported as they finish. False
+  // when shutDown cut the scan short; rethrows what a worker threw.
+  bool scanModules(ScanRun& run);
+  // A worker's step: scans the next module left; false when none was left
+  // or the scan is being given up.
+  bool scanNextModule(ScanRun& run);
+  // The catalogue and its failures from every module's result. Returns the
+  // cache text to write, if the cache changed; else sets stamp to what the
+  // last write left.
+  std::optional<std::string> publishScan(const ScanRun& run, CacheFileStamp& stamp);
+  // Writes text to the cache file, or, with none, writes the last text
+  // again when the file no longer holds it.
+  void persistCache(std::optional<std::string> text, const CacheFileStamp& stamp);
+
   // Loaded instances and loads in progress; mutex held.
   std::size_t slotsTaken() const;
   // Starts a host on link, whose callbacks are wired, and has it load
