@@ -70,8 +70,9 @@ struct Instance {
 
   // Before link is started: its audio, events and end reach this instance's
   // client (through tell), and its end gives back the editor's place among
-  // editors. The link's callbacks end before the link, and the link is
-  // stopped before the instance ends.
+  // editors. The callbacks reach the instance itself: a link this instance
+  // holds is stopped when it ends, and one connected but never put in its
+  // place must be stopped by whoever started it before the instance ends.
   void connect(ChildLink& link, const std::shared_ptr<EditorSlots>& editors);
 
   // Any thread: a copy of the recipe as it stands.

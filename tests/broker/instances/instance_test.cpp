@@ -1,5 +1,6 @@
 #include "broker/instances/instance.h"
 
+#include "broker/instances/fake_host.h"
 #include "formats/audio_frame.h"
 #include "formats/protocol.h"
 
@@ -8,7 +9,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -19,9 +19,8 @@
 namespace kelp::bridge {
 namespace {
 
-std::vector<std::string> fakeHost(const std::string& mode) {
-  return {"/usr/bin/python3", KELP_SOURCE_DIR "/tests/broker/instances/fake_host.py", mode};
-}
+using testing::fakeHost;
+using testing::Recorder;
 
 LoadRecipe gainRecipe() {
   PluginDescriptor gain;
@@ -67,27 +66,6 @@ TEST(Instance, KeepsTheSettingsAGetStateReadOrASetStateSet) {
   }
 }
 
-// Everything a link hands to its callbacks, with waits that have deadlines.
-struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::vector<std::uint8_t>> audio;
-  std::vector<std::string> exits;
-
-  void attach(ChildLink& link) {
-    link.onAudio = [this](const std::vector<std::uint8_t>& bytes) {
-      std::lock_guard<std::mutex> lock(mutex);
-      audio.push_back(bytes);
-      changed.notify_all();
-    };
-    link.onExit = [this](const std::string& reason) {
-      std::lock_guard<std::mutex> lock(mutex);
-      exits.push_back(reason);
-      changed.notify_all();
-    };
-  }
-};
-
 // A restart puts a new host in the old one's place: whoever waited on the old
 // host hears at once that it stopped, its block in flight is answered, its end
 // is no crash, and what comes next goes to the new host.
@@ -95,7 +73,7 @@ TEST(Instance, AReplacedLinkAnswersWhatWaitedOnItAndTheNewOneServes) {
   ::signal(SIGPIPE, SIG_IGN);
   Instance instance(7, gainRecipe(), {});
   const std::shared_ptr<ChildLink> old = instance.link();
-  Heard oldHeard;
+  Recorder oldHeard;
   oldHeard.attach(*old);
   std::string error;
   ASSERT_TRUE(old->start(fakeHost("echo"), error)) << error;
@@ -115,7 +93,7 @@ TEST(Instance, AReplacedLinkAnswersWhatWaitedOnItAndTheNewOneServes) {
   });
 
   const auto next = std::make_shared<ChildLink>();
-  Heard nextHeard;
+  Recorder nextHeard;
   nextHeard.attach(*next);
   ASSERT_TRUE(next->start(fakeHost("echo"), error)) << error;
   const std::int32_t oldPid = old->pid();
