@@ -25,7 +25,10 @@
 
 namespace kelp::bridge {
 
-struct Instance;  // one loaded plug-in and its host child (instance.h)
+class ChildLink;
+struct Instance;  // one loaded plug-in and its host child (instances/instance.h)
+struct LoadRecipe;
+struct ScanRun;  // one scan from its plan to its end (scan_run.cpp)
 class Session;
 class WsConnection;
 
@@ -86,7 +89,6 @@ class Broker {
   bool registerInstance(const std::shared_ptr<Instance>& instance);
   std::shared_ptr<Instance> findInstance(std::uint32_t id) const;
   void dropInstance(std::uint32_t id);  // unknown ids are ignored
-  std::size_t instanceCount() const;
   // Client connections, from the start of their session to its end, so that
   // shutDown can tell each why it ends. Any thread. addClient is false once
   // shutDown ran: the caller closes the connection itself.
@@ -127,8 +129,30 @@ class Broker {
   const std::shared_ptr<const platform::Confinement> confinement;  // read-only after start
 
  private:
+  // The steps of scan, in order, each under mutex only while it needs it.
+  // planScan: the modules, and which of them the cache still answers.
+  void planScan(ScanRun& run, bool force);
+  // The modules the cache does not answer, each in its child, up to
+  // run.childLimit at once, their progress reported as they finish. False
+  // when shutDown cut the scan short; rethrows what a worker threw.
+  bool scanModules(ScanRun& run);
+  // A worker's step: scans the next module left; false when none was left
+  // or the scan is being given up.
+  bool scanNextModule(ScanRun& run);
+  // The catalogue and its failures from every module's result. Returns the
+  // cache text to write, if the cache changed; else sets stamp to what the
+  // last write left.
+  std::optional<std::string> publishScan(const ScanRun& run, CacheFileStamp& stamp);
+  // Writes text to the cache file, or, with none, writes the last text
+  // again when the file no longer holds it.
+  void persistCache(std::optional<std::string> text, const CacheFileStamp& stamp);
+
   // Loaded instances and loads in progress; mutex held.
   std::size_t slotsTaken() const;
+  // Starts a host on link, whose callbacks are wired, and has it load
+  // recipe; never under mutex. True with reply the host's successful answer;
+  // false with reply the failure for the client, and the link stopped.
+  bool startHost(ChildLink& link, const LoadRecipe& recipe, Json& reply);
 
   mutable std::mutex mutex;  // guards every member below except scanning
   ScanCache cache;

@@ -2,7 +2,7 @@
 
 #include "broker/broker.h"
 #include "broker/broker_options.h"
-#include "broker/instance.h"
+#include "broker/instances/instance.h"
 #include "formats/command_members.h"
 #include "formats/json_read.h"
 #include "formats/audio_frame.h"
@@ -366,9 +366,10 @@ void Session::route(const std::vector<std::uint8_t>& frame) {
   if (!instance) return sendFailureFrame(id, seq, kBlockUnknownInstance);
   // A block the link accepts is answered through it, by the host or, should
   // the host die first, by the link; one it refuses is answered here.
-  if (!instance->link || !instance->link->alive()) return sendFailureFrame(id, seq, kBlockStopped);
+  const std::shared_ptr<ChildLink> link = instance->link();
+  if (!link->alive()) return sendFailureFrame(id, seq, kBlockStopped);
   bool full = false;
-  if (!instance->link->writeAudio(frame.data(), frame.size(), &full))
+  if (!link->writeAudio(frame.data(), frame.size(), &full))
     sendFailureFrame(id, seq, full ? kBlockQueueFull : kBlockStopped);
 }
 

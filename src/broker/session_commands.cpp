@@ -1,7 +1,7 @@
 // Session::handle: the command set of an authorised client.
 #include "broker/broker.h"
 #include "broker/editor_slots.h"
-#include "broker/instance.h"
+#include "broker/instances/instance.h"
 #include "formats/command_members.h"
 #include "formats/json_read.h"
 #include "broker/session.h"
@@ -132,7 +132,9 @@ void Session::handleInstanceCommand(const std::string& cmd, Json& message,
   }
   if (!owns(id)) return reply(message, failureReply(kCodeUnknownInstance, "Unknown plugin instance."));
   const std::shared_ptr<Instance> instance = broker_->findInstance(id);
-  if (!instance || !instance->link || !instance->link->alive()) {
+  // The host this command goes to, for the whole command.
+  const std::shared_ptr<ChildLink> link = instance ? instance->link() : nullptr;
+  if (!link || !link->alive()) {
     Json stopped = failureReply(kCodeStopped, "This plugin stopped. Reload it to keep going.");
     stopped["crashed"] = true;
     return reply(message, std::move(stopped));
@@ -159,8 +161,7 @@ void Session::handleInstanceCommand(const std::string& cmd, Json& message,
   const char* code = kCodeStopped;
   // The host writes a command's reply before the events it caused; holding
   // what follows it until it is passed on keeps the client's order the same.
-  std::optional<Json> answer =
-      instance->link->request(std::move(forward), timeoutMs, error, &code, /*holdEvents=*/true);
+  std::optional<Json> answer = link->request(std::move(forward), timeoutMs, error, &code, /*holdEvents=*/true);
   struct ReplyPassedOn {
     ChildLink* link;
     explicit ReplyPassedOn(ChildLink* l) : link(l) {}
@@ -169,14 +170,15 @@ void Session::handleInstanceCommand(const std::string& cmd, Json& message,
     }
     ReplyPassedOn(const ReplyPassedOn&) = delete;
     ReplyPassedOn& operator=(const ReplyPassedOn&) = delete;
-  } passedOn(answer ? instance->link.get() : nullptr);
+  } passedOn(answer ? link.get() : nullptr);
   if (opensEditor) {
     editors.endOpen(id, succeeded(answer));
     // An unload or the host's end while the window opened has given the
     // place back already, or finds it here: either way it is not kept.
-    if (!instance->link->alive() || !broker_->findInstance(id)) editors.closed(id);
+    if (!link->alive() || !broker_->findInstance(id)) editors.closed(id);
   }
   if (cmd == "closeEditor" && succeeded(answer)) editors.closed(id);
+  if (succeeded(answer)) instance->keepStateOf(cmd, message, *answer);
   if (!answer) return reply(message, failureReply(code, error));
   if (answer->is_object()) answer->erase("id");
   reply(message, std::move(*answer));

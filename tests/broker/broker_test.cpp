@@ -77,7 +77,6 @@ TEST(Broker, LoadRequestsAreCheckedAgainstTheCatalogue) {
 
   broker.dropInstance(1);  // unknown ids are ignored
   EXPECT_EQ(broker.findInstance(1), nullptr);
-  EXPECT_EQ(broker.instanceCount(), 0u);
 }
 
 // Stopping the broker mid-scan must leave no scan child behind and no

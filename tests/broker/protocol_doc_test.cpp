@@ -8,7 +8,7 @@
 #include "broker_process.h"
 #include "net/ws_test_peer.h"
 
-#include "broker/child_link.h"
+#include "broker/instances/child_link.h"
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
 #include "formats/protocol.h"

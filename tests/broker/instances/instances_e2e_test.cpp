@@ -2,10 +2,10 @@
 // host children, our test plug-ins and Debian's zam-plugins, spoken to over
 // WebSocket by the transport's own client and by Python's websockets.
 
-#include "bridge_client.h"
+#include "broker/bridge_client.h"
 #include "proc_status.h"
-#include "broker_process.h"
-#include "hung_plugin.h"
+#include "broker/broker_process.h"
+#include "broker/hung_plugin.h"
 #include "fixtures/fixture_ids.h"
 #include "formats/audio_frame.h"
 #include "formats/json_text.h"
@@ -1037,7 +1037,7 @@ TEST(Instances, PythonWebsocketsClientStreamsThroughTheGain) {
   testing::SpawnOptions options;
   options.err = testing::Stream::IntoStdout;
   const testing::Finished run =
-      testing::runToEnd({"/usr/bin/python3", std::string(KELP_SOURCE_DIR) + "/tests/broker/instances_peer.py",
+      testing::runToEnd({"/usr/bin/python3", std::string(KELP_SOURCE_DIR) + "/tests/broker/instances/instances_peer.py",
                          std::to_string(bridge.port()), testing::kDevOrigin, testing::kTestToken, fx::kGainUid},
                         options, 120s);
   EXPECT_EQ(run.status, 0) << run.out;

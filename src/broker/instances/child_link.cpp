@@ -1,4 +1,4 @@
-#include "broker/child_link.h"
+#include "broker/instances/child_link.h"
 
 #include "formats/little_endian.h"
 #include "formats/pipe_framing.h"
