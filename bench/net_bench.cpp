@@ -4,6 +4,7 @@
 // server. Prints the ratios at the end. On a machine with idle cores the
 // small round trip mostly measures where the scheduler puts the echo thread
 // against the client; `taskset -c N net_bench` gives placement-free figures.
+#include "net/send_all_gather.h"
 #include "net/socket_io.h"
 #include "net/ws_client.h"
 #include "net/ws_server.h"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 using namespace kelp::bridge;
+using kelp::bridge::test::sendAllGather;
 
 namespace {
 

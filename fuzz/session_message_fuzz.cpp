@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string hello = toJsonText({{"type", "hello"}, {"protocol", kBridgeProtocol}, {"token", kToken}});
   std::vector<std::uint8_t> frames =
-      encodeClientFrame(Opcode::Text, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size(), 0x1234567u);
-  const std::vector<std::uint8_t> message = encodeClientFrame(Opcode::Text, data, size, 0x89abcdefu);
+      encodeFrame(Opcode::Text, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size(), true, 0x1234567u);
+  const std::vector<std::uint8_t> message = encodeFrame(Opcode::Text, data, size, true, 0x89abcdefu);
   frames.insert(frames.end(), message.begin(), message.end());
   if (!sendAll(fds[1], frames)) std::abort();
 

@@ -2,7 +2,7 @@
 #include "broker/run_broker.h"
 #include "host/host_main.h"
 #include "host/scan_main.h"
-#include "net/net_init.h"
+#include "net/process_setup.h"
 #include "platform/child_process.h"
 #include "plugins/plugin_formats.h"
 
@@ -13,7 +13,8 @@
 using namespace kelp::bridge;
 
 int main(int argc, char** argv) {
-  netInit();
+  mapLargeBuffersApart();
+  keepCryptoStateUntilExit();
   // A write to a closed socket or pipe must fail with EPIPE, not end us.
   std::signal(SIGPIPE, SIG_IGN);
 

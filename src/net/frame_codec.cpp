@@ -4,10 +4,8 @@
 
 namespace kelp::bridge {
 
-namespace {
-
-// XOR with a 4-byte key starting at key byte 0; eight bytes at a time where
-// possible, since this runs over every byte of every client message.
+// Eight bytes at a time where possible, since this runs over every byte of
+// every client message.
 void applyMask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t key[4]) {
   std::uint64_t wide;
   std::uint8_t k8[8];
@@ -22,8 +20,6 @@ void applyMask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const 
   }
   for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ key[i & 3]);
 }
-
-}  // namespace
 
 namespace {
 
@@ -53,12 +49,6 @@ void keyBytes(std::uint32_t key, std::uint8_t out[4]) {
 
 }  // namespace
 
-void maskPayload(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t key) {
-  std::uint8_t k[4];
-  keyBytes(key, k);
-  applyMask(dst, src, n, k);
-}
-
 std::vector<std::uint8_t> encodeFrameHeader(Opcode op, std::size_t size, bool mask, std::uint32_t key) {
   std::uint8_t k[4];
   keyBytes(key, k);
@@ -85,10 +75,6 @@ std::vector<std::uint8_t> encodeFrame(Opcode op, const std::uint8_t* data, std::
 
 std::vector<std::uint8_t> encodeServerFrame(Opcode op, const std::uint8_t* data, std::size_t size) {
   return encodeFrame(op, data, size, false, 0);
-}
-
-std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size, std::uint32_t key) {
-  return encodeFrame(op, data, size, true, key);
 }
 
 bool announcedPayloadLength(const std::uint8_t* p, std::size_t avail, std::uint64_t& length) {

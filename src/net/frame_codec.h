@@ -30,15 +30,15 @@ struct ParsedFrame {
 // first and masks the payload when mask is true.
 std::vector<std::uint8_t> encodeFrame(Opcode op, const std::uint8_t* data, std::size_t size, bool mask,
                                       std::uint32_t key);
-// XORs n payload bytes with key (most significant byte first) from src into
-// dst; dst may be src.
-void maskPayload(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t key);
+
+// XORs n bytes from src into dst with a frame's 4-byte masking key, key byte
+// 0 first; dst may be src. Masking and unmasking are the same.
+void applyMask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t key[4]);
 
 // Only the header of such a frame (with the key when masked), for senders
 // that write a large payload from where it already lies.
 std::vector<std::uint8_t> encodeFrameHeader(Opcode op, std::size_t size, bool mask, std::uint32_t key);
 std::vector<std::uint8_t> encodeServerFrame(Opcode op, const std::uint8_t* data, std::size_t size);
-std::vector<std::uint8_t> encodeClientFrame(Opcode op, const std::uint8_t* data, std::size_t size, std::uint32_t key);
 
 // The full size (header, key and payload) of the frame starting at p once its
 // length fields have arrived, else 0. Lets a reader size its buffer and its

@@ -18,10 +18,6 @@ void closeSocket(std::int64_t socket);
 // callers that share a socket serialise their own frames.
 bool sendAll(std::int64_t socket, const void* data, std::size_t size, int extraFlags = 0);
 
-// As sendAll for two pieces written as one stream (header and payload), with
-// sendmsg so the payload is not first copied behind the header.
-bool sendAllGather(std::int64_t socket, const void* head, std::size_t headSize, const void* body, std::size_t bodySize);
-
 // One recv of at most size bytes, retrying EINTR. Returns the byte count,
 // 0 at end of stream, -1 on error.
 long recvSome(std::int64_t socket, void* data, std::size_t size);

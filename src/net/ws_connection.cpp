@@ -71,8 +71,6 @@ void WsConnection::prime(std::vector<std::uint8_t> bytes) {
   inbound_.assign(bytes.begin(), bytes.end());
 }
 
-bool WsConnection::fill() { return fillWithin(maxMessageBytes_); }
-
 bool WsConnection::fillWithin(std::uint64_t maxBytes) {
   // recv writes straight into the buffer's tail, and for a large frame whose
   // header has arrived the buffer is sized once and read in bigger pieces, so

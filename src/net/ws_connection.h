@@ -39,10 +39,6 @@ class WsConnection {
   // request head become the start of the inbound stream.
   void prime(std::vector<std::uint8_t> bytes);
 
-  // Reader thread only: one recv of up to 64 KiB into the inbound buffer (more
-  // while a large frame is pending); true if at least one byte arrived.
-  bool fill();
-
   // Reader thread only: blocks until one whole message (true) or the end of
   // the connection (false). Answers pings and the peer's close itself, and
   // closes with 1002/1009 on protocol errors.

@@ -22,25 +22,15 @@ class WsServer {
  public:
   using Handler = std::function<void(std::shared_ptr<WsConnection>)>;
 
-  // Most connections (request heads being read and sessions) served at once.
-  // A connection accepted beyond that takes the slot of the oldest head found
-  // incomplete, else of the oldest session whose peer has not yet shown who
-  // it is (WsConnection::markTrusted) and has sent nothing since its upgrade
-  // for longer than kAdmissionGrace. It waits for such a slot up to
-  // kAdmissionWait, and is closed at once when every slot holds a trusted
-  // session. A real client proves itself right after its upgrade, so neither
-  // slow heads nor upgraded connections that never say hello can keep it out.
-  static constexpr int kMaxConnectionThreads = 64;
-  // Most request heads found incomplete at once (their client sent part of a
-  // head and waits, or nothing yet, for longer than kAdmissionGrace); beyond
-  // that the oldest is dropped. A head that arrives whole within the grace,
-  // as a browser sends it, never counts here, so a flood of slow heads cannot
-  // keep real clients out.
+  // The connection slots (net/connection_slots.h says who may hold one and
+  // who loses one to a newer connection): most connections, request heads
+  // being read and sessions, served at once. The listen backlog has as many
+  // places.
+  static constexpr int kConnectionSlots = 64;
+  // Most request heads found incomplete at once; beyond that the oldest is
+  // dropped.
   static constexpr int kMaxIncompleteHeads = 16;
-  // No connection younger than this is dropped for a newer one: a head is
-  // judged incomplete only once it has been unfinished this long after the
-  // accept, and a session may be dropped only once it has been silent this
-  // long after its upgrade (one whose first frame has begun never is). A page
+  // No connection younger than this is dropped for a newer one. A page
   // opening many connections at once writes each head, and then each hello,
   // well within it, however many other connections arrive meanwhile.
   static constexpr std::chrono::milliseconds kAdmissionGrace{1000};

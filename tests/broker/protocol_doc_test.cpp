@@ -585,7 +585,7 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
       {"Largest message",
        std::to_string(kMaxMessageBytes >> 20) + " MiB (" + std::to_string(kMaxMessageBytes) + " bytes)"},
       {"Nesting of a message", std::to_string(kMaxJsonDepth) + " levels"},
-      {"Connections at once", std::to_string(WsServer::kMaxConnectionThreads)},
+      {"Connections at once", std::to_string(WsServer::kConnectionSlots)},
       {"Admission grace", seconds(static_cast<int>(WsServer::kAdmissionGrace.count()))},
       {"Waiting for a slot", seconds(static_cast<int>(WsServer::kAdmissionWait.count()))},
       {"Plug-ins loaded at once", std::to_string(kMaxInstances)},

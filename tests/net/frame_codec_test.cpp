@@ -37,7 +37,7 @@ TEST(FrameCodec, EncodesLengthFormsAtTheirBoundaries) {
     EXPECT_EQ(out.consumed, frame.size());
   }
   EXPECT_EQ(encodeServerFrame(Opcode::Text, nullptr, 0), (Bytes{0x81, 0x00}));
-  EXPECT_EQ(encodeClientFrame(Opcode::Text, nullptr, 0, 0x01020304), (Bytes{0x81, 0x80, 1, 2, 3, 4}));
+  EXPECT_EQ(encodeFrame(Opcode::Text, nullptr, 0, true, 0x01020304), (Bytes{0x81, 0x80, 1, 2, 3, 4}));
 }
 
 TEST(FrameCodec, HeaderAloneAndAnnouncedSizeAgreeWithTheWholeFrame) {
@@ -65,7 +65,7 @@ TEST(FrameCodec, MasksWithTheKeyMostSignificantByteFirst) {
   // RFC 6455 section 5.7: a masked "Hello".
   const std::string hello = "Hello";
   const Bytes frame =
-      encodeClientFrame(Opcode::Text, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size(), 0x37fa213d);
+      encodeFrame(Opcode::Text, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size(), true, 0x37fa213d);
   EXPECT_EQ(frame, (Bytes{0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
   ParsedFrame out;
   std::string error;
@@ -81,7 +81,7 @@ TEST(FrameCodec, RoundTripsRandomMaskedFramesOfManySizes) {
     Bytes payload(size);
     for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
     const std::uint32_t key = rng();
-    const Bytes frame = encodeClientFrame(Opcode::Binary, payload.data(), size, key);
+    const Bytes frame = encodeFrame(Opcode::Binary, payload.data(), size, true, key);
     ParsedFrame out;
     std::string error;
     ASSERT_EQ(parse(frame, true, 1 << 20, out, error), 1);
@@ -131,14 +131,14 @@ TEST(FrameCodec, RefusesBadFramesWithTheirReasons) {
 
 TEST(FrameCodec, NeedsMoreBytesForEveryPrefixAndLeavesTheNextFrame) {
   const Bytes payload(300, 0x5A);
-  const Bytes frame = encodeClientFrame(Opcode::Binary, payload.data(), payload.size(), 0xDEADBEEF);
+  const Bytes frame = encodeFrame(Opcode::Binary, payload.data(), payload.size(), true, 0xDEADBEEF);
   for (std::size_t n = 0; n < frame.size(); ++n) {
     ParsedFrame out;
     std::string error;
     ASSERT_EQ(parseFrame(frame.data(), n, true, 1000, out, error), 0) << n;
   }
   Bytes two = frame;
-  const Bytes second = encodeClientFrame(Opcode::Ping, nullptr, 0, 1);
+  const Bytes second = encodeFrame(Opcode::Ping, nullptr, 0, true, 1);
   two.insert(two.end(), second.begin(), second.end());
   ParsedFrame out;
   std::string error;

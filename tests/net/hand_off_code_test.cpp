@@ -1,6 +1,6 @@
 #include "net/hand_off_code.h"
 
-#include "net/net_init.h"
+#include "net/process_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(HandOffCodeDeathTest, MacsAreStillMadeWhileTheBridgeExits) {
   EXPECT_EXIT(
       {
         std::atexit(macAtExit);
-        netInit();
+        keepCryptoStateUntilExit();
         (void)makeHandOffCode(kToken, kOrigin, kIssued, kNonce);
         std::exit(0);  // NOLINT(concurrency-mt-unsafe): the death test's process has no other thread
       },

@@ -234,7 +234,7 @@ TEST(WsServer, HandlerMayKeepTheConnectionForOtherThreads) {
 TEST(WsServer, ClosesAConnectionAtOnceWhenEverySlotHoldsASession) {
   EchoServer s;
   std::vector<std::unique_ptr<WsClient>> sessions;
-  for (int i = 0; i < WsServer::kMaxConnectionThreads; ++i) {
+  for (int i = 0; i < WsServer::kConnectionSlots; ++i) {
     sessions.push_back(std::make_unique<WsClient>());
     std::string error;
     ASSERT_TRUE(sessions.back()->connect(s.port, kOrigin, kProtocol, error)) << i << ": " << error;
@@ -523,8 +523,9 @@ TEST(WsServer, KeepsAClientBetweenItsUpgradeAndItsHelloBesideAFlood) {
     EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "hello");
     // Trusted now, it stays while the rest of the flood is served.
     if (flood.joinable()) flood.join();
-    if (!floodServed)
+    if (!floodServed) {
       EXPECT_EQ(silent.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    }
     page.send(clientFrame(Opcode::Text, bytesOf("still here")));
     const auto echoed = page.next();
     ASSERT_TRUE(echoed.has_value());
@@ -534,6 +535,10 @@ TEST(WsServer, KeepsAClientBetweenItsUpgradeAndItsHelloBesideAFlood) {
 
 TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
   EchoServer s;
+  // The server's deadline runs from its accept, which follows the connect's
+  // start but may come before the connect returns here: the clock of the
+  // lower bound starts before either connect.
+  const auto start = std::chrono::steady_clock::now();
   RawPeer silent(tcpConnect(s.port));
   RawPeer trickling(tcpConnect(s.port));
   // A byte a second: each read is quick, but the head as a whole never ends.
@@ -545,7 +550,6 @@ TEST(WsServer, HangsUpOnAClientThatNeverFinishesItsHead) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.seesEndOfStream(std::chrono::seconds(20)));
   EXPECT_TRUE(trickling.seesEndOfStream(std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, WsServer::kHeadDeadline);

@@ -10,11 +10,11 @@ export const PROTOCOL = 1;
 
 // The bridge closes a connection without a hello after 5 s; ours goes out at
 // once, so its reply is late only when the bridge is stuck.
-const HELLO_TIMEOUT_MS = 6000;
+export const HELLO_TIMEOUT_MS = 6000;
 
 // A reply is given up this long after the bridge's own time-out for the
 // command has passed: by then the bridge has answered, or never will.
-const MARGIN_MS = 2000;
+export const MARGIN_MS = 2000;
 const PLUGIN_COMMAND_MS = 10000;
 const LONG_PLUGIN_COMMAND_MS = 30000;
 const HOST_START_MS = 15000;
@@ -24,7 +24,7 @@ const LOAD_MS = 60000;
 const SCAN_MODULE_MS = 20000;
 // The bridge answers its own commands (list, unload, devices, the monitor)
 // without waiting on a plug-in; an unload gives the host 1.5 s.
-const BRIDGE_COMMAND_MS = 10000;
+export const BRIDGE_COMMAND_MS = 10000;
 
 /** The client's time-out for each command, in ms; others get the bridge-command one. */
 export const COMMAND_TIMEOUTS = Object.freeze({
@@ -41,15 +41,15 @@ export const COMMAND_TIMEOUTS = Object.freeze({
   setParam: PLUGIN_COMMAND_MS + MARGIN_MS,
   closeEditor: PLUGIN_COMMAND_MS + MARGIN_MS,
 });
-const BRIDGE_COMMANDS = new Set(["list", "scan", "load", "unload", "audioDevices", "monitorStart", "monitorSet",
+export const BRIDGE_COMMANDS = new Set(["list", "scan", "load", "unload", "audioDevices", "monitorStart", "monitorSet",
   "monitorStop", "monitorStatus"]);
 
 // The bridge runs this many commands of a connection at once and queues the
 // rest, starting their time-outs only when they run. The client holds back
 // the same ones, so that its own time-out starts when the bridge's does.
-const LANE_LIMITS = Object.freeze({ bridge: 16, load: 128, plugin: 8 });
+export const LANE_LIMITS = Object.freeze({ bridge: 16, load: 128, plugin: 8 });
 
-const EVENTS = new Set(["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError", "monitorStopped"]);
+export const EVENTS = new Set(["scanProgress", "crashed", "paramChanged", "latencyChanged", "editorClosed", "processError", "monitorStopped"]);
 
 // The launcher's hand-off in the page's address: a single-use code, or from
 // launchers before codes the token itself; and its link scheme.
@@ -57,13 +57,13 @@ const HAND_OFF_CODE_PREFIX = "kelp-bridge-code=";
 const HAND_OFF_TOKEN_PREFIX = "kelp-bridge=";
 const LAUNCH_SCHEME = "kelp-plugin-bridge";
 
-const CLOSE_NOT_AUTHORIZED = 4003;
+// The close codes the client tells apart: the bridge's own, named after
+// their reasons, and the browser's for a socket that ended without a close.
+export const CLOSE_CODES = Object.freeze({ notAuthorized: 4003, helloExpected: 4001, abnormal: 1006 });
 // A code the bridge refused was spent, expired or made for another page: only
 // a fresh one from the launcher helps.
 const CODE_REFUSED = "The plugin bridge did not accept the code this page was opened with: it works once and for "
   + "30 seconds. Open the page again with the bridge's link.";
-const CLOSE_HELLO_EXPECTED = 4001;
-const CLOSE_ABNORMAL = 1006;
 
 /**
  * One connection to the bridge. Commands are promises; the bridge's events
@@ -133,12 +133,12 @@ export class BridgeClient extends EventTarget {
       };
       ws.onclose = (e) => {
         if (versionError) return finish(reject, versionError);
-        if (e.code === CLOSE_NOT_AUTHORIZED) {
+        if (e.code === CLOSE_CODES.notAuthorized) {
           return finish(reject, code !== undefined ? new BridgeError("not-authorized", CODE_REFUSED)
             : clientError("not-authorized"));
         }
-        if (e.code === CLOSE_HELLO_EXPECTED) return finish(reject, clientError("hello-timeout"));
-        if (!opened && e.code === CLOSE_ABNORMAL) {
+        if (e.code === CLOSE_CODES.helloExpected) return finish(reject, clientError("hello-timeout"));
+        if (!opened && e.code === CLOSE_CODES.abnormal) {
           diagnose(host, port, fetchFn).then((code) => finish(reject, clientError(code)));
           return;
         }

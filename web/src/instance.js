@@ -5,8 +5,8 @@ import { BridgeError, clientError } from "./errors.js";
 import { encodeFrame, frameReasonName, FRAME_FLAGS, FRAME_KIND } from "./codec.js";
 
 const DEFAULT_BLOCK_TIMEOUT_MS = 5000;
-const MAX_CHANNELS = 8;
-const MAX_EVENTS = 4096;
+export const MAX_CHANNELS = 8;
+export const MAX_EVENTS = 4096;
 const NOTE_ON = 0x90;
 const NOTE_OFF = 0x80;
 

@@ -2,7 +2,7 @@
 // id, their time-outs and the bridge's concurrency limits, events, closing.
 import { test, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
-import { BridgeClient, COMMAND_TIMEOUTS } from "../../src/client.js";
+import { BridgeClient, BRIDGE_COMMAND_MS, COMMAND_TIMEOUTS } from "../../src/client.js";
 import { BridgeError } from "../../src/errors.js";
 import { FakeSocket, HELLO } from "./fake_socket.js";
 
@@ -123,22 +123,13 @@ test("a reply for no pending command, an error message and unknown events are ig
   assert.equal((await pending).plugins[0].uid, "x");
 });
 
-// Each command's time-out is the bridge's own plus a margin.
-const timeouts = [
-  ["list", {}, 10000],
-  ["unload", { instance: 1 }, 10000],
-  ["setParam", { instance: 1, param: 1, value: 0 }, 12000],
-  ["params", { instance: 1 }, 12000],
-  ["getState", { instance: 1 }, 32000],
-  ["openEditor", { instance: 1 }, 32000],
-  ["load", {}, 77000],
-  ["scan", {}, 22000],
-];
-
-for (const [cmd, members, ms] of timeouts) {
-  test(`a lost reply to ${cmd} rejects after ${ms / 1000} s, and a late one is ignored`, async () => {
+// A command's time-out is its entry in COMMAND_TIMEOUTS, else the fallback
+// for the bridge's own commands (the figures are held against the protocol
+// document in protocol_doc.test.js).
+for (const [cmd, members] of [["list", {}], ["getState", { instance: 1 }]]) {
+  const ms = COMMAND_TIMEOUTS[cmd] ?? BRIDGE_COMMAND_MS;
+  test(`a lost reply to ${cmd} rejects after its time-out, and a late one is ignored`, async () => {
     const { client, ws } = await connected();
-    assert.equal(COMMAND_TIMEOUTS[cmd] ?? 10000, ms);
     let settled = null;
     client.command(cmd, members).then(() => (settled = "resolved"), (e) => (settled = e));
     mock.timers.tick(ms - 1);

@@ -1,4 +1,4 @@
-#include "net/net_init.h"
+#include "net/process_setup.h"
 
 #include <openssl/crypto.h>
 
@@ -15,15 +15,16 @@ namespace {
 constexpr int kMappedFromBytes = 4 << 20;
 }  // namespace
 
-// Called by main before any other thread exists.
-void netInit() {
+void mapLargeBuffersApart() {
   ::mallopt(M_MMAP_THRESHOLD, kMappedFromBytes);  // NOLINT(concurrency-mt-unsafe)
-  // The MACs of hand-off codes come from libcrypto, which by default frees
-  // its state, its threads' included, in an exit handler. The bridge exits
-  // with detached command threads still running or ending, and libcrypto's
-  // handler freeing beside them broke the heap (glibc's "double free or
-  // corruption", SIGABRT) in about 1 of 50 stops. Nothing is left to free
-  // at exit: the system takes it all back.
+}
+
+void keepCryptoStateUntilExit() {
+  // libcrypto by default frees its state, its threads' included, in an exit
+  // handler. The bridge exits with detached command threads still running
+  // or ending, and libcrypto's handler freeing beside them broke the heap
+  // (glibc's "double free or corruption", SIGABRT) in about 1 of 50 stops.
+  // Nothing is left to free at exit: the system takes it all back.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 

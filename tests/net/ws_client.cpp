@@ -18,8 +18,9 @@ namespace {
 
 // Fixed by design: this client proves nothing to the server with its key,
 // and the server's frames are never masked.
-constexpr char kKeySource[] = "kelp-bridge-key!";  // 16 ASCII bytes
-constexpr std::uint32_t kMaskKey = 0x6B656C70;     // "kelp"
+constexpr char kKeySource[] = "kelp-bridge-key!";                    // 16 ASCII bytes
+constexpr std::uint32_t kMaskKey = 0x6B656C70;                       // "kelp"
+constexpr std::uint8_t kMaskKeyBytes[4] = {0x6B, 0x65, 0x6C, 0x70};  // the same, as the frame carries it
 
 std::string encodedKey() {
   return base64Encode(reinterpret_cast<const std::uint8_t*>(kKeySource), sizeof kKeySource - 1);
@@ -126,7 +127,7 @@ bool WsClient::sendFrame(Opcode op, const std::uint8_t* data, std::size_t size) 
   const auto header = encodeFrameHeader(op, size, true, kMaskKey);
   outbound_.resize(header.size() + size);
   std::copy(header.begin(), header.end(), outbound_.begin());
-  if (size > 0) maskPayload(outbound_.data() + header.size(), data, size, kMaskKey);
+  if (size > 0) applyMask(outbound_.data() + header.size(), data, size, kMaskKeyBytes);
   const bool ok = sendAll(socket_, outbound_.data(), outbound_.size());
   if (outbound_.capacity() > (std::size_t{4} << 20)) ReceiveBuffer().swap(outbound_);
   return ok;

@@ -11,7 +11,7 @@
 
 namespace kelp::bridge {
 
-// A small client for tools and tests that talk to a running bridge: one
+// A small client for the tests and benchmarks that talk to a bridge: one
 // thread, masked frames out, no fragment reassembly, no automatic pong.
 // Not thread-safe: use it from one thread at a time. A caller that must not
 // block for good waits with receiveFor instead of reading on another thread.
