@@ -98,7 +98,7 @@ std::unique_ptr<Lv2Instance> prepared(const PluginDescriptor& d, double rate = 4
   auto instance = load(d, {}, stateFolders);
   std::string error;
   if (instance) {
-    EXPECT_TRUE(instance->prepare(rate, maxBlock, channels, error)) << error;
+    EXPECT_TRUE(instance->prepare(liveSetup(rate, maxBlock, channels), error)) << error;
   }
   return instance;
 }
@@ -275,7 +275,7 @@ TEST(Lv2Instance, ProcessRefusesBlocksBeforePrepareAndBeyondItsSize) {
   std::string error;
   EXPECT_FALSE(gain->process(f, error));
   EXPECT_EQ(error, "The plugin is not prepared.");
-  ASSERT_TRUE(gain->prepare(48000, 64, 2, error)) << error;
+  ASSERT_TRUE(gain->prepare(liveSetup(48000, 64, 2), error)) << error;
   AudioFrame large = block(2, 65, 0.5f);
   EXPECT_FALSE(gain->process(large, error));
   EXPECT_EQ(error, "Block larger than the prepared size.");
@@ -471,7 +471,7 @@ TEST(Lv2Instance, SampleRateControlsHaveTheirBoundsInHz) {
   for (const double rate : {48000.0, 96000.0}) {
     SCOPED_TRACE(rate);
     std::string error;
-    ASSERT_TRUE(plugin->prepare(rate, 64, 2, error)) << error;
+    ASSERT_TRUE(plugin->prepare(liveSetup(rate, 64, 2), error)) << error;
     EXPECT_NEAR(param(*plugin, fx::kRatePortCutoff).defaultValue,
                 (fx::kRateCutoffDefault - fx::kRateCutoffMin) / (fx::kRateCutoffMax - fx::kRateCutoffMin), 1e-6);
     EXPECT_NEAR(param(*plugin, fx::kRatePortFreq).defaultValue, fx::kRateFreqDefaultHz / (fx::kRateFreqMax * rate),
@@ -499,7 +499,7 @@ TEST(Lv2Instance, ANewRateKeepsEachControlInHzAndReportsItsNewPosition) {
   auto plugin = load(kRate, cb);
   ASSERT_TRUE(plugin);
   std::string error;
-  ASSERT_TRUE(plugin->prepare(48000, 64, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(48000, 64, 2), error)) << error;
   ASSERT_TRUE(plugin->setParameter(fx::kRatePortFreq, positionOf(*plugin, fx::kRatePortFreq, 1000.0f)));
   const float freq = plugin->controlValue(fx::kRatePortFreq);
   EXPECT_NEAR(freq, 1000.0f, 1e-2);
@@ -517,7 +517,7 @@ TEST(Lv2Instance, ANewRateKeepsEachControlInHzAndReportsItsNewPosition) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.rate);
     const int before = told.load();
-    ASSERT_TRUE(plugin->prepare(step.rate, 64, 2, error)) << error;
+    ASSERT_TRUE(plugin->prepare(liveSetup(step.rate, 64, 2), error)) << error;
     EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortFreq), step.freq);
     EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortCutoff), step.cutoff);
     EXPECT_EQ(told.load(), before + 1);
@@ -532,7 +532,7 @@ TEST(Lv2Instance, ANewRateKeepsEachControlInHzAndReportsItsNewPosition) {
   }
   // The same rate again moves nothing.
   const int before = told.load();
-  ASSERT_TRUE(plugin->prepare(22050, 32, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(22050, 32, 2), error)) << error;
   EXPECT_EQ(told.load(), before);
   EXPECT_TRUE(plugin->changedParameters().empty());
 }
@@ -711,7 +711,7 @@ TEST(Lv2Instance, AFixedLatencyIsKnownFromPrepareOnAndNeverReportedAsAChange) {
   ASSERT_TRUE(gain);
   EXPECT_EQ(gain->latencySamples(), 0u);  // not known before the plug-in has run
   std::string error;
-  ASSERT_TRUE(gain->prepare(48000, 128, 2, error)) << error;
+  ASSERT_TRUE(gain->prepare(liveSetup(48000, 128, 2), error)) << error;
   EXPECT_EQ(gain->latencySamples(), fx::kGainLatency);
   render(*gain, 128, 3);
   EXPECT_EQ(told.load(), 0);  // prepare's reply carries it; blocks saw no change
@@ -726,7 +726,7 @@ TEST(Lv2Instance, ADebianLimitersLatencyFollowsTheRate) {
   const uint32_t at48 = limiter->latencySamples();
   EXPECT_GT(at48, 0u);
   std::string error;
-  ASSERT_TRUE(limiter->prepare(96000, 256, 2, error)) << error;
+  ASSERT_TRUE(limiter->prepare(liveSetup(96000, 256, 2), error)) << error;
   EXPECT_EQ(limiter->latencySamples(), 2 * at48);
 }
 
@@ -739,7 +739,7 @@ TEST(Lv2Instance, ALatencyThatChangesWhileRunningIsReported) {
   auto strum = load(lv2("/usr/lib/lv2/midifilter.lv2", "http://gareus.org/oss/lv2/midifilter#midistrum"), cb);
   ASSERT_TRUE(strum);
   std::string error;
-  ASSERT_TRUE(strum->prepare(48000, 256, 2, error)) << error;
+  ASSERT_TRUE(strum->prepare(liveSetup(48000, 256, 2), error)) << error;
   const uint32_t before = strum->latencySamples();
   EXPECT_GT(before, 0u);
   uint32_t collect = 0;
@@ -779,7 +779,7 @@ TEST(Lv2Instance, TempoReachesATimeAwarePlugin) {
     auto metro = load(kMetro);
     ASSERT_TRUE(metro);
     std::string error;
-    ASSERT_TRUE(metro->prepare(48000, 512, 1, error)) << error;
+    ASSERT_TRUE(metro->prepare(liveSetup(48000, 512, 1), error)) << error;
     metro->setTempo(bpm);
     const std::vector<float> out = render(*metro, 512, 60);
     std::vector<size_t> onsets;
@@ -849,7 +849,7 @@ TEST(Lv2Instance, NoActivationChangeWhileTheWorkerWorks) {
                // Deactivates, then probes the latency and switches off and on again.
                {"prepare", [](Lv2Instance& p) {
                   std::string error;
-                  EXPECT_TRUE(p.prepare(48000, 256, 2, error)) << error;
+                  EXPECT_TRUE(p.prepare(liveSetup(48000, 256, 2), error)) << error;
                 }}};
   for (const auto& c : cases) {
     auto plugin = prepared(slow, 48000, 256);
@@ -880,7 +880,7 @@ TEST(Lv2Instance, GuitarixDetuneSurvivesResetsBesideItsWorker) {
       if (b == 4) plugin->reset();
     }
     std::string error;
-    ASSERT_TRUE(plugin->prepare(48000, 128, 2, error)) << error;
+    ASSERT_TRUE(plugin->prepare(liveSetup(48000, 128, 2), error)) << error;
   }
 }
 
@@ -1081,7 +1081,7 @@ TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
   ASSERT_TRUE(gain->setParameter(fx::kGainPortMode, 1.0));
   const std::vector<ParamInfo> before = gain->parameters();
   std::string error;
-  ASSERT_TRUE(gain->prepare(44100, 128, 2, error)) << error;
+  ASSERT_TRUE(gain->prepare(liveSetup(44100, 128, 2), error)) << error;
   EXPECT_EQ(gain->instantiatedRate(), 44100.0);
   EXPECT_EQ(gain->instantiatedMaxBlock(), 128u);
   EXPECT_EQ(gain->parameters(), before);
@@ -1097,7 +1097,7 @@ TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
   ASSERT_TRUE(sampler);
   ASSERT_TRUE(sampler->setState(samplerStateWith(dir.path / "tone.wav"), error)) << error;
   const std::vector<float> tone = render(*sampler, 256, 4, {noteOn(0)});
-  ASSERT_TRUE(sampler->prepare(96000, 256, 2, error)) << error;
+  ASSERT_TRUE(sampler->prepare(liveSetup(96000, 256, 2), error)) << error;
   EXPECT_EQ(sampler->instantiatedRate(), 96000.0);
   EXPECT_EQ(render(*sampler, 256, 4, {noteOn(0)}), tone);
 }
@@ -1115,18 +1115,18 @@ TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
   };
   struct Case {
     const char* what;
-    LoadSetup load;
+    ProcessSetup load;
     std::vector<Step> prepares;
   };
   const std::vector<Case> cases = {
       {"prepared as loaded, then a smaller and the same block",
-       {44100, 128},
+       liveSetup(44100, 128, 2),
        {{44100, 128, 1}, {44100, 64, 1}, {44100, 128, 1}}},
       {"a new rate, a larger block, then the first rate again",
-       {44100, 128},
+       liveSetup(44100, 128, 2),
        {{44100, 128, 1}, {96000, 128, 2}, {96000, 512, 3}, {44100, 128, 4}}},
       {"the defaults, then another rate", {}, {{48000, 4096, 1}, {22050, 4096, 2}}},
-      {"freed without ever being prepared", {48000, 4096}, {}},
+      {"freed without ever being prepared", liveSetup(48000, 4096, 2), {}},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
@@ -1139,7 +1139,7 @@ TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
       for (size_t i = 0; i < c.prepares.size(); ++i) {
         const Step& step = c.prepares[i];
         const int failed = 10 + static_cast<int>(i);
-        if (!plugin->prepare(step.rate, step.maxBlock, 2, error)) return failed;
+        if (!plugin->prepare(liveSetup(step.rate, step.maxBlock, 2), error)) return failed;
         AudioFrame f = block(2, std::min<uint32_t>(step.maxBlock, 64), 0.25f, 0);
         const std::vector<float> in = f.samples;
         if (!plugin->process(f, error)) return failed;

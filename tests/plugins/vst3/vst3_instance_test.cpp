@@ -85,7 +85,7 @@ TEST_P(ZamPlugins, ProcessesChangesTheSignalAndRestoresItsSettings) {
   auto plugin = create(zam(c.bundle));
   ASSERT_TRUE(plugin);
   std::string error;
-  ASSERT_TRUE(plugin->prepare(48000, 512, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(48000, 512, 2), error)) << error;
   const auto params = plugin->parameters();
   ASSERT_FALSE(params.empty());
   EXPECT_TRUE(std::any_of(params.begin(), params.end(), [&](const ParamInfo& p) { return p.id == c.param; }));
@@ -178,7 +178,7 @@ TEST(Vst3Instance, ProcessNeedsPrepareAndRespectsTheBlockLimit) {
   EXPECT_EQ(error, "The plugin is not prepared.");
   EXPECT_EQ(frame, untouched);
 
-  ASSERT_TRUE(plugin->prepare(44100, 64, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(44100, 64, 2), error)) << error;
   EXPECT_TRUE(plugin->process(frame, error)) << error;
   AudioFrame big = sine(2, 65);
   const AudioFrame bigCopy = big;
@@ -187,7 +187,7 @@ TEST(Vst3Instance, ProcessNeedsPrepareAndRespectsTheBlockLimit) {
   EXPECT_EQ(big, bigCopy);
 
   // A second prepare replaces the first; editor windows are not available.
-  ASSERT_TRUE(plugin->prepare(96000, 128, 1, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(96000, 128, 1), error)) << error;
   AudioFrame mono = sine(1, 128);
   EXPECT_TRUE(plugin->process(mono, error)) << error;
   EXPECT_FALSE(plugin->openEditor("ZamComp", error));
@@ -209,7 +209,7 @@ std::unique_ptr<Vst3Instance> prepared(const char* uid, uint16_t channels = 2, u
                                        Callbacks cb = {}) {
   auto plugin = create(fixture(uid), std::move(cb));
   std::string error;
-  if (plugin && !plugin->prepare(48000, maxBlock, channels, error)) {
+  if (plugin && !plugin->prepare(liveSetup(48000, maxBlock, channels), error)) {
     ADD_FAILURE() << error;
     return nullptr;
   }
@@ -451,7 +451,7 @@ TEST(Vst3InstanceFixtures, GetStateFlushesPendingChangesFirst) {
   idle->setParameter(fx::kGainParamGain, 0.75);
   EXPECT_DOUBLE_EQ(gainInState(stateOf(*idle)), 0.5);
   std::string error;
-  ASSERT_TRUE(idle->prepare(48000, 64, 2, error)) << error;
+  ASSERT_TRUE(idle->prepare(liveSetup(48000, 64, 2), error)) << error;
   AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
   ASSERT_TRUE(idle->process(frame, error)) << error;
   EXPECT_FLOAT_EQ(frame.samples[0], 1.5f);
@@ -466,7 +466,7 @@ TEST(Vst3Instance, ZamCompSavesAChangeMadeJustBefore) {
     auto comp = create(zam("ZamComp"));
     ASSERT_TRUE(comp);
     std::string error;
-    ASSERT_TRUE(comp->prepare(48000, 512, 2, error)) << error;
+    ASSERT_TRUE(comp->prepare(liveSetup(48000, 512, 2), error)) << error;
     ASSERT_TRUE(comp->setParameter(kMakeup, 0.75));
     if (emptyBlockFirst) {
       AudioFrame empty = sine(2, 0);
@@ -547,18 +547,18 @@ TEST(Vst3InstanceFixtures, PrepareRefusals) {
   std::string error;
   auto only64 = create(fixture(fx::kOnly64Uid));
   ASSERT_TRUE(only64);
-  EXPECT_FALSE(only64->prepare(48000, 256, 2, error));
+  EXPECT_FALSE(only64->prepare(liveSetup(48000, 256, 2), error));
   EXPECT_EQ(error, "This plugin only supports 64-bit audio, which the bridge does not send yet.");
 
   auto gain = create(fixture(fx::kGainUid));
   ASSERT_TRUE(gain);
-  EXPECT_FALSE(gain->prepare(fx::kGainMaxSampleRate * 2, 256, 2, error));
+  EXPECT_FALSE(gain->prepare(liveSetup(fx::kGainMaxSampleRate * 2, 256, 2), error));
   EXPECT_EQ(error, "The plugin refused the sample rate or block size.");
   AudioFrame frame = constant(2, 16, {0.1f, 0.1f});
   EXPECT_FALSE(gain->process(frame, error));
   EXPECT_EQ(error, "The plugin is not prepared.");
   // A failed prepare leaves it usable for a good one.
-  ASSERT_TRUE(gain->prepare(48000, 256, 1, error)) << error;
+  ASSERT_TRUE(gain->prepare(liveSetup(48000, 256, 1), error)) << error;
   AudioFrame mono = constant(1, 16, {0.1f});
   EXPECT_TRUE(gain->process(mono, error)) << error;
 }
@@ -612,7 +612,7 @@ TEST(Vst3InstanceFixtures, ResetFlagAndResetClearHeldNotes) {
   ASSERT_TRUE(synth);
   synth->reset();  // not prepared: nothing to clear, nothing breaks
   std::string error;
-  ASSERT_TRUE(synth->prepare(48000, 128, 2, error)) << error;
+  ASSERT_TRUE(synth->prepare(liveSetup(48000, 128, 2), error)) << error;
   auto held = [&](uint16_t flags) {
     AudioFrame frame = constant(2, 128, {0, 0});
     frame.flags = flags;
@@ -635,7 +635,7 @@ TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
   ASSERT_TRUE(plugin);
   plugin->setTempo(90);
   std::string error;
-  ASSERT_TRUE(plugin->prepare(48000, 256, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(48000, 256, 2), error)) << error;
   EXPECT_EQ(plugin->processContext().tempo, 120.0) << "prepare resets the tempo";
   using Context = Steinberg::Vst::ProcessContext;
   EXPECT_EQ(plugin->processContext().state, Context::kPlaying | Context::kTempoValid | Context::kTimeSigValid |
@@ -704,7 +704,7 @@ TEST(Vst3Instance, ZamDelayForgetsItsTailOnTheResetFlag) {
   auto loudest = [](bool resetFlag) {
     auto delay = create(zam("ZamDelay"));
     std::string error;
-    EXPECT_TRUE(delay && delay->prepare(48000, 512, 2, error)) << error;
+    EXPECT_TRUE(delay && delay->prepare(liveSetup(48000, 512, 2), error)) << error;
     if (!delay) return -1.0;
     delay->setParameter(kWet, 1.0);
     for (int block = 0; block < 10; ++block) {
@@ -848,7 +848,7 @@ TEST(Vst3Instance, ZamCompReportsTheValuesAProgramChanged) {
   auto comp = create(zam("ZamComp"), cb);
   ASSERT_TRUE(comp);
   std::string error;
-  ASSERT_TRUE(comp->prepare(48000, 512, 2, error)) << error;
+  ASSERT_TRUE(comp->prepare(liveSetup(48000, 512, 2), error)) << error;
   EXPECT_TRUE(comp->changedParameters().empty()) << "nothing changed since loading";
 
   ASSERT_TRUE(comp->setParameter(kProgram, 1.0));
@@ -890,7 +890,7 @@ TEST(Vst3Instance, ZamCompPlaysAndSavesTheProgramItWasSetTo) {
   std::string error;
   auto load = [&] {
     auto comp = create(zam("ZamComp"));
-    if (comp && !comp->prepare(48000, 512, 2, error)) ADD_FAILURE() << error;
+    if (comp && !comp->prepare(liveSetup(48000, 512, 2), error)) ADD_FAILURE() << error;
     return comp;
   };
   auto comp = load();
@@ -942,7 +942,7 @@ TEST_P(Vst3Programs, ValuesAProgramChangedAreHeardAndSaved) {
   auto load = [&](Callbacks callbacks) {
     auto plugin = create(fixture(fx::kProgramsUid, fx::kProgramsBundle), std::move(callbacks));
     std::string error;
-    if (plugin && !plugin->prepare(48000, 64, 2, error)) ADD_FAILURE() << error;
+    if (plugin && !plugin->prepare(liveSetup(48000, 64, 2), error)) ADD_FAILURE() << error;
     return plugin;
   };
   auto factor = [](Vst3Instance& plugin) {
@@ -1031,7 +1031,7 @@ TEST(Vst3InstanceFixtures, TailsAreBounded) {
   ASSERT_TRUE(infinite);
   EXPECT_EQ(infinite->tailSamples(), 480000u);  // before prepare: 48 kHz
   std::string error;
-  ASSERT_TRUE(infinite->prepare(44100, 256, 2, error));
+  ASSERT_TRUE(infinite->prepare(liveSetup(44100, 256, 2), error));
   EXPECT_EQ(infinite->tailSamples(), 441000u);
   auto longTail = prepared(fx::kLongTailUid);
   ASSERT_TRUE(longTail);
