@@ -7,7 +7,7 @@
 
 #include "fixtures/lv2/ui_probe/ui_probe_ids.h"
 #include "kelp_build_config.h"
-#include "lv2_allocation_count.h"
+#include "plugins/allocation_count.h"
 #include "platform/main_loop.h"
 #include "serve_main_loop.h"
 #include "xvfb_server.h"

@@ -1,11 +1,8 @@
 #include "plugins/lv2/lv2_instance.h"
 
-#include "fixtures/fixture_ids.h"
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #include "formats/state_blob.h"
-#include "lv2_allocation_count.h"
 #include "tone_wav.h"
-#include "plugins/vst3/vst3_instance.h"
 #include "temp_folder.h"
 #include "test_process.h"
 
@@ -31,36 +28,11 @@
 #include <string>
 #include <vector>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Allocations of the thread that asked for them to be counted, so that a
-// test can show the audio path allocates nothing. Every other allocation
-// passes straight through.
-namespace kelp::bridge::testing {
-thread_local bool tCounting = false;
-thread_local long tAllocations = 0;
-}  // namespace kelp::bridge::testing
-
-void* operator new(std::size_t n) {
-  if (kelp::bridge::testing::tCounting) ++kelp::bridge::testing::tAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace kelp::bridge {
 namespace {
 
 namespace fx = lv2fixtures;
 namespace fs = std::filesystem;
-using testing::tAllocations;
-using testing::tCounting;
 using testing::writeTone;
 
 PluginDescriptor lv2(const std::string& bundle, const std::string& uri) {
@@ -79,7 +51,6 @@ PluginDescriptor fixture(const char* bundle, const char* uri) {
 const PluginDescriptor kGain = fixture(fx::kGainBundle, fx::kGainUri);
 const PluginDescriptor kAmp = lv2("/usr/lib/lv2/eg-amp.lv2", "http://lv2plug.in/plugins/eg-amp");
 const PluginDescriptor kSampler = lv2("/usr/lib/lv2/eg-sampler.lv2", "http://lv2plug.in/plugins/eg-sampler");
-const PluginDescriptor kMetro = lv2("/usr/lib/lv2/eg-metro.lv2", "http://lv2plug.in/plugins/eg-metro");
 const PluginDescriptor kJx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/JX10");
 const PluginDescriptor kDx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/DX10");
 const PluginDescriptor kRoom = lv2("/usr/lib/lv2/DragonflyRoomReverb.lv2", "urn:dragonfly:room");
@@ -267,22 +238,6 @@ TEST(Lv2Instance, RefusesBlockLengthRulesTheBridgeCannotKeep) {
   }
 }
 
-TEST(Lv2Instance, ProcessRefusesBlocksBeforePrepareAndBeyondItsSize) {
-  auto gain = load(kGain);
-  ASSERT_TRUE(gain);
-  AudioFrame f = block(2, 64, 0.5f);
-  const AudioFrame before = f;
-  std::string error;
-  EXPECT_FALSE(gain->process(f, error));
-  EXPECT_EQ(error, "The plugin is not prepared.");
-  ASSERT_TRUE(gain->prepare(liveSetup(48000, 64, 2), error)) << error;
-  AudioFrame large = block(2, 65, 0.5f);
-  EXPECT_FALSE(gain->process(large, error));
-  EXPECT_EQ(error, "Block larger than the prepared size.");
-  EXPECT_EQ(f, before);
-  EXPECT_TRUE(gain->process(f, error)) << error;
-}
-
 // ---------------------------------------------------------------- parameters
 
 TEST(Lv2Instance, EgAmpScalesByItsDecibels) {
@@ -299,38 +254,6 @@ TEST(Lv2Instance, EgAmpScalesByItsDecibels) {
     ASSERT_TRUE(amp->process(f, error)) << error;
     const double factor = std::pow(10.0, db / 20.0);
     for (uint32_t i = 0; i < 128; ++i) ASSERT_NEAR(f.samples[i], in.samples[i] * factor, 1e-4) << db << " dB";
-  }
-}
-
-TEST(Lv2Instance, FrameChannelsMapToAudioPortsByIndex) {
-  // Each output channel of the frame comes from the output port of its index
-  // or the last one; each input port takes the frame channel of its index or
-  // the last one; a plug-in without audio outputs gives silence.
-  const PluginDescriptor noAudio = lv2("/usr/lib/lv2/midifilter.lv2", "http://gareus.org/oss/lv2/midifilter#nodup");
-  struct Row {
-    const char* what;
-    PluginDescriptor plugin;
-    uint16_t channels;
-    std::function<float(uint16_t channel, uint32_t i, const AudioFrame& in)> expected;
-  } rows[] = {
-      {"mono plug-in, stereo frame", kAmp, 2, [](uint16_t, uint32_t i, const AudioFrame& in) { return in.samples[i]; }},
-      {"stereo plug-in, mono frame", kGain, 1,
-       [](uint16_t, uint32_t i, const AudioFrame& in) { return in.samples[i]; }},
-      {"stereo plug-in, stereo frame", kGain, 2,
-       [](uint16_t c, uint32_t i, const AudioFrame& in) { return in.samples[c * 64 + i]; }},
-      {"no audio outputs", noAudio, 2, [](uint16_t, uint32_t, const AudioFrame&) { return 0.0f; }},
-  };
-  for (const Row& r : rows) {
-    auto plugin = prepared(r.plugin, 48000, 64, r.channels);
-    ASSERT_TRUE(plugin) << r.what;
-    AudioFrame f = block(r.channels, 64, 0.3f);
-    const AudioFrame in = f;
-    std::string error;
-    ASSERT_TRUE(plugin->process(f, error)) << r.what << ": " << error;
-    ASSERT_EQ(f.samples.size(), in.samples.size()) << r.what;
-    for (uint16_t c = 0; c < r.channels; ++c)
-      for (uint32_t i = 0; i < 64; ++i)
-        ASSERT_FLOAT_EQ(f.samples[c * 64 + i], r.expected(c, i, in)) << r.what << ", channel " << c << " frame " << i;
   }
 }
 
@@ -772,31 +695,6 @@ TEST_P(Lv2Synths, SoundStartsAtTheNotesFrame) {
 INSTANTIATE_TEST_SUITE_P(Mda, Lv2Synths, ::testing::Values(SynthCase{"JX10", kJx10}, SynthCase{"DX10", kDx10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Lv2Instance, TempoReachesATimeAwarePlugin) {
-  // The metronome clicks on every beat it is told of; the gap between its
-  // first two clicks is one beat at the tempo the bridge sent.
-  for (double bpm : {120.0, 240.0}) {
-    auto metro = load(kMetro);
-    ASSERT_TRUE(metro);
-    std::string error;
-    ASSERT_TRUE(metro->prepare(liveSetup(48000, 512, 1), error)) << error;
-    metro->setTempo(bpm);
-    const std::vector<float> out = render(*metro, 512, 60);
-    std::vector<size_t> onsets;
-    size_t quiet = 1000;  // frames since the last loud one
-    for (size_t i = 0; i < out.size() && onsets.size() < 2; ++i) {
-      if (std::fabs(out[i]) > 1e-3) {
-        if (quiet >= 1000) onsets.push_back(i);
-        quiet = 0;
-      } else {
-        ++quiet;
-      }
-    }
-    ASSERT_EQ(onsets.size(), 2u) << bpm;
-    EXPECT_NEAR(static_cast<double>(onsets[1] - onsets[0]), 48000 * 60 / bpm, 2.0) << bpm;
-  }
-}
-
 // ---------------------------------------------------------------- worker, options
 
 // Its default state (state:loadDefaultState) names the sample it plays.
@@ -1033,20 +931,12 @@ TEST(Lv2Instance, AStatesScratchFilesTravelWithItIntoAnotherInstancesFolder) {
   EXPECT_EQ(error, "The plugin's files for these settings are too large to save.");
 }
 
-TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {
+// States of other formats and damaged containers every format refuses
+// alike (the contract suite); these are LV2's own refusals.
+TEST(Lv2Instance, RefusesStatesOfOtherPluginsAndTextThatIsNoState) {
   auto gain = load(kGain);
   ASSERT_TRUE(gain);
   const std::vector<uint8_t> lv2Saved = stateOf(*gain);
-
-  PluginDescriptor vst3;
-  vst3.format = "vst3";
-  vst3.uid = fixtures::kGainUid;
-  vst3.path = std::string(KELP_TEST_VST3_DIR) + "/" + fixtures::kEffectsBundle + ".vst3";
-  std::string error;
-  auto vst3Gain = Vst3Instance::create(vst3, {}, error);
-  ASSERT_TRUE(vst3Gain) << error;
-  std::vector<uint8_t> vst3Saved;
-  ASSERT_TRUE(vst3Gain->getState(vst3Saved, error)) << error;
 
   auto amp = load(kAmp);
   ASSERT_TRUE(amp);
@@ -1056,16 +946,12 @@ TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {
     std::vector<uint8_t> state;
     std::string error;
   } rows[] = {
-      {"VST3 into LV2", gain.get(), vst3Saved, kStateOfAnotherFormat},
-      {"LV2 into VST3", vst3Gain.get(), lv2Saved, kStateOfAnotherFormat},
       {"another LV2 plug-in's", amp.get(), lv2Saved, "These settings belong to another plugin."},
-      {"text that is not a state", gain.get(), lv2State("not turtle {"), "The plugin rejected the saved settings."},
       // Text the reader would recurse into until the stack ends.
       {"text nested 20,000 levels", gain.get(), lv2State("<> <urn:x> " + repeated("[ <urn:p> ", 20000)),
        "The plugin rejected the saved settings."},
       {"text ending inside an IRI", gain.get(), lv2State("<> <urn:x> <urn:y> .\n<> <urn:x> <file:///open"),
        "The plugin rejected the saved settings."},
-      {"a damaged container", gain.get(), {'K', 'P', 'S', 'T'}, "plugin state is not a KELP Plugin Bridge state"},
   };
   for (const Row& r : rows) {
     std::string why;
@@ -1153,31 +1039,6 @@ TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
       return 0;
     };
     EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "") << c.what;
-  }
-}
-
-// ---------------------------------------------------------------- the audio path
-
-// Counted on the calling thread, the plug-in's own code included: so the
-// plug-ins are ones that allocate nothing in run() or activate() themselves
-// (Dragonfly does in both), with notes, a worker, transport and a reset.
-TEST(Lv2Instance, AudioPathAllocatesNothing) {
-  for (const PluginDescriptor& d : {kGain, kSampler, kJx10, kMetro}) {
-    auto plugin = prepared(d, 48000, 256);
-    ASSERT_TRUE(plugin);
-    plugin->setTempo(100);
-    std::vector<AudioFrame> frames;
-    for (int b = 0; b < 50; ++b) {
-      frames.push_back(block(2, 256, 0.2f, int64_t{b} * 256 + (b == 20 ? 1000 : 0)));
-      if (b % 5 == 0) frames.back().events = {noteOn(b % 256, 60), NoteEvent{200, 0, 0, 60, 0}, noteOn(7, 64)};
-      if (b == 30) frames.back().flags = kFrameReset;
-    }
-    std::string error;
-    tAllocations = 0;
-    tCounting = true;
-    for (AudioFrame& f : frames) plugin->process(f, error);
-    tCounting = false;
-    EXPECT_EQ(tAllocations, 0) << d.uid;
   }
 }
 

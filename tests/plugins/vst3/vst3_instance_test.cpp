@@ -168,28 +168,11 @@ TEST(Vst3Instance, CreateRefusals) {
   EXPECT_EQ(plugin->descriptor().uid, lower.uid);
 }
 
-TEST(Vst3Instance, ProcessNeedsPrepareAndRespectsTheBlockLimit) {
+TEST(Vst3Instance, ZamCompOffersNoEditorWindowWhereThereIsNone) {
   auto plugin = create(zam("ZamComp"));
   ASSERT_TRUE(plugin);
-  AudioFrame frame = sine(2, 64);
-  const AudioFrame untouched = frame;
   std::string error;
-  EXPECT_FALSE(plugin->process(frame, error));
-  EXPECT_EQ(error, "The plugin is not prepared.");
-  EXPECT_EQ(frame, untouched);
-
-  ASSERT_TRUE(plugin->prepare(liveSetup(44100, 64, 2), error)) << error;
-  EXPECT_TRUE(plugin->process(frame, error)) << error;
-  AudioFrame big = sine(2, 65);
-  const AudioFrame bigCopy = big;
-  EXPECT_FALSE(plugin->process(big, error));
-  EXPECT_EQ(error, "Block larger than the prepared size.");
-  EXPECT_EQ(big, bigCopy);
-
-  // A second prepare replaces the first; editor windows are not available.
   ASSERT_TRUE(plugin->prepare(liveSetup(96000, 128, 1), error)) << error;
-  AudioFrame mono = sine(1, 128);
-  EXPECT_TRUE(plugin->process(mono, error)) << error;
   EXPECT_FALSE(plugin->openEditor("ZamComp", error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(plugin->editorOpen());
@@ -512,7 +495,7 @@ TEST(Vst3InstanceFixtures, RestoredSettingsWinOverEarlierEdits) {
   EXPECT_FLOAT_EQ(factor(), 0.2f);
 }
 
-TEST(Vst3InstanceFixtures, StateRoundTripAndRefusals) {
+TEST(Vst3InstanceFixtures, StateRoundTripCarriesComponentAndController) {
   auto gain = prepared(fx::kGainUid);
   ASSERT_TRUE(gain);
   gain->setParameter(fx::kGainParamGain, 0.3);
@@ -529,12 +512,6 @@ TEST(Vst3InstanceFixtures, StateRoundTripAndRefusals) {
   AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
   ASSERT_TRUE(other->process(frame, error));
   EXPECT_FLOAT_EQ(frame.samples[0], 0.6f);
-
-  EXPECT_FALSE(other->setState({1, 2, 3}, error));
-  EXPECT_EQ(error, "plugin state is not a KELP Plugin Bridge state");
-  StateBlob foreign{{'N', 'O', 'P', 'E'}, {}};
-  EXPECT_FALSE(other->setState(encodeState(foreign), error));
-  EXPECT_EQ(error, "The plugin rejected the saved settings.");
 
   // A controller that cannot save still leaves a usable container.
   gain->setParameter(fx::kGainParamFailControllerState, 1.0);
@@ -563,40 +540,12 @@ TEST(Vst3InstanceFixtures, PrepareRefusals) {
   EXPECT_TRUE(gain->process(mono, error)) << error;
 }
 
-TEST(Vst3InstanceFixtures, ChannelsAreMatchedByIndex) {
-  std::string error;
-  auto mono = prepared(fx::kMonoOutUid);
-  ASSERT_TRUE(mono);
-  // Stereo in, mono out: the mean lands in both frame channels.
-  AudioFrame stereo = constant(2, 32, {0.5f, 0.25f});
-  ASSERT_TRUE(mono->process(stereo, error)) << error;
-  EXPECT_FLOAT_EQ(stereo.samples[0], 0.375f);
-  EXPECT_FLOAT_EQ(stereo.samples[32], 0.375f);
-  // A mono frame feeds its one channel to both inputs.
-  AudioFrame single = constant(1, 32, {0.5f});
-  ASSERT_TRUE(mono->process(single, error)) << error;
-  EXPECT_FLOAT_EQ(single.samples[31], 0.5f);
-
-  auto silent = prepared(fx::kNoOutputUid);
-  ASSERT_TRUE(silent);
-  AudioFrame frame = constant(2, 32, {0.5f, 0.5f});
-  ASSERT_TRUE(silent->process(frame, error)) << error;
-  EXPECT_EQ(frame.samples, std::vector<float>(64, 0.0f));
-}
-
-TEST(Vst3InstanceFixtures, InstrumentRendersNotesAtTheirOffsetsAndGetsAtMost1024Events) {
+// Where its notes sound every format shows alike (the contract suite); what
+// VST3 adds is a cap on the events one block hands the plug-in.
+TEST(Vst3InstanceFixtures, AnInstrumentGetsAtMost1024EventsABlock) {
   std::string error;
   auto synth = prepared(fx::kSineSynthUid, 2, 512);
   ASSERT_TRUE(synth);
-  AudioFrame frame = constant(2, 256, {0.9f, 0.9f});  // input is ignored: no audio inputs
-  frame.events.push_back({100, 1, 0, 69, 127});
-  frame.events.push_back({200, 0, 0, 69, 0});
-  ASSERT_TRUE(synth->process(frame, error)) << error;
-  for (uint32_t i = 0; i < 100; ++i) ASSERT_FLOAT_EQ(frame.samples[i], 0.0f) << i;
-  EXPECT_NEAR(frame.samples[100], fx::kSynthAmplitude, 1e-5);
-  EXPECT_NEAR(frame.samples[256 + 100], fx::kSynthAmplitude, 1e-5);
-  for (uint32_t i = 200; i < 256; ++i) ASSERT_FLOAT_EQ(frame.samples[i], 0.0f) << i;
-
   AudioFrame crowded = constant(2, 512, {0, 0});
   for (uint32_t i = 0; i < 1500; ++i) crowded.events.push_back({i % 512, 1, 0, 60, 10});
   ASSERT_TRUE(synth->process(crowded, error)) << error;
@@ -630,19 +579,17 @@ TEST(Vst3InstanceFixtures, ResetFlagAndResetClearHeldNotes) {
   EXPECT_FALSE(held(0));
 }
 
-TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
+// The tempo itself every format hears alike (the contract suite); VST3
+// hands the position in quarter notes and bars with flags saying so.
+TEST(Vst3InstanceFixtures, MusicalPositionAndItsFlags) {
   auto plugin = create(fixture(fx::kPassThroughUid));
   ASSERT_TRUE(plugin);
-  plugin->setTempo(90);
   std::string error;
   ASSERT_TRUE(plugin->prepare(liveSetup(48000, 256, 2), error)) << error;
-  EXPECT_EQ(plugin->processContext().tempo, 120.0) << "prepare resets the tempo";
   using Context = Steinberg::Vst::ProcessContext;
   EXPECT_EQ(plugin->processContext().state, Context::kPlaying | Context::kTempoValid | Context::kTimeSigValid |
                                                 Context::kProjectTimeMusicValid | Context::kBarPositionValid |
                                                 Context::kContTimeValid);
-  for (double ignored : {0.0, -5.0, std::nan("")}) plugin->setTempo(ignored);
-  EXPECT_EQ(plugin->processContext().tempo, 120.0);
   plugin->setTempo(140);
   AudioFrame frame = constant(2, 64, {0, 0});
   frame.samplePosition = 96000;  // two seconds
@@ -651,6 +598,41 @@ TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
   EXPECT_EQ(plugin->processContext().continousTimeSamples, 96000);
   EXPECT_DOUBLE_EQ(plugin->processContext().projectTimeMusic, 2.0 * 140 / 60);
   EXPECT_DOUBLE_EQ(plugin->processContext().barPositionMusic, 4.0) << "4.67 quarter notes lie in the second 4/4 bar";
+}
+
+// The setup's mode and time signature reach the plug-in as its processing
+// setup, every block and the bar position say.
+TEST(Vst3InstanceFixtures, TheSetupsModeAndTimeSignatureAsTheProbeSawThem) {
+  struct Row {
+    ProcessMode mode;
+    TimeSignature signature;
+    int32_t vstMode;
+    const char* timeSig;
+    const char* barStart;  // of the block at 3.5 s, 120 per minute: 7 quarter notes in
+  } rows[] = {
+      {ProcessMode::Realtime, {4, 4}, Steinberg::Vst::kRealtime, "4/4", "4"},
+      {ProcessMode::Offline, {6, 8}, Steinberg::Vst::kOffline, "6/8", "6"},
+      {ProcessMode::Offline, {3, 4}, Steinberg::Vst::kOffline, "3/4", "6"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.timeSig);
+    auto probe = create(fixture(fx::kProbeUid));
+    ASSERT_TRUE(probe);
+    ProcessSetup setup = liveSetup(48000, 256, 2);
+    setup.mode = r.mode;
+    setup.timeSignature = r.signature;
+    std::string error;
+    ASSERT_TRUE(probe->prepare(setup, error)) << error;
+    AudioFrame frame = constant(2, 64, {0, 0});
+    frame.samplePosition = 168000;
+    ASSERT_TRUE(probe->process(frame, error)) << error;
+    auto record = probeRecord(*probe);
+    EXPECT_EQ(record["setupMode"], std::to_string(r.vstMode));
+    EXPECT_EQ(record["processMode"], std::to_string(r.vstMode));
+    EXPECT_EQ(record["contextTimeSig"], r.timeSig);
+    EXPECT_EQ(record["contextProjectMusic"], "7");
+    EXPECT_EQ(probe->processContext().barPositionMusic, std::stod(r.barStart));
+  }
 }
 
 TEST(Vst3InstanceFixtures, SetupOrderModeAndTransportAsTheProbeSawThem) {
