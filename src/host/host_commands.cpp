@@ -101,8 +101,7 @@ bool HostCommands::process(AudioFrame& frame, std::string& error, bool& report) 
     error = kNoPlugin;
     return false;
   }
-  ProcessBlock block = blockOf(frame);
-  if (!plugin_->process(block, error)) return false;
+  if (!plugin_->process(frame, error)) return false;
   // Here, once for every format: whatever the plug-in is, the page gets
   // finite samples. A plug-in that goes on producing NaN is named once a
   // second, not once a block.

@@ -2,29 +2,49 @@
 
 #include "formats/processing.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 // The work on a block that is the same whatever the plug-in's format: which
 // of the block's channels an audio input hears and an output fills, where
 // the block lies in bars and beats, and what a note event says as a note.
 // Each format calls these from process(), on the audio path: none of them
-// allocates.
+// allocates, and the ones every block calls are inline, since they cost
+// about what a call costs for short blocks.
 namespace kelp::bridge {
 
 // Copies the block's channels into a plug-in's main audio inputs by index:
 // input i hears channel i, or the block's last channel when it has fewer (a
 // mono block feeds both inputs of a stereo plug-in). Each input holds at
 // least block.frames samples.
-void fanIn(const ProcessBlock& block, std::span<float* const> inputs);
+inline void fanIn(const ProcessBlock& block, std::span<float* const> inputs) {
+  const size_t frames = block.frames;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const size_t from = std::min<size_t>(i, block.channels - 1u);
+    std::memcpy(inputs[i], block.samples.data() + from * frames, frames * sizeof(float));
+  }
+}
 
 // Fills the block's channels from a plug-in's main audio outputs by index:
 // channel c from output c, or from the last output when there are fewer (a
 // mono plug-in's one output reaches both channels). Without outputs the
 // block is silence.
-void fanOut(std::span<float* const> outputs, ProcessBlock& block);
+inline void fanOut(std::span<float* const> outputs, ProcessBlock& block) {
+  if (outputs.empty()) {
+    std::fill(block.samples.begin(), block.samples.end(), 0.0f);
+    return;
+  }
+  const size_t frames = block.frames;
+  for (size_t c = 0; c < block.channels; ++c) {
+    const size_t from = std::min(c, outputs.size() - 1);
+    std::memcpy(block.samples.data() + c * frames, outputs[from], frames * sizeof(float));
+  }
+}
 
 // Where a sample lies on the timeline in musical time, at a steady tempo
 // from the timeline's start.
@@ -38,7 +58,17 @@ struct MusicalPosition {
 // The position of samplePosition at sampleRate and tempo (quarter notes per
 // minute) in bars of the signature. A rate that is not positive puts every
 // sample at the start.
-MusicalPosition musicalPosition(int64_t samplePosition, double sampleRate, double tempo, TimeSignature signature);
+inline MusicalPosition musicalPosition(int64_t samplePosition, double sampleRate, double tempo,
+                                       TimeSignature signature) {
+  MusicalPosition p;
+  p.quarterNotes = sampleRate > 0 ? static_cast<double>(samplePosition) / sampleRate * tempo / 60.0 : 0.0;
+  const double perBar = signature.quarterNotesPerBar();
+  const double bars = std::floor(p.quarterNotes / perBar);
+  p.bar = static_cast<int64_t>(bars);
+  p.barStart = bars * perBar;
+  p.beatInBar = (p.quarterNotes - p.barStart) * signature.denominator / 4.0;
+  return p;
+}
 
 // The tempo in beats of the signature's note value per minute (twice the
 // quarter-note tempo in 6/8), for formats that count in those beats.

@@ -42,9 +42,9 @@ TEST(BlockWork, ChannelsMeetPortsByIndexAndTheLastStandsInForTheRest) {
 
     for (size_t p = 0; p < r.ports; ++p) buffers[p].assign(3, 10.0f * static_cast<float>(p + 1));
     fanOut(ports, block);
-    for (uint16_t c = 0; c < r.channels; ++c)
+    for (ptrdiff_t c = 0; c < r.channels; ++c)
       EXPECT_EQ(std::vector<float>(frame.samples.begin() + 3 * c, frame.samples.begin() + 3 * (c + 1)),
-                std::vector<float>(3, r.channelsGet[c]))
+                std::vector<float>(3, r.channelsGet[static_cast<size_t>(c)]))
           << c;
   }
 }

@@ -374,7 +374,7 @@ TEST_P(PluginInstanceContract, NotesSoundFromTheirFrames) {
   ASSERT_TRUE(synth->process(frame, error)) << error;
   for (uint16_t c = 0; c < 2; ++c) {
     SCOPED_TRACE(::testing::Message() << "channel " << c);
-    const float* out = frame.samples.data() + c * 256;
+    const float* out = frame.samples.data() + size_t{c} * 256;
     for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(out[i], 0.0f) << "sound before the note, at " << i;
     EXPECT_GT(std::fabs(out[100]), 0.1f) << "no sound at the note's frame";
     for (uint32_t i = 200; i < 256; ++i) ASSERT_EQ(out[i], 0.0f) << "sound after the note-off, at " << i;
