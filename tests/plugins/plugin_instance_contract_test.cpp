@@ -9,6 +9,7 @@
 #include "plugins/block_check.h"
 #include "plugins/plugin_formats.h"
 #include "plugins/plugin_instance.h"
+#include "plugins/sine_frame.h"
 #if KELP_BUILD_LV2
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #endif
@@ -49,6 +50,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace kelp::bridge {
 namespace {
 
+using testing::sineFrame;
 using testing::tAllocations;
 using testing::tCounting;
 
@@ -200,18 +202,6 @@ TEST(PluginInstanceContract, EveryFormatOfTheTableHasItsTestPlugins) {
   for (const std::string& name : formatNames()) EXPECT_NE(kitOf(name), nullptr) << name;
 }
 
-AudioFrame frameOf(uint16_t channels, uint32_t frames, float level = 0.0f, int64_t position = 0) {
-  AudioFrame f;
-  f.channels = channels;
-  f.frames = frames;
-  f.samplePosition = position;
-  f.samples.resize(size_t{channels} * frames);
-  for (uint16_t c = 0; c < channels; ++c)
-    for (uint32_t i = 0; i < frames; ++i)
-      f.samples[c * frames + i] = level * static_cast<float>(std::sin(0.05 * static_cast<double>(i + position) + c));
-  return f;
-}
-
 class PluginInstanceContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -248,7 +238,7 @@ TEST_P(PluginInstanceContract, RefusesBlocksBeforePrepareAndBeyondThePreparedSiz
   PluginInstancePtr plugin = make(kit().unity);
   ASSERT_TRUE(plugin);
   std::string error;
-  AudioFrame frame = frameOf(2, 64, 0.5f);
+  AudioFrame frame = sineFrame(2, 64, 0.5f);
   const AudioFrame untouched = frame;
   EXPECT_FALSE(plugin->process(frame, error));
   EXPECT_EQ(error, kNotPreparedText);
@@ -261,9 +251,9 @@ TEST_P(PluginInstanceContract, RefusesBlocksBeforePrepareAndBeyondThePreparedSiz
   for (const Prepare& p : prepares) {
     SCOPED_TRACE(::testing::Message() << p.setup.sampleRate << " Hz, " << p.setup.maxBlock << " frames");
     ASSERT_TRUE(plugin->prepare(p.setup, error)) << error;
-    AudioFrame largest = frameOf(p.setup.channels, p.setup.maxBlock, 0.5f);
+    AudioFrame largest = sineFrame(p.setup.channels, p.setup.maxBlock, 0.5f);
     EXPECT_TRUE(plugin->process(largest, error)) << error;
-    AudioFrame beyond = frameOf(p.setup.channels, p.setup.maxBlock + 1, 0.5f);
+    AudioFrame beyond = sineFrame(p.setup.channels, p.setup.maxBlock + 1, 0.5f);
     const AudioFrame before = beyond;
     EXPECT_FALSE(plugin->process(beyond, error));
     EXPECT_EQ(error, kBlockTooLargeText);
@@ -271,7 +261,7 @@ TEST_P(PluginInstanceContract, RefusesBlocksBeforePrepareAndBeyondThePreparedSiz
   }
 
   // Samples that disagree with the block's own header are not read.
-  AudioFrame frame32 = frameOf(2, 32, 0.5f);
+  AudioFrame frame32 = sineFrame(2, 32, 0.5f);
   ProcessBlock block = blockOf(frame32);
   block.samples = block.samples.first(63);
   EXPECT_FALSE(plugin->process(block, error));
@@ -298,7 +288,7 @@ TEST_P(PluginInstanceContract, BlockChannelsMeetTheAudioPortsByIndex) {
     SCOPED_TRACE(r.what);
     PluginInstancePtr plugin = prepared(r.plugin, liveSetup(48000, 64, r.channels));
     ASSERT_TRUE(plugin);
-    AudioFrame frame = frameOf(r.channels, 64, 0.3f);
+    AudioFrame frame = sineFrame(r.channels, 64, 0.3f);
     const AudioFrame in = frame;
     std::string error;
     ASSERT_TRUE(plugin->process(frame, error)) << error;
@@ -348,7 +338,7 @@ TEST_P(PluginInstanceContract, StatesItCannotRestoreAreRefusedWithASentence) {
     EXPECT_EQ(error, r.error) << r.what;
   }
   // Refused, they changed nothing: the plug-in still plays as it did.
-  AudioFrame frame = frameOf(2, 64, 0.3f);
+  AudioFrame frame = sineFrame(2, 64, 0.3f);
   const AudioFrame in = frame;
   std::string error;
   ASSERT_TRUE(plugin->process(frame, error)) << error;
@@ -368,7 +358,7 @@ TEST_P(PluginInstanceContract, StatesItCannotRestoreAreRefusedWithASentence) {
 TEST_P(PluginInstanceContract, NotesSoundFromTheirFrames) {
   PluginInstancePtr synth = prepared(kit().notes, liveSetup(48000, 256, 2));
   ASSERT_TRUE(synth);
-  AudioFrame frame = frameOf(2, 256);
+  AudioFrame frame = sineFrame(2, 256);
   frame.events = {{100, kEventNoteOn, 0, 69, 127}, {200, kEventNoteOff, 0, 69, 0}};
   std::string error;
   ASSERT_TRUE(synth->process(frame, error)) << error;
@@ -409,7 +399,7 @@ TEST_P(PluginInstanceContract, TheAudioPathAllocatesNothing) {
     plugin->setTempo(100);
     std::vector<AudioFrame> frames;
     for (int b = 0; b < 50; ++b) {
-      frames.push_back(frameOf(2, 256, 0.2f, int64_t{b} * 256 + (b == 20 ? 1000 : 0)));
+      frames.push_back(sineFrame(2, 256, 0.2f, int64_t{b} * 256 + (b == 20 ? 1000 : 0)));
       if (b % 5 == 0)
         frames.back().events = {{static_cast<uint32_t>(b % 256), kEventNoteOn, 0, 60, 100},
                                 {200, kEventNoteOff, 0, 60, 0},

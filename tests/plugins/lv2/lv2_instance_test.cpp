@@ -2,6 +2,7 @@
 
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #include "formats/state_blob.h"
+#include "plugins/sine_frame.h"
 #include "tone_wav.h"
 #include "temp_folder.h"
 #include "test_process.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fx = lv2fixtures;
 namespace fs = std::filesystem;
+using testing::sineFrame;
 using testing::writeTone;
 
 PluginDescriptor lv2(const std::string& bundle, const std::string& uri) {
@@ -74,18 +76,6 @@ std::unique_ptr<Lv2Instance> prepared(const PluginDescriptor& d, double rate = 4
   return instance;
 }
 
-AudioFrame block(uint16_t channels, uint32_t frames, float level = 0.0f, int64_t position = 0) {
-  AudioFrame f;
-  f.channels = channels;
-  f.frames = frames;
-  f.samplePosition = position;
-  f.samples.resize(size_t{channels} * frames);
-  for (uint16_t c = 0; c < channels; ++c)
-    for (uint32_t i = 0; i < frames; ++i)
-      f.samples[c * frames + i] = level * static_cast<float>(std::sin(0.05 * static_cast<double>(i + position) + c));
-  return f;
-}
-
 NoteEvent noteOn(uint32_t offset, uint8_t note = 60, uint8_t velocity = 100) { return {offset, 1, 0, note, velocity}; }
 
 // Processes `blocks` blocks of `frames` (notes, if any, in the first) and
@@ -94,7 +84,7 @@ std::vector<float> render(Lv2Instance& plugin, uint32_t frames, int blocks, std:
                           float level = 0.0f) {
   std::vector<float> out;
   for (int b = 0; b < blocks; ++b) {
-    AudioFrame f = block(2, frames, level, int64_t{b} * frames);
+    AudioFrame f = sineFrame(2, frames, level, int64_t{b} * frames);
     if (b == 0) f.events = notes;
     std::string error;
     EXPECT_TRUE(plugin.process(f, error)) << error;
@@ -248,7 +238,7 @@ TEST(Lv2Instance, EgAmpScalesByItsDecibels) {
   EXPECT_NEAR(gain.defaultValue, 90.0 / 114.0, 1e-6);  // 0 dB in -90..24
   for (double db : {0.0, -6.0, 12.0}) {
     ASSERT_TRUE(amp->setParameter(0, (db + 90.0) / 114.0));
-    AudioFrame f = block(1, 128, 0.25f);
+    AudioFrame f = sineFrame(1, 128, 0.25f);
     const AudioFrame in = f;
     std::string error;
     ASSERT_TRUE(amp->process(f, error)) << error;
@@ -543,7 +533,7 @@ TEST(Lv2Instance, SwhSingleParaMatchesLv2ApplyWithTheSameControlValues) {
     size_t differing = 0;
     double worst = 0;
     for (uint32_t i = 0; i < kFrames; ++i) {
-      AudioFrame f = block(1, 1, 0.0f, i);
+      AudioFrame f = sineFrame(1, 1, 0.0f, i);
       f.samples[0] = input[i];
       ASSERT_TRUE(plugin->process(f, error)) << error;
       const double d = std::fabs(double{f.samples[0]} - expected[i]);
@@ -560,7 +550,7 @@ TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
   auto gain = prepared(kGain, 48000, 256);
   ASSERT_TRUE(gain);
   EXPECT_EQ(gain->latencySamples(), fx::kGainLatency);
-  AudioFrame f = block(2, 256);
+  AudioFrame f = sineFrame(2, 256);
   // Out of order, as a client may send them; a note-off makes no click.
   f.events = {noteOn(200), noteOn(3), NoteEvent{150, 0, 0, 60, 0}, noteOn(100), noteOn(400)};
   std::string error;
@@ -577,13 +567,13 @@ TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
   // reset() and a block flagged for it both switch the plug-in off and on,
   // which forgets the notes it counted.
   gain->reset();
-  AudioFrame silent = block(2, 64);
+  AudioFrame silent = sineFrame(2, 64);
   ASSERT_TRUE(gain->process(silent, error)) << error;
   EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 0.0f);
-  AudioFrame one = block(2, 64);
+  AudioFrame one = sineFrame(2, 64);
   one.events = {noteOn(1)};
   ASSERT_TRUE(gain->process(one, error)) << error;
-  AudioFrame flagged = block(2, 64);
+  AudioFrame flagged = sineFrame(2, 64);
   flagged.flags = kFrameReset;
   flagged.events = {noteOn(2)};
   ASSERT_TRUE(gain->process(flagged, error)) << error;
@@ -608,7 +598,7 @@ TEST(Lv2Instance, AfterAResetAPluginWithHistorySoundsAsAFreshOne) {
     if (how == Reset::Command) plugin->reset();
     std::vector<float> out;
     for (int b = 0; b < 30; ++b) {
-      AudioFrame f = block(2, 256, b < 2 ? 0.5f : 0.0f, int64_t{b} * 256);
+      AudioFrame f = sineFrame(2, 256, b < 2 ? 0.5f : 0.0f, int64_t{b} * 256);
       if (b == 0) f.events = {noteOn(0)};
       if (b == 0 && how == Reset::Flag) f.flags = kFrameReset;
       std::string error;
@@ -714,7 +704,7 @@ TEST(Lv2Instance, DragonflyWithOptionsAndWorkerChangesTheSound) {
   int64_t position = 0;
   for (int b = 0; b < 40; ++b) {
     const uint32_t frames = b % 3 == 0 ? 512 : b % 3 == 1 ? 128 : 37;
-    AudioFrame f = block(2, frames, 0.5f, position);
+    AudioFrame f = sineFrame(2, frames, 0.5f, position);
     const AudioFrame in = f;
     position += frames;
     std::string error;
@@ -739,7 +729,7 @@ TEST(Lv2Instance, NoActivationChangeWhileTheWorkerWorks) {
   } cases[] = {{"reset()", [](Lv2Instance& p) { p.reset(); }},
                {"a block's reset flag",
                 [](Lv2Instance& p) {
-                  AudioFrame f = block(2, 64);
+                  AudioFrame f = sineFrame(2, 64);
                   f.flags = kFrameReset;
                   std::string error;
                   EXPECT_TRUE(p.process(f, error)) << error;
@@ -771,7 +761,7 @@ TEST(Lv2Instance, GuitarixDetuneSurvivesResetsBesideItsWorker) {
     auto plugin = prepared(detune, 48000, 256);
     ASSERT_TRUE(plugin);
     for (int b = 0; b < 8; ++b) {
-      AudioFrame f = block(2, 256, 0.5f, int64_t{b} * 256);
+      AudioFrame f = sineFrame(2, 256, 0.5f, int64_t{b} * 256);
       if (b % 3 == 1) f.flags = kFrameReset;
       std::string error;
       ASSERT_TRUE(plugin->process(f, error)) << error;
@@ -971,7 +961,7 @@ TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
   EXPECT_EQ(gain->instantiatedRate(), 44100.0);
   EXPECT_EQ(gain->instantiatedMaxBlock(), 128u);
   EXPECT_EQ(gain->parameters(), before);
-  AudioFrame f = block(2, 128, 0.1f);
+  AudioFrame f = sineFrame(2, 128, 0.1f);
   const AudioFrame in = f;
   ASSERT_TRUE(gain->process(f, error)) << error;
   for (size_t i = 0; i < f.samples.size(); ++i) ASSERT_NEAR(f.samples[i], in.samples[i] * std::pow(10.0, 0.6), 1e-4);
@@ -1026,7 +1016,7 @@ TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
         const Step& step = c.prepares[i];
         const int failed = 10 + static_cast<int>(i);
         if (!plugin->prepare(liveSetup(step.rate, step.maxBlock, 2), error)) return failed;
-        AudioFrame f = block(2, std::min<uint32_t>(step.maxBlock, 64), 0.25f, 0);
+        AudioFrame f = sineFrame(2, std::min<uint32_t>(step.maxBlock, 64), 0.25f, 0);
         const std::vector<float> in = f.samples;
         if (!plugin->process(f, error)) return failed;
         for (size_t k = 0; k < in.size(); ++k)
