@@ -155,7 +155,6 @@ void Vst3Instance::restart() {
 bool Vst3Instance::prepare(const ProcessSetup& setup, std::string& error) {
   stop();
   handler_.takeRestartFlags();  // what a restart would do happens here anyway
-  setup_ = setup;
   const int32 inputs = component_->getBusCount(Vst::kAudio, Vst::kInput);
   const int32 outputs = component_->getBusCount(Vst::kAudio, Vst::kOutput);
 
@@ -208,6 +207,9 @@ bool Vst3Instance::prepare(const ProcessSetup& setup, std::string& error) {
   context_.timeSigNumerator = setup.timeSignature.numerator;
   context_.timeSigDenominator = setup.timeSignature.denominator;
 
+  // Kept once the plug-in took it: a refused setup leaves the rate the tail
+  // is counted in as it was.
+  setup_ = setup;
   if (component_->setActive(true) != kResultOk) {
     error = "The plugin could not be switched on.";
     return false;

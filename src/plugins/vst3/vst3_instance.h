@@ -106,8 +106,9 @@ class Vst3Instance : public PluginInstance {
   // audio path allocates nothing.
   std::vector<Vst3ParameterSlots::Change> taken_;
   std::vector<uint32_t> settableIds_;  // the listed ids a client may set, in list order
-  // What the last prepare() was given (the tempo as setTempo left it since);
-  // before any, its rate is what tailSamples() counts in.
+  // The setup of the last prepare() the plug-in took, with the tempo as
+  // setTempo left it since; before any, the default 48 kHz is what
+  // tailSamples() counts in.
   ProcessSetup setup_;
   bool active_ = false;
   bool processing_ = false;
