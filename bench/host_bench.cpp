@@ -83,7 +83,7 @@ void hostPath(benchmark::State& state, const PluginDescriptor& d) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   std::string error;
   auto plugin = Vst3Instance::create(d, {}, error);
-  if (!plugin || !plugin->prepare(48000, 4096, 2, error)) {
+  if (!plugin || !plugin->prepare(liveSetup(48000, 4096, 2), error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -48,7 +48,7 @@ void hostPath(benchmark::State& state, const Subject& subject) {
   d.path = subject.bundle;
   std::string error;
   auto plugin = Lv2Instance::create(d, {}, error);
-  if (!plugin || !plugin->prepare(48000, kBlock, 2, error)) {
+  if (!plugin || !plugin->prepare(liveSetup(48000, kBlock, 2), error)) {
     state.SkipWithError(error.c_str());
     return;
   }

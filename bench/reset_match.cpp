@@ -79,7 +79,7 @@ void noiseRun(PluginInstance& plugin, bool& ok) {
 PluginInstancePtr fresh(const PluginDescriptor& d) {
   std::string error;
   PluginInstancePtr p = createPluginInstance(d, {}, error);
-  if (p && !p->prepare(kRate, kBlock, 2, error)) p.reset();
+  if (p && !p->prepare(liveSetup(kRate, kBlock, 2), error)) p.reset();
   return p;
 }
 

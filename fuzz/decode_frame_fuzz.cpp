@@ -73,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(f.samples.size() == static_cast<size_t>(f.channels) * f.frames);
   for (float s : f.samples) check(s == s && s <= 1000000.0f && s >= -1000000.0f);
   for (const NoteEvent& e : f.events) {
+    // Of a kind the table has, and valid as that kind says.
+    const EventKind* kind = findEventKind(e.type);
+    check(kind != nullptr && kind->valid(e));
     check(e.type <= 1 && e.channel <= 15 && e.note < 128 && e.velocity < 128);
     check(f.frames == 0 ? e.offset == 0 : e.offset < f.frames);
   }

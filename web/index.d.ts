@@ -326,7 +326,11 @@ export const FRAME_REASON: {
 };
 /** The word for an error frame's reason number ("" for 0 or one this client does not know). */
 export function frameReasonName(reason: number): BlockReason;
-/** Encodes a frame into a new ArrayBuffer. */
+/** The kinds of event a block may carry, by their `type` code, with each one's size on the wire. */
+export const EVENT_KINDS: ReadonlyArray<{
+  readonly type: 0 | 1; readonly name: "note-off" | "note-on"; readonly bytes: 8; readonly valid: (event: NoteEvent) => boolean;
+}>;
+/** Encodes a frame into a new ArrayBuffer; throws a BridgeError ("bad-argument") for a channel of the wrong length or an event of no known kind or out of its kind's range. */
 export function encodeFrame(frame: Partial<Frame> & { instanceId: number; seq: number; samples: Float32Array[] }): ArrayBuffer;
 /** Decodes a frame; throws a BridgeError ("malformed") when the bytes are not a whole frame. */
 export function decodeFrame(data: ArrayBuffer | ArrayBufferView): Frame;

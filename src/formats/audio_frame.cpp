@@ -77,7 +77,7 @@ bool fail(std::string& error, const char* text) {
 }  // namespace
 
 size_t encodedFrameSize(const AudioFrame& f) {
-  return kFrameHeaderBytes + 4 * static_cast<size_t>(f.channels) * f.frames + 8 * f.events.size();
+  return kFrameHeaderBytes + 4 * static_cast<size_t>(f.channels) * f.frames + kEventWireBytes * f.events.size();
 }
 
 void appendFrame(const AudioFrame& f, std::vector<uint8_t>& out) {
@@ -145,13 +145,13 @@ bool decodeFrameInto(const uint8_t* data, size_t length, AudioFrame& out, std::s
   }
   // The limits above keep this far from overflow (at most about 2 MiB).
   const size_t sampleCount = static_cast<size_t>(out.channels) * out.frames;
-  if (length != kFrameHeaderBytes + 4 * sampleCount + 8 * static_cast<size_t>(eventCount)) {
+  if (length != kFrameHeaderBytes + 4 * sampleCount + kEventWireBytes * eventCount) {
     return fail(error, "audio frame length does not match its header");
   }
 
   const uint8_t* ev = data + kFrameHeaderBytes + 4 * sampleCount;
   out.events.resize(eventCount);
-  for (uint32_t i = 0; i < eventCount; ++i, ev += 8) {
+  for (uint32_t i = 0; i < eventCount; ++i, ev += kEventWireBytes) {
     NoteEvent& e = out.events[i];
     e.offset = le::load32(ev);
     e.type = ev[4];
@@ -159,7 +159,10 @@ bool decodeFrameInto(const uint8_t* data, size_t length, AudioFrame& out, std::s
     e.note = ev[6];
     e.velocity = ev[7];
     const bool offsetOk = out.frames == 0 ? e.offset == 0 : e.offset < out.frames;
-    if (e.type > 1 || e.note >= 128 || e.velocity >= 128 || e.channel > 15 || !offsetOk) {
+    // A code no kind has is refused like a field out of range: the host
+    // must never guess what an event it does not know means.
+    const EventKind* kind = findEventKind(e.type);
+    if (!kind || !kind->valid(e) || !offsetOk) {
       return fail(error, "audio frame has an invalid MIDI event");
     }
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "formats/event_kinds.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,13 +36,15 @@ inline constexpr uint32_t kMaxFrameBlock = 65536;
 inline constexpr uint32_t kMaxFrameEvents = 4096;
 
 // Wire header: 40 bytes, little-endian. Samples (planar float32) follow at
-// offset 40, then 8 bytes per event.
+// offset 40, then kEventWireBytes per event.
 inline constexpr size_t kFrameHeaderBytes = 40;
 
-// One MIDI note event; the same 8-byte layout in memory and on the wire.
+// One event of a block, of one of the kinds in eventKinds(); the same 8-byte
+// layout in memory and on the wire. The fields after type are a note
+// message's, which every kind defined so far is.
 struct NoteEvent {
   uint32_t offset = 0;   // sample index within the block
-  uint8_t type = 0;      // 1 note-on, 0 note-off
+  uint8_t type = 0;      // the kind's code: kEventNoteOn, kEventNoteOff
   uint8_t channel = 0;   // 0..15
   uint8_t note = 0;      // 0..127
   uint8_t velocity = 0;  // 0..127

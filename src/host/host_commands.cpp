@@ -27,25 +27,20 @@ const char* const kDamagedState = "The saved plugin settings are damaged.";
 constexpr bool kEditorWindowsAvailable = build::kEditorWindows;
 const char* const kNoEditorWindows = "Plugin editor windows are not available on this system yet.";
 
-struct Bounds {
-  double sampleRate;
-  uint32_t maxBlock;
-  uint16_t channels;
-};
-
 // Reads the three preparation values with their defaults (a member of the
 // wrong JSON type throws) and checks them. The counts are checked as the
 // numbers they came as, before any narrowing: a channel count of 65538 or a
 // block of 2^32 + 16 must be refused, not wrapped into an accepted value, and
-// 1.5 channels or 512.5 frames is no count at all, not one rounded down.
-bool readBounds(const Json& request, Bounds& out) {
+// 1.5 channels or 512.5 frames is no count at all, not one rounded down. The
+// rest of the setup keeps its defaults: 120 per minute in 4/4, live.
+bool readSetup(const Json& request, ProcessSetup& out) {
   const double sampleRate = readNumber(request, "sampleRate", 48000.0);
   const double maxBlock = readNumber(request, "maxBlock", 4096.0);
   const double channels = readNumber(request, "channels", 2.0);
   if (!(sampleRate >= 8000.0 && sampleRate <= 384000.0)) return false;
   if (!(maxBlock >= 16.0 && maxBlock <= 65536.0) || std::floor(maxBlock) != maxBlock) return false;
   if (channels != 1.0 && channels != 2.0) return false;
-  out = {sampleRate, static_cast<uint32_t>(maxBlock), static_cast<uint16_t>(channels)};
+  out = liveSetup(sampleRate, static_cast<uint32_t>(maxBlock), static_cast<uint16_t>(channels));
   return true;
 }
 
@@ -214,18 +209,16 @@ Json HostCommands::load(const Json& request) {
   // code, whoever asks.
   if (format->validUid && !format->validUid(descriptor.uid)) return failureReply(kCodeBadRequest, kPluginIdNotValid);
   // Checked before the plug-in exists: it is made for these at once.
-  Bounds bounds{};
-  if (!readBounds(request, bounds)) return failureReply(kCodeBadRequest, kBadBounds);
-  const double tempo = readNumber(request, "tempo", 120.0);
+  ProcessSetup setup;
+  if (!readSetup(request, setup)) return failureReply(kCodeBadRequest, kBadBounds);
+  // A tempo "setTempo" would ignore (not above 0, NaN) leaves the default.
+  if (const double tempo = readNumber(request, "tempo", 120.0); tempo > 0) setup.tempo = tempo;
   std::string error;
-  PluginInstancePtr instance =
-      factory_(descriptor, std::move(callbacks), error, LoadSetup{bounds.sampleRate, bounds.maxBlock});
+  PluginInstancePtr instance = factory_(descriptor, std::move(callbacks), error, setup);
   if (!instance) return failureReply(kCodePluginError, error);
 
   std::lock_guard<std::mutex> lock(pluginLock_);
-  if (!instance->prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error))
-    return failureReply(kCodePluginError, error);
-  instance->setTempo(tempo);
+  if (!instance->prepare(setup, error)) return failureReply(kCodePluginError, error);
   // A project whose saved settings for one plug-in are damaged, or that the
   // plug-in refuses (some refuse even what they saved themselves), must still
   // open: the plug-in loads with its defaults and the reply says why.
@@ -259,10 +252,11 @@ Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
   std::string error;
 
   if (cmd == "prepare") {
-    Bounds bounds{};
-    if (!readBounds(request, bounds)) return failureReply(kCodeBadRequest, kBadBounds);
-    if (!p.prepare(bounds.sampleRate, bounds.maxBlock, bounds.channels, error))
-      return failureReply(kCodePluginError, error);
+    // A new setup starts again from the default tempo, as a new load does
+    // without one.
+    ProcessSetup setup;
+    if (!readSetup(request, setup)) return failureReply(kCodeBadRequest, kBadBounds);
+    if (!p.prepare(setup, error)) return failureReply(kCodePluginError, error);
     settleRestart(p);
     return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
   }

@@ -35,7 +35,8 @@ class HostCommands {
   // (already checked); called only for a descriptor whose format this build
   // hosts (one in the format table). The host child passes the table's
   // createPluginInstance; tests pass their own.
-  using Factory = std::function<PluginInstancePtr(const PluginDescriptor&, Callbacks, std::string&, const LoadSetup&)>;
+  using Factory =
+      std::function<PluginInstancePtr(const PluginDescriptor&, Callbacks, std::string&, const ProcessSetup&)>;
 
   HostCommands(SendJson sendJson, PostToMain postToMain, Factory factory);
   ~HostCommands();

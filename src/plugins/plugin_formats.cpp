@@ -54,7 +54,7 @@ void setStateFolders(std::vector<std::string> folders) { userStateFolders() = st
 const std::vector<std::string>& stateFolders() { return userStateFolders(); }
 
 PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                                       const LoadSetup& setup) {
+                                       const ProcessSetup& setup) {
   const PluginFormat* format = findPluginFormat(descriptor.format);
   if (!format || !format->create) {
     error = kFormatNotSupported;

@@ -70,7 +70,7 @@ struct PluginFormat {
   // A new instance of the plug-in the descriptor names, or null with a
   // sentence for the user in error. The host child's main thread.
   PluginInstancePtr (*create)(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                              const LoadSetup& setup);
+                              const ProcessSetup& setup);
 };
 
 // The formats this build hosts, in the order the catalogue scans them. On
@@ -90,7 +90,7 @@ std::vector<std::string> systemModules(const PluginFormat& format);
 // format this build does not host: "This plugin format is not supported on
 // this system."). Main thread.
 PluginInstancePtr createPluginInstance(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                                       const LoadSetup& setup = {});
+                                       const ProcessSetup& setup = {});
 
 // The folders the user allowed plug-in states to name files in (the broker's
 // --state-folder), for every instance the host child makes after the call.

@@ -2,6 +2,7 @@
 
 #include "formats/audio_frame.h"
 #include "formats/plugin_descriptor.h"
+#include "formats/processing.h"
 
 #include <cstdint>
 #include <functional>
@@ -51,24 +52,33 @@ class PluginInstance {
   // Any thread, under the plug-in lock.
   virtual const PluginDescriptor& descriptor() const = 0;
 
-  // Makes the plug-in ready for blocks of at most maxBlock frames of
-  // `channels` channels at sampleRate; a second call first undoes the first.
-  // The host has checked the bounds. On false the instance is not prepared.
-  // Main thread, under the plug-in lock.
-  virtual bool prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) = 0;
+  // Makes the plug-in ready for blocks of at most setup.maxBlock frames of
+  // setup.channels channels at setup.sampleRate, at setup's tempo, time
+  // signature and mode; a second call first undoes the first. The host has
+  // checked the bounds, and the tempo is above 0. On false the instance is
+  // not prepared. Main thread, under the plug-in lock.
+  virtual bool prepare(const ProcessSetup& setup, std::string& error) = 0;
 
-  // Processes frame.samples in place (channels and frames kept, every other
-  // field untouched). Refuses a frame when not prepared or longer than the
-  // prepared maximum; the samples are then unchanged. Pipe reader thread,
-  // under the plug-in lock; must not allocate once prepared.
-  virtual bool process(AudioFrame& frame, std::string& error) = 0;
+  // Processes block.samples in place (channels and frames kept), after
+  // clearing the processing state as reset() does when block.reset is set.
+  // Refuses a block when not prepared or longer than the prepared maximum;
+  // the samples are then unchanged. Pipe reader thread, under the plug-in
+  // lock; must not allocate once prepared.
+  virtual bool process(ProcessBlock& block, std::string& error) = 0;
+
+  // process() on the block a decoded frame carries; only the samples change.
+  bool process(AudioFrame& frame, std::string& error) {
+    ProcessBlock block = blockOf(frame);
+    return process(block, error);
+  }
 
   // Clears processing state (delay lines, voices) but not the settings.
   // Main thread, under the plug-in lock.
   virtual void reset() = 0;
 
-  // Tempo in beats per minute for the next blocks; values <= 0 and NaN are
-  // ignored. prepare() may set it back to 120. Main thread, under the lock.
+  // Tempo in quarter notes per minute for the next blocks, in place of the
+  // prepared one; values <= 0 and NaN are ignored. The next prepare() sets
+  // its own. Main thread, under the lock.
   virtual void setTempo(double bpm) = 0;
 
   // Processing delay in frames at the prepared rate, 0 when unknown.
@@ -125,25 +135,22 @@ class PluginInstance {
 
 using PluginInstancePtr = std::unique_ptr<PluginInstance>;
 
-// The sample rate and largest block the load asks for. A format that fixes
-// them when it instantiates a plug-in (LV2) instantiates it for these at
-// once, so that the prepare() that follows with the same values keeps that
-// instance; a format that sets them in prepare() alone (VST3) ignores them.
-struct LoadSetup {
-  double sampleRate = 48000.0;
-  uint32_t maxBlock = 4096;
-};
+// Each factory is given the setup the load asks for: a format that fixes the
+// sample rate and largest block when it instantiates a plug-in (LV2)
+// instantiates it for these at once, so that the prepare() with the same
+// setup that follows keeps that instance; a format that sets them in
+// prepare() alone (VST3) ignores it.
 
 // Loads the VST3 class named by descriptor.uid from descriptor.path. Returns
 // null with a sentence for the user in error. Main thread.
 PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                             const LoadSetup& setup);
+                             const ProcessSetup& setup);
 
 // Loads the LV2 plug-in whose URI is descriptor.uid from the bundle folder
 // descriptor.path. Returns null with a sentence for the user in error. Main
 // thread. Defined only in builds that host LV2 (KELP_LV2), where the format
 // table is its one caller.
 PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                            const LoadSetup& setup);
+                            const ProcessSetup& setup);
 
 }  // namespace kelp::bridge

@@ -10,6 +10,7 @@
 
 #include "broker/instances/child_link.h"
 #include "formats/audio_frame.h"
+#include "formats/event_kinds.h"
 #include "formats/json_text.h"
 #include "formats/protocol.h"
 #include "formats/state_blob.h"
@@ -662,6 +663,14 @@ TEST(ProtocolDocTest, TablesHoldTheProtocolConstants) {
   for (const auto& [name, rest] : rowsOf(doc, "events")) events.insert(name);
   EXPECT_EQ(events, (std::set<std::string>{kEventScanProgress, kEventCrashed, kEventParamChanged, kEventLatencyChanged,
                                            kEventEditorClosed, kEventProcessError, kEventMonitorStopped}));
+
+  // The kinds of event a block may carry, with their codes and sizes.
+  std::map<std::string, std::vector<std::string>> kinds;
+  for (const EventKind& k : eventKinds())
+    kinds[std::to_string(k.code)] = {std::string(k.name), std::to_string(k.wireBytes)};
+  std::map<std::string, std::vector<std::string>> documentedKinds;
+  for (const auto& [code, rest] : rowsOf(doc, "event kinds")) documentedKinds[code] = {plain(rest.at(0)), rest.at(1)};
+  EXPECT_EQ(documentedKinds, kinds);
 
   std::set<std::string> reasons;
   for (const auto& [reason, rest] : rowsOf(doc, "error frame reasons")) reasons.insert(reason);

@@ -164,6 +164,7 @@ TEST(AudioFrame, DecodeRejectsWithTheFirstFailingCheck) {
       {"velocity 200", [](Bytes& b) { b[79] = 200; }, midi},
       {"channel 16", [](Bytes& b) { b[77] = 16; }, midi},
       {"type 2", [](Bytes& b) { b[76] = 2; }, midi},
+      {"type 255", [](Bytes& b) { b[76] = 255; }, midi},
       {"offset equal to frames", [](Bytes& b) { put32(b, 72, 4); }, midi},
       {"midi before samples",
        [nan](Bytes& b) {

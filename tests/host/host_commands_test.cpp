@@ -47,9 +47,10 @@ class FakeInstance : public PluginInstance {
   FakeInstance(PluginDescriptor d, std::shared_ptr<FakeLog> log) : d_(std::move(d)), log_(std::move(log)) {}
   ~FakeInstance() override { ++log_->destroyed; }
   const PluginDescriptor& descriptor() const override { return d_; }
-  bool prepare(double sr, uint32_t maxBlock, uint16_t ch, std::string& error) override {
-    log_->calls.push_back("prepare " + std::to_string(static_cast<int>(sr)) + " " + std::to_string(maxBlock) + " " +
-                          std::to_string(ch));
+  bool prepare(const ProcessSetup& setup, std::string& error) override {
+    log_->calls.push_back("prepare " + std::to_string(static_cast<int>(setup.sampleRate)) + " " +
+                          std::to_string(setup.maxBlock) + " " + std::to_string(setup.channels) + " at " +
+                          std::to_string(static_cast<int>(setup.tempo)));
     if (log_->latencyFromPrepare && log_->callbacks.latencyChanged) log_->callbacks.latencyChanged();
     if (!log_->prepareError.empty()) {
       error = log_->prepareError;
@@ -58,13 +59,14 @@ class FakeInstance : public PluginInstance {
     prepared_ = true;
     return true;
   }
-  bool process(AudioFrame& f, std::string& error) override {
+  bool process(ProcessBlock& b, std::string& error) override {
     if (!prepared_) {
       error = "The plugin is not prepared.";
       return false;
     }
-    for (float& s : f.samples) s *= 2.0f;
-    if (!log_->output.empty()) f.samples = log_->output;
+    for (float& s : b.samples) s *= 2.0f;
+    if (!log_->output.empty())
+      std::copy_n(log_->output.begin(), std::min(log_->output.size(), b.samples.size()), b.samples.begin());
     return true;
   }
   void reset() override { log_->calls.push_back("reset"); }
@@ -135,7 +137,7 @@ class HostCommandsTest : public ::testing::Test {
       : commands([this](const Json& j) { sent.push_back(j); },
                  [this](std::function<void()> task) { posted.push_back(std::move(task)); },
                  [this](const PluginDescriptor& d, Callbacks cb, std::string& error,
-                        const LoadSetup& setup) -> PluginInstancePtr {
+                        const ProcessSetup& setup) -> PluginInstancePtr {
                    ++factoryCalls;
                    factorySetup = setup;
                    if (!factoryError.empty()) {
@@ -170,10 +172,22 @@ class HostCommandsTest : public ::testing::Test {
   std::vector<Json> sent;
   std::deque<std::function<void()>> posted;
   int factoryCalls = 0;
-  LoadSetup factorySetup{0, 0};  // what the last factory call was asked for
+  ProcessSetup factorySetup = liveSetup(0, 0, 0);  // what the last factory call was asked for
   std::string factoryError;
   HostCommands commands;
 };
+
+// The load's tempo is prepared with; one setTempo would ignore is not.
+TEST_F(HostCommandsTest, ALoadsTempoIsPartOfItsSetupWhenSetTempoWouldTakeIt) {
+  const std::pair<double, const char*> cases[] = {{140.5, "at 140"}, {0, "at 120"}, {-5, "at 120"}};
+  for (const auto& [tempo, prepared] : cases) {
+    log->calls.clear();
+    ASSERT_TRUE(commands.handle(loadRequest({{"tempo", tempo}}))["ok"].get<bool>()) << tempo;
+    EXPECT_EQ(log->calls, (std::vector<std::string>{std::string("prepare 48000 4096 2 ") + prepared})) << tempo;
+    EXPECT_EQ(factorySetup.tempo, tempo > 0 ? tempo : 120.0) << "made for another tempo than prepared with";
+    commands.unload();
+  }
+}
 
 TEST_F(HostCommandsTest, LoadPreparesSetsTempoAndStateBeforeAudioSeesIt) {
   AudioFrame frame;
@@ -193,7 +207,7 @@ TEST_F(HostCommandsTest, LoadPreparesSetsTempoAndStateBeforeAudioSeesIt) {
                                                   {"tempo", 140},
                                                   {"state", base64Encode(saved.data(), saved.size())}}));
   ASSERT_TRUE(reply["ok"].get<bool>()) << reply;
-  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare 44100 512 1", "tempo 140", "setState 3"}));
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare 44100 512 1 at 140", "setState 3"}));
   EXPECT_EQ(reply["name"], "Fake Gain");
   EXPECT_EQ(reply["vendor"], "Us");
   EXPECT_EQ(reply["category"], "effect");
@@ -275,7 +289,7 @@ TEST_F(HostCommandsTest, LoadDefaultsAndBounds) {
     if (c.accepted) {
       ASSERT_TRUE(reply["ok"].get<bool>()) << reply;
       if (c.extra.empty()) {
-        EXPECT_EQ(log->calls.front(), "prepare 48000 4096 2");
+        EXPECT_EQ(log->calls.front(), "prepare 48000 4096 2 at 120");
       }
       // Made for the rate and block it is then prepared with.
       EXPECT_EQ(factorySetup.sampleRate, c.extra.value("sampleRate", 48000.0));
@@ -332,22 +346,22 @@ TEST(HostCommandsLoad, DamagedOrRefusedStateLoadsWithDefaultsAndSaysSo) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"not base64!", false, false, "The saved plugin settings are damaged.", {"prepare 48000 4096 2", "tempo 120"}},
+      {"not base64!", false, false, "The saved plugin settings are damaged.", {"prepare 48000 4096 2 at 120"}},
       {"AA==",
        false,
        false,
        "plugin state is not a KELP Plugin Bridge state",
-       {"prepare 48000 4096 2", "tempo 120", "setState 1", "setState 4"}},
+       {"prepare 48000 4096 2 at 120", "setState 1", "setState 4"}},
       {"AAAA",
        true,
        false,
        "The saved plugin settings are damaged.",
-       {"prepare 48000 4096 2", "tempo 120", "setState 3", "setState 4"}},
+       {"prepare 48000 4096 2 at 120", "setState 3", "setState 4"}},
       {"AAAA",
        false,
        true,
        "The plugin rejected the saved settings.",
-       {"prepare 48000 4096 2", "tempo 120", "setState 3", "setState 4"}},
+       {"prepare 48000 4096 2 at 120", "setState 3", "setState 4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.takesPart ? " taken in part" : ""));
@@ -355,7 +369,7 @@ TEST(HostCommandsLoad, DamagedOrRefusedStateLoadsWithDefaultsAndSaysSo) {
     log->refuseStateSilently = c.silently;
     HostCommands commands(
         [](const Json&) {}, [](std::function<void()>) {},
-        [&](const PluginDescriptor& d, Callbacks, std::string&, const LoadSetup&) -> PluginInstancePtr {
+        [&](const PluginDescriptor& d, Callbacks, std::string&, const ProcessSetup&) -> PluginInstancePtr {
           return std::make_unique<FakeInstance>(d, log);
         });
     log->takeStateThenRefuse = c.takesPart;
@@ -388,7 +402,7 @@ TEST_F(HostCommandsTest, StateThatRestoresOrIsAbsentSaysNothingOfRefusal) {
     const Json reply = commands.handle(loadRequest({{"state", ignored}}));
     EXPECT_TRUE(reply["ok"].get<bool>());
     EXPECT_FALSE(reply.contains("stateRefused")) << reply;
-    EXPECT_EQ(log->calls.size(), 2u);
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare 48000 4096 2 at 120"}));
     commands.unload();
   }
 }
@@ -413,8 +427,8 @@ TEST_F(HostCommandsTest, CommandsOnALoadedPlugin) {
             "Unsupported sample rate, block size or channel count.");
   EXPECT_EQ(commands.handle(Json{{"cmd", "setTempo"}, {"tempo", 90}}), (Json{{"ok", true}}));
   EXPECT_EQ(commands.handle(Json{{"cmd", "reset"}}), (Json{{"ok", true}}));
-  // prepare does not apply the tempo again.
-  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare 96000 128 2", "tempo 90", "reset"}));
+  // A prepare starts from the default tempo; setTempo changes it between blocks.
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"prepare 96000 128 2 at 120", "tempo 90", "reset"}));
   EXPECT_EQ(commands.handle(Json{{"cmd", "latency"}}), (Json{{"ok", true}, {"latency", 64}, {"tail", 480}}));
   EXPECT_EQ(commands.handle(Json{{"cmd", "params"}})["params"][0]["id"], 7);
 

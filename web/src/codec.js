@@ -1,5 +1,5 @@
 // The bridge's binary audio frame: a 40-byte little-endian header, planar
-// float32 samples, then 8 bytes per note event. Pure functions over bytes.
+// float32 samples, then 8 bytes per event. Pure functions over bytes.
 
 import { BridgeError } from "./errors.js";
 
@@ -25,6 +25,35 @@ export function frameReasonName(reason) {
 const MAGIC = 0x3142504b; // "KPB1" read as a little-endian uint32
 const EVENT_BYTES = 8;
 
+const noteFields = (e) => inRange(e.channel ?? 0, 15) && inRange(e.note, 127) && inRange(e.velocity ?? 0, 127);
+function inRange(value, max) {
+  return Number.isInteger(value) && value >= 0 && value <= max;
+}
+
+/**
+ * The kinds of event a block may carry, by the `type` code each has on the
+ * wire, with the bytes an event of the kind takes: the bridge's own table,
+ * which the protocol document lists too. A block with an event of another
+ * type, or whose fields are out of its kind's range, is refused before it is
+ * sent.
+ */
+export const EVENT_KINDS = Object.freeze([
+  Object.freeze({ type: 0, name: "note-off", bytes: EVENT_BYTES, valid: noteFields }),
+  Object.freeze({ type: 1, name: "note-on", bytes: EVENT_BYTES, valid: noteFields }),
+]);
+
+function eventKind(e, i) {
+  const kind = EVENT_KINDS.find((k) => k.type === e.type);
+  if (!kind) {
+    const known = EVENT_KINDS.map((k) => `${k.type} ${k.name}`).join(", ");
+    throw new BridgeError("bad-argument", `Event ${i} has type ${String(e.type)}, which is no kind of event the bridge knows (${known}).`);
+  }
+  if (!kind.valid(e)) {
+    throw new BridgeError("bad-argument", `Event ${i} (${kind.name}) needs a channel from 0 to 15 and a note and velocity from 0 to 127.`);
+  }
+  return kind;
+}
+
 // Float32Array reads in the platform's byte order; every browser engine and
 // Node platform in use is little-endian, as the frame is.
 const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
@@ -44,8 +73,10 @@ export function encodeFrame(f) {
   const channels = f.channels ?? samples.length;
   const frames = f.frames ?? (samples.length ? samples[0].length : 0);
   const events = f.events ?? [];
+  const kinds = events.map(eventKind);
   const sampleBytes = 4 * channels * frames;
-  const buffer = new ArrayBuffer(FRAME_HEADER_BYTES + sampleBytes + EVENT_BYTES * events.length);
+  const eventBytes = kinds.reduce((sum, kind) => sum + kind.bytes, 0);
+  const buffer = new ArrayBuffer(FRAME_HEADER_BYTES + sampleBytes + eventBytes);
   const view = new DataView(buffer);
   view.setUint32(0, MAGIC, true);
   view.setUint16(4, 1, true);
@@ -68,14 +99,14 @@ export function encodeFrame(f) {
     out.set(channel, c * frames);
   }
   let at = FRAME_HEADER_BYTES + sampleBytes;
-  for (const e of events) {
+  events.forEach((e, i) => {
     view.setUint32(at, e.offset, true);
-    view.setUint8(at + 4, e.type ? 1 : 0);
+    view.setUint8(at + 4, kinds[i].type);
     view.setUint8(at + 5, e.channel ?? 0);
     view.setUint8(at + 6, e.note);
     view.setUint8(at + 7, e.velocity ?? 0);
-    at += EVENT_BYTES;
-  }
+    at += kinds[i].bytes;
+  });
   return buffer;
 }
 

@@ -2,6 +2,7 @@
 
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
+#include "plugins/block_work.h"
 #include "plugins/lv2/lv2_bundle_files.h"
 #include "plugins/lv2/lv2_state.h"
 #include "plugins/plugin_formats.h"
@@ -40,7 +41,6 @@ bool holdsPlugin(const ProgramFile& library, const std::string& uri) {
   }
 }
 
-const char* const kDidNotStart = "This plugin did not start. It may need its own installer or an authorization step.";
 const char* const kFormat = "lv2";
 const char* const kOutsideFolders = "These settings name a file outside the folders the bridge may read.";
 const char* const kRejected = "The plugin rejected the saved settings.";
@@ -74,7 +74,7 @@ Read readFile(const std::filesystem::path& path, size_t limit, std::vector<uint8
 }  // namespace
 
 PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                            const LoadSetup& setup) {
+                            const ProcessSetup& setup) {
   return Lv2Instance::create(descriptor, std::move(callbacks), error, stateFolders(), setup);
 }
 
@@ -83,7 +83,7 @@ Lv2Instance::Lv2Instance(const PluginDescriptor& descriptor, Callbacks callbacks
 
 std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descriptor, Callbacks callbacks,
                                                  std::string& error, const std::vector<std::string>& stateFolders,
-                                                 const LoadSetup& setup) {
+                                                 const ProcessSetup& setup) {
   std::unique_ptr<Lv2Instance> self(new Lv2Instance(descriptor, std::move(callbacks)));
   // The bundle may have changed since it was scanned: its files are checked
   // again before lilv reads them here, and the plug-in's data must parse.
@@ -194,7 +194,7 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
   instance_ = lilv_plugin_instantiate(plugin_, sampleRate, features_->forInstantiate(worker_->schedule()));
   if (!instance_) {
     worker_.reset();
-    error = kDidNotStart;
+    error = kDidNotStartText;
     return false;
   }
   const auto* work =
@@ -206,6 +206,10 @@ bool Lv2Instance::instantiate(double sampleRate, uint32_t maxBlock, std::string&
   everActivated_ = false;
   ports_.prepare(maxBlock);
   ports_.connect(instance_);
+  inputs_.clear();
+  outputs_.clear();
+  for (uint32_t index : ports_.audioIns()) inputs_.push_back(ports_.audio(index));
+  for (uint32_t index : ports_.audioOuts()) outputs_.push_back(ports_.audio(index));
   return true;
 }
 
@@ -248,7 +252,9 @@ void Lv2Instance::reactivate() {
   lilv_instance_activate(instance_);
 }
 
-bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) {
+bool Lv2Instance::prepare(const ProcessSetup& setup, std::string& error) {
+  const double sampleRate = setup.sampleRate;
+  const uint32_t maxBlock = setup.maxBlock;
   applyUiWrites();
   deactivate();
   preparedMax_ = 0;
@@ -279,8 +285,8 @@ bool Lv2Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channel
       if (p.kind == Lv2Port::Kind::ControlIn && p.normalise(ports_.control(p.index)) != heard_[p.index]) moved = true;
     if (moved && callbacks_.paramsChanged) callbacks_.paramsChanged();
   }
-  channels_ = channels;
-  tempo_ = 120.0;
+  // LV2 has no word for offline processing: such blocks run as live ones.
+  setup_ = setup;
   positionDue_ = true;
   if (!activate(error)) return false;
   if (const Lv2Port* latency = ports_.latencyOut()) {
@@ -329,9 +335,8 @@ void Lv2Instance::writePosition(int64_t samplePosition) {
   std::memset(event, 0, sizeof(LV2_Atom_Event));
   LV2_Atom_Forge forge = forge_;
   lv2_atom_forge_set_buffer(&forge, event + offsetof(LV2_Atom_Event, body), sizeof event - sizeof(int64_t));
-  const double beats = rate_ > 0 ? static_cast<double>(samplePosition) / rate_ * tempo_ / 60.0 : 0.0;
-  // Always 4/4: a bar is four quarter notes.
-  const double bars = std::floor(beats / 4.0);
+  const TimeSignature signature = setup_.timeSignature;
+  const MusicalPosition at = musicalPosition(samplePosition, rate_, setup_.tempo, signature);
   LV2_Atom_Forge_Frame frame;
   lv2_atom_forge_object(&forge, &frame, 0, positionType_);
   lv2_atom_forge_key(&forge, frameKey_);
@@ -339,40 +344,30 @@ void Lv2Instance::writePosition(int64_t samplePosition) {
   lv2_atom_forge_key(&forge, speedKey_);
   lv2_atom_forge_float(&forge, 1.0f);
   lv2_atom_forge_key(&forge, bpmKey_);
-  lv2_atom_forge_float(&forge, static_cast<float>(tempo_));
+  lv2_atom_forge_float(&forge, static_cast<float>(beatsPerMinute(setup_.tempo, signature)));
   lv2_atom_forge_key(&forge, barKey_);
-  lv2_atom_forge_long(&forge, static_cast<int64_t>(bars));
+  lv2_atom_forge_long(&forge, at.bar);
   lv2_atom_forge_key(&forge, barBeatKey_);
-  lv2_atom_forge_float(&forge, static_cast<float>(beats - bars * 4.0));
+  lv2_atom_forge_float(&forge, static_cast<float>(at.beatInBar));
   lv2_atom_forge_key(&forge, beatsPerBarKey_);
-  lv2_atom_forge_float(&forge, 4.0f);
+  lv2_atom_forge_float(&forge, static_cast<float>(signature.numerator));
   lv2_atom_forge_key(&forge, beatUnitKey_);
-  lv2_atom_forge_int(&forge, 4);
+  lv2_atom_forge_int(&forge, signature.denominator);
   lv2_atom_forge_pop(&forge, &frame);
   lv2_atom_sequence_append_event(seq, port->atomBytes - sizeof(LV2_Atom),
                                  reinterpret_cast<const LV2_Atom_Event*>(event));
 }
 
-void Lv2Instance::writeNotes(const AudioFrame& frame) {
+void Lv2Instance::writeNotes(const ProcessBlock& block) {
   const Lv2Port* port = ports_.midiIn();
-  if (!port || frame.events.empty()) return;
-  const size_t n = std::min(frame.events.size(), order_.size());
-  // A sequence is in time order; the frame's events may not be. An
-  // insertion sort into room made at creation: no allocation, and already
-  // ordered events (the usual case) pass in one sweep.
-  for (size_t i = 0; i < n; ++i) {
-    size_t j = i;
-    while (j > 0 && frame.events[order_[j - 1]].offset > frame.events[i].offset) {
-      order_[j] = order_[j - 1];
-      --j;
-    }
-    order_[j] = static_cast<uint32_t>(i);
-  }
+  if (!port || block.events.empty()) return;
+  // A sequence is in time order; the block's events may not be.
+  const size_t n = timeOrder(block.events, order_);
   LV2_Atom_Sequence* seq = ports_.sequence(port->index);
   const uint32_t capacity = port->atomBytes - sizeof(LV2_Atom);
-  const uint32_t last = frame.frames > 0 ? frame.frames - 1 : 0;
+  const uint32_t last = block.frames > 0 ? block.frames - 1 : 0;
   for (size_t i = 0; i < n; ++i) {
-    const NoteEvent& note = frame.events[order_[i]];
+    const NoteEvent& note = block.events[order_[i]];
     struct {
       LV2_Atom_Event event;
       uint8_t message[8];
@@ -380,9 +375,8 @@ void Lv2Instance::writeNotes(const AudioFrame& frame) {
     midi.event.time.frames = std::min(note.offset, last);
     midi.event.body.type = midiType_;
     midi.event.body.size = 3;
-    midi.message[0] = static_cast<uint8_t>((note.type == 1 ? 0x90 : 0x80) | (note.channel & 0x0f));
-    midi.message[1] = note.note & 0x7f;
-    midi.message[2] = note.velocity & 0x7f;
+    const std::array<uint8_t, 3> message = midiMessage(note);
+    std::memcpy(midi.message, message.data(), message.size());
     if (!lv2_atom_sequence_append_event(seq, capacity, &midi.event)) break;  // beyond the buffer: dropped
   }
 }
@@ -442,45 +436,33 @@ void Lv2Instance::readPluginMessages() {
   }
 }
 
-bool Lv2Instance::process(AudioFrame& frame, std::string& error) {
-  if (!blockFits(frame, preparedMax_ != 0 && active_, preparedMax_, error)) return false;
-  if (frame.flags & kFrameReset) {
+bool Lv2Instance::process(ProcessBlock& block, std::string& error) {
+  if (!blockFits(block, preparedMax_ != 0 && active_, preparedMax_, error)) return false;
+  if (block.reset) {
     reactivate();
     positionDue_ = true;
   }
   applyUiWrites();
 
-  const size_t frames = frame.frames;
-  const std::vector<uint32_t>& ins = ports_.audioIns();
-  for (size_t c = 0; c < ins.size(); ++c) {
-    const size_t from = std::min<size_t>(c, frame.channels - 1u);
-    std::memcpy(ports_.audio(ins[c]), frame.samples.data() + from * frames, frames * sizeof(float));
-  }
+  const size_t frames = block.frames;
+  fanIn(block, inputs_);
   for (const Lv2Port& p : ports_.ports())
     if (p.sideChain) std::fill_n(ports_.audio(p.index), frames, 0.0f);
 
   ports_.resetAtoms(sequenceType_, chunkType_);
-  if (positionDue_ || frame.samplePosition != nextPosition_) writePosition(frame.samplePosition);
+  if (positionDue_ || block.samplePosition != nextPosition_) writePosition(block.samplePosition);
   positionDue_ = false;
-  nextPosition_ = frame.samplePosition + static_cast<int64_t>(frames);
+  nextPosition_ = block.samplePosition + static_cast<int64_t>(frames);
   // The UI's messages at frame 0 before the notes, which keeps a sequence
   // they share in time order.
   writeUiMessages();
-  writeNotes(frame);
+  writeNotes(block);
   worker_->deliverResponses();
-  lilv_instance_run(instance_, frame.frames);
+  lilv_instance_run(instance_, block.frames);
   worker_->endRun();
   readPluginMessages();
 
-  const std::vector<uint32_t>& outs = ports_.audioOuts();
-  if (outs.empty()) {
-    std::fill(frame.samples.begin(), frame.samples.end(), 0.0f);
-  } else {
-    for (size_t c = 0; c < frame.channels; ++c) {
-      const size_t from = std::min(c, outs.size() - 1);
-      std::memcpy(frame.samples.data() + c * frames, ports_.audio(outs[from]), frames * sizeof(float));
-    }
-  }
+  fanOut(outputs_, block);
   showControls();
   checkLatency();
   return true;
@@ -503,7 +485,7 @@ void Lv2Instance::reset() {
 
 void Lv2Instance::setTempo(double bpm) {
   if (!(bpm > 0)) return;  // NaN fails the comparison too
-  tempo_ = bpm;
+  setup_.tempo = bpm;
   positionDue_ = true;  // plug-ins without a time port never hear of it
 }
 
@@ -622,7 +604,7 @@ bool Lv2Instance::restore(const Lv2State& state, bool trusted, std::string& erro
 
 bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
   if (!instance_) {  // a new instantiation failed
-    error = kDidNotStart;
+    error = kDidNotStartText;
     return false;
   }
   applyUiWrites();
@@ -670,7 +652,7 @@ bool Lv2Instance::setState(const std::vector<uint8_t>& bytes, std::string& error
   const std::optional<StateBlob> blob = decodeStateOf(bytes, kFormat, error);
   if (!blob) return false;
   if (!instance_) {
-    error = kDidNotStart;
+    error = kDidNotStartText;
     return false;
   }
   const std::string text(blob->component.begin(), blob->component.end());
@@ -713,7 +695,7 @@ bool Lv2Instance::setState(const std::vector<uint8_t>& bytes, std::string& error
 
 bool Lv2Instance::openEditor(const std::string& title, std::string& error) {
   if (!instance_) {
-    error = kDidNotStart;
+    error = kDidNotStartText;
     return false;
   }
   editorTitle_ = title;

@@ -56,12 +56,13 @@ class Lv2Instance : public PluginInstance {
   // Main thread.
   static std::unique_ptr<Lv2Instance> create(const PluginDescriptor& descriptor, Callbacks callbacks,
                                              std::string& error, const std::vector<std::string>& stateFolders = {},
-                                             const LoadSetup& setup = {});
+                                             const ProcessSetup& setup = {});
   ~Lv2Instance() override;
 
   const PluginDescriptor& descriptor() const override { return descriptor_; }
-  bool prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) override;
-  bool process(AudioFrame& frame, std::string& error) override;
+  using PluginInstance::process;
+  bool prepare(const ProcessSetup& setup, std::string& error) override;
+  bool process(ProcessBlock& block, std::string& error) override;
   void reset() override;
   void setTempo(double bpm) override;
   uint32_t latencySamples() override;
@@ -110,7 +111,7 @@ class Lv2Instance : public PluginInstance {
   void applyUiWrites();
   // Writes one time:Position at frame 0 of the time port's sequence.
   void writePosition(int64_t samplePosition);
-  void writeNotes(const AudioFrame& frame);
+  void writeNotes(const ProcessBlock& block);
   // A UI's atom messages into their ports' input sequences, at frame 0. A
   // message that finds its sequence full waits for the next block. Audio
   // thread.
@@ -155,14 +156,17 @@ class Lv2Instance : public PluginInstance {
   double rate_ = kDefaultSampleRate;  // what the plug-in was instantiated for
   uint32_t maxBlock_ = kDefaultMaxBlock;
   uint32_t preparedMax_ = 0;  // the block limit process() enforces; 0 unprepared
-  uint16_t channels_ = 2;
+  // What the last prepare() was given, the tempo as setTempo left it since.
+  ProcessSetup setup_;
   bool active_ = false;
   bool everActivated_ = false;  // the current instantiation has been activated at least once
-  double tempo_ = 120.0;
-  bool positionDue_ = true;   // the next block tells the time port where it is
-  int64_t nextPosition_ = 0;  // the block that follows without a jump
+  bool positionDue_ = true;     // the next block tells the time port where it is
+  int64_t nextPosition_ = 0;    // the block that follows without a jump
   float reportedLatency_ = 0.0f;
   std::vector<uint32_t> order_;  // note indices in time order; room for every event a frame may hold
+  // The main audio ports' buffers, in port order; set with every
+  // instantiation, whose buffers they are.
+  std::vector<float*> inputs_, outputs_;
 
   // A UI's writes, taken by the next block or main-thread operation; NaN
   // where none waits. Written on the main thread without the plug-in lock.

@@ -2,6 +2,7 @@
 
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
+#include "plugins/block_work.h"
 #include "plugins/plugin_formats.h"
 #include "plugins/vst3/vst3_host_context.h"
 #include "plugins/vst3/vst3_run_loop_linux.h"
@@ -21,7 +22,9 @@ using namespace Steinberg;
 
 namespace {
 
-const char* const kDidNotStart = "This plugin did not start. It may need its own installer or an authorization step.";
+Vst::ProcessModes processMode(ProcessMode mode) {
+  return mode == ProcessMode::Offline ? Vst::kOffline : Vst::kRealtime;
+}
 
 // A stream that reads a block it does not own; for setState calls.
 IPtr<MemoryStream> readStream(const std::vector<uint8_t>& bytes) {
@@ -37,7 +40,7 @@ std::vector<uint8_t> streamBytes(MemoryStream& stream) {
 
 // VST3 sets the rate and block in setupProcessing, which prepare() calls.
 PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                             const LoadSetup& /*setup*/) {
+                             const ProcessSetup& /*setup*/) {
   return Vst3Instance::create(descriptor, std::move(callbacks), error);
 }
 
@@ -81,7 +84,7 @@ std::unique_ptr<Vst3Instance> Vst3Instance::create(const PluginDescriptor& descr
     found = self->provider_->initialize(factory, *uid);
   }
   if (!found) {
-    error = kDidNotStart;
+    error = kDidNotStartText;
     return nullptr;
   }
   self->component_ = self->provider_->component();
@@ -149,14 +152,13 @@ void Vst3Instance::restart() {
   processor_->setProcessing(true);
 }
 
-bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) {
+bool Vst3Instance::prepare(const ProcessSetup& setup, std::string& error) {
   stop();
   handler_.takeRestartFlags();  // what a restart would do happens here anyway
-  channels_ = channels;
   const int32 inputs = component_->getBusCount(Vst::kAudio, Vst::kInput);
   const int32 outputs = component_->getBusCount(Vst::kAudio, Vst::kOutput);
 
-  const Vst::SpeakerArrangement arrangement = channels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
+  const Vst::SpeakerArrangement arrangement = setup.channels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
   std::vector<Vst::SpeakerArrangement> in(static_cast<size_t>(std::max(inputs, 0)), arrangement);
   std::vector<Vst::SpeakerArrangement> out(static_cast<size_t>(std::max(outputs, 0)), arrangement);
   processor_->setBusArrangements(in.empty() ? nullptr : in.data(), inputs > 0 ? inputs : 0,
@@ -166,9 +168,10 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
     error = "This plugin only supports 64-bit audio, which the bridge does not send yet.";
     return false;
   }
-  // Live streaming is realtime, and every block says so too.
-  Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, static_cast<int32>(maxBlock), sampleRate};
-  if (processor_->setupProcessing(setup) != kResultOk) {
+  // The mode the setup announces is the one every block says.
+  Vst::ProcessSetup processing{processMode(setup.mode), Vst::kSample32, static_cast<int32>(setup.maxBlock),
+                               setup.sampleRate};
+  if (processor_->setupProcessing(processing) != kResultOk) {
     error = "The plugin refused the sample rate or block size.";
     return false;
   }
@@ -178,7 +181,7 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
   for (int32 i = 0; i < outputs; ++i) component_->activateBus(Vst::kAudio, Vst::kOutput, i, i == 0);
   if (component_->getBusCount(Vst::kEvent, Vst::kInput) > 0) component_->activateBus(Vst::kEvent, Vst::kInput, 0, true);
 
-  if (!processData_.prepare(*component_, static_cast<int32_t>(maxBlock))) {
+  if (!processData_.prepare(*component_, static_cast<int32_t>(setup.maxBlock))) {
     error = "Could not allocate the plugin's audio buses.";
     return false;
   }
@@ -188,7 +191,7 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
   data.processContext = &context_;
   data.outputEvents = nullptr;
   data.outputParameterChanges = &outputChanges_;
-  data.processMode = Vst::kRealtime;
+  data.processMode = processMode(setup.mode);
   data.symbolicSampleSize = Vst::kSample32;
   // The list may have changed since the instance was made.
   listParameters();
@@ -199,13 +202,14 @@ bool Vst3Instance::prepare(double sampleRate, uint32_t maxBlock, uint16_t channe
   context_.state = Vst::ProcessContext::kPlaying | Vst::ProcessContext::kTempoValid |
                    Vst::ProcessContext::kTimeSigValid | Vst::ProcessContext::kProjectTimeMusicValid |
                    Vst::ProcessContext::kBarPositionValid | Vst::ProcessContext::kContTimeValid;
-  context_.sampleRate = sampleRate;
-  context_.tempo = 120.0;
-  context_.timeSigNumerator = 4;
-  context_.timeSigDenominator = 4;
+  context_.sampleRate = setup.sampleRate;
+  context_.tempo = setup.tempo;
+  context_.timeSigNumerator = setup.timeSignature.numerator;
+  context_.timeSigDenominator = setup.timeSignature.denominator;
 
-  sampleRate_ = sampleRate;
-  maxBlock_ = maxBlock;
+  // Kept once the plug-in took it: a refused setup leaves the rate the tail
+  // is counted in as it was.
+  setup_ = setup;
   if (component_->setActive(true) != kResultOk) {
     error = "The plugin could not be switched on.";
     return false;
@@ -240,9 +244,9 @@ tresult Vst3Instance::processWithPending(Vst::ProcessData& data) {
   return result;
 }
 
-bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
-  if (!blockFits(frame, active_, maxBlock_, error)) return false;
-  if (frame.flags & kFrameReset) {
+bool Vst3Instance::process(ProcessBlock& block, std::string& error) {
+  if (!blockFits(block, active_, setup_.maxBlock, error)) return false;
+  if (block.reset) {
     // setProcessing alone may clear delay lines, but many plug-ins clear
     // their history only when switched off and on (reverb tails, LFO
     // phases), so the flag re-activates in full as reset() does. The host's
@@ -252,23 +256,23 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
   }
 
   Vst::ProcessData& data = processData_.data();
-  data.numSamples = static_cast<int32>(frame.frames);
-  context_.projectTimeSamples = frame.samplePosition;
-  context_.continousTimeSamples = frame.samplePosition;
-  context_.projectTimeMusic =
-      sampleRate_ > 0 ? static_cast<double>(frame.samplePosition) / sampleRate_ * context_.tempo / 60.0 : 0.0;
-  // The time signature is always 4/4: a bar is four quarter notes.
-  context_.barPositionMusic = std::floor(context_.projectTimeMusic / 4.0) * 4.0;
+  data.numSamples = static_cast<int32>(block.frames);
+  context_.projectTimeSamples = block.samplePosition;
+  context_.continousTimeSamples = block.samplePosition;
+  const MusicalPosition at =
+      musicalPosition(block.samplePosition, setup_.sampleRate, context_.tempo, setup_.timeSignature);
+  context_.projectTimeMusic = at.quarterNotes;
+  context_.barPositionMusic = at.barStart;
 
   events_.clear();
-  for (const NoteEvent& n : frame.events) {
+  for (const NoteEvent& n : block.events) {
     Vst::Event e{};
     e.busIndex = 0;
     e.sampleOffset = static_cast<int32>(n.offset);
     e.ppqPosition = 0;
     e.flags = 0;
-    const float velocity = static_cast<float>(n.velocity) / 127.0f;
-    if (n.type == 1) {
+    const float velocity = noteVelocity(n);
+    if (isNoteOn(n)) {
       e.type = Vst::Event::kNoteOnEvent;
       e.noteOn = {static_cast<int16>(n.channel), static_cast<int16>(n.note), 0.0f, velocity, 0, -1};
     } else {
@@ -278,14 +282,9 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
     if (events_.addEvent(e) != kResultOk) break;  // beyond capacity: dropped
   }
 
-  const size_t frames = frame.frames;
-  const uint16_t frameChannels = frame.channels;
   if (data.numInputs > 0) {
     const Vst::AudioBusBuffers& bus = data.inputs[0];
-    for (int32 c = 0; c < bus.numChannels; ++c) {
-      const size_t from = std::min<size_t>(static_cast<size_t>(c), frameChannels - 1u);
-      std::memcpy(bus.channelBuffers32[c], frame.samples.data() + from * frames, frames * sizeof(float));
-    }
+    fanIn(block, {bus.channelBuffers32, static_cast<size_t>(std::max(bus.numChannels, 0))});
   }
 
   if (processWithPending(data) != kResultOk) {
@@ -293,15 +292,11 @@ bool Vst3Instance::process(AudioFrame& frame, std::string& error) {
     return false;
   }
 
-  if (data.numOutputs == 0 || data.outputs[0].numChannels == 0) {
-    std::fill(frame.samples.begin(), frame.samples.end(), 0.0f);
-    return true;
-  }
-  const Vst::AudioBusBuffers& bus = data.outputs[0];
-  for (size_t c = 0; c < frameChannels; ++c) {
-    const size_t from = std::min<size_t>(c, static_cast<size_t>(bus.numChannels) - 1u);
-    std::memcpy(frame.samples.data() + c * frames, bus.channelBuffers32[from], frames * sizeof(float));
-  }
+  const bool outputs = data.numOutputs > 0 && data.outputs[0].numChannels > 0;
+  fanOut(outputs ? std::span<float* const>(data.outputs[0].channelBuffers32,
+                                           static_cast<size_t>(data.outputs[0].numChannels))
+                 : std::span<float* const>(),
+         block);
   return true;
 }
 
@@ -310,7 +305,7 @@ void Vst3Instance::reset() {
 }
 
 void Vst3Instance::setTempo(double bpm) {
-  if (bpm > 0) context_.tempo = bpm;  // NaN fails the comparison too
+  if (bpm > 0) context_.tempo = setup_.tempo = bpm;  // NaN fails the comparison too
 }
 
 uint32_t Vst3Instance::latencySamples() { return processor_ ? processor_->getLatencySamples() : 0; }
@@ -318,8 +313,8 @@ uint32_t Vst3Instance::latencySamples() { return processor_ ? processor_->getLat
 uint32_t Vst3Instance::tailSamples() {
   if (!processor_) return 0;
   const uint32 tail = processor_->getTailSamples();
-  if (tail == Vst::kInfiniteTail) return static_cast<uint32_t>(sampleRate_ * 10);
-  return std::min<uint32_t>(tail, static_cast<uint32_t>(sampleRate_ * 30));
+  if (tail == Vst::kInfiniteTail) return static_cast<uint32_t>(setup_.sampleRate * 10);
+  return std::min<uint32_t>(tail, static_cast<uint32_t>(setup_.sampleRate * 30));
 }
 
 std::vector<ParamInfo> Vst3Instance::parameters() {
@@ -389,11 +384,11 @@ void Vst3Instance::applyRestart() {
   if (flags == 0 || !active_) return;
   if (flags & Vst::kIoChanged) {
     // The buses changed: arrange, set up and size them again as the host
-    // last asked, keeping the tempo. A plug-in that now refuses stays
+    // last asked, at the tempo set since. A plug-in that now refuses stays
     // unprepared, and its blocks say so.
-    const double tempo = context_.tempo;
     std::string error;
-    if (prepare(sampleRate_, maxBlock_, channels_, error)) context_.tempo = tempo;
+    const ProcessSetup again = setup_;
+    prepare(again, error);
     return;
   }
   restart();  // a new latency counts from the next setActive(true)
@@ -417,7 +412,7 @@ bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
     // two process calls at once. Unprepared, the changes wait for the first
     // block instead.
     Vst::ProcessData& data = processData_.data();
-    const uint32_t frames = std::min(maxBlock_, kFlushFrames);
+    const uint32_t frames = std::min(setup_.maxBlock, kFlushFrames);
     for (int32 b = 0; b < data.numInputs; ++b)
       for (int32 c = 0; c < data.inputs[b].numChannels; ++c)
         std::fill_n(data.inputs[b].channelBuffers32[c], frames, 0.0f);

@@ -39,8 +39,9 @@ class Vst3Instance : public PluginInstance {
   ~Vst3Instance() override;
 
   const PluginDescriptor& descriptor() const override { return descriptor_; }
-  bool prepare(double sampleRate, uint32_t maxBlock, uint16_t channels, std::string& error) override;
-  bool process(AudioFrame& frame, std::string& error) override;
+  using PluginInstance::process;
+  bool prepare(const ProcessSetup& setup, std::string& error) override;
+  bool process(ProcessBlock& block, std::string& error) override;
   void reset() override;
   void setTempo(double bpm) override;
   uint32_t latencySamples() override;
@@ -105,9 +106,10 @@ class Vst3Instance : public PluginInstance {
   // audio path allocates nothing.
   std::vector<Vst3ParameterSlots::Change> taken_;
   std::vector<uint32_t> settableIds_;  // the listed ids a client may set, in list order
-  double sampleRate_ = 48000.0;
-  uint32_t maxBlock_ = 0;
-  uint16_t channels_ = 2;
+  // The setup of the last prepare() the plug-in took, with the tempo as
+  // setTempo left it since; before any, the default 48 kHz is what
+  // tailSamples() counts in.
+  ProcessSetup setup_;
   bool active_ = false;
   bool processing_ = false;
 };

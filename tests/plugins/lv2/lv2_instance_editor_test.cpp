@@ -7,7 +7,7 @@
 
 #include "fixtures/lv2/ui_probe/ui_probe_ids.h"
 #include "kelp_build_config.h"
-#include "lv2_allocation_count.h"
+#include "plugins/allocation_count.h"
 #include "platform/main_loop.h"
 #include "serve_main_loop.h"
 #include "xvfb_server.h"
@@ -70,7 +70,7 @@ class Lv2InstanceEditor : public ::testing::Test {
     std::string error;
     plugin_ = Lv2Instance::create(d, std::move(cb), error);
     ASSERT_TRUE(plugin_) << error;
-    ASSERT_TRUE(plugin_->prepare(48000, 128, 1, error)) << error;
+    ASSERT_TRUE(plugin_->prepare(liveSetup(48000, 128, 1), error)) << error;
   }
   void TearDown() override {
     plugin_.reset();
@@ -150,7 +150,7 @@ TEST_F(Lv2InstanceEditor, ANewInstantiationKeepsTheEditorOpen) {
   std::string error;
   ASSERT_TRUE(plugin_->openEditor(fx::kUiProbeName, error)) << error;
   ASSERT_TRUE(testing::serveMainLoopUntil([&] { return !changes().empty(); }));
-  ASSERT_TRUE(plugin_->prepare(44100, 256, 1, error)) << error;
+  ASSERT_TRUE(plugin_->prepare(liveSetup(44100, 256, 1), error)) << error;
   EXPECT_EQ(plugin_->instantiatedRate(), 44100.0);
   EXPECT_TRUE(plugin_->editorOpen());
   EXPECT_FLOAT_EQ(gainOfOneBlock(), fx::kUiProbeWrite);

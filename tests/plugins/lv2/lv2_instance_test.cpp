@@ -1,11 +1,9 @@
 #include "plugins/lv2/lv2_instance.h"
 
-#include "fixtures/fixture_ids.h"
 #include "fixtures/lv2/lv2_fixture_ids.h"
 #include "formats/state_blob.h"
-#include "lv2_allocation_count.h"
+#include "plugins/sine_frame.h"
 #include "tone_wav.h"
-#include "plugins/vst3/vst3_instance.h"
 #include "temp_folder.h"
 #include "test_process.h"
 
@@ -31,36 +29,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Allocations of the thread that asked for them to be counted, so that a
-// test can show the audio path allocates nothing. Every other allocation
-// passes straight through.
-namespace kelp::bridge::testing {
-thread_local bool tCounting = false;
-thread_local long tAllocations = 0;
-}  // namespace kelp::bridge::testing
-
-void* operator new(std::size_t n) {
-  if (kelp::bridge::testing::tCounting) ++kelp::bridge::testing::tAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace kelp::bridge {
 namespace {
 
 namespace fx = lv2fixtures;
 namespace fs = std::filesystem;
-using testing::tAllocations;
-using testing::tCounting;
+using testing::sineFrame;
 using testing::writeTone;
 
 PluginDescriptor lv2(const std::string& bundle, const std::string& uri) {
@@ -79,7 +53,6 @@ PluginDescriptor fixture(const char* bundle, const char* uri) {
 const PluginDescriptor kGain = fixture(fx::kGainBundle, fx::kGainUri);
 const PluginDescriptor kAmp = lv2("/usr/lib/lv2/eg-amp.lv2", "http://lv2plug.in/plugins/eg-amp");
 const PluginDescriptor kSampler = lv2("/usr/lib/lv2/eg-sampler.lv2", "http://lv2plug.in/plugins/eg-sampler");
-const PluginDescriptor kMetro = lv2("/usr/lib/lv2/eg-metro.lv2", "http://lv2plug.in/plugins/eg-metro");
 const PluginDescriptor kJx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/JX10");
 const PluginDescriptor kDx10 = lv2("/usr/lib/lv2/mda.lv2", "http://drobilla.net/plugins/mda/DX10");
 const PluginDescriptor kRoom = lv2("/usr/lib/lv2/DragonflyRoomReverb.lv2", "urn:dragonfly:room");
@@ -98,21 +71,9 @@ std::unique_ptr<Lv2Instance> prepared(const PluginDescriptor& d, double rate = 4
   auto instance = load(d, {}, stateFolders);
   std::string error;
   if (instance) {
-    EXPECT_TRUE(instance->prepare(rate, maxBlock, channels, error)) << error;
+    EXPECT_TRUE(instance->prepare(liveSetup(rate, maxBlock, channels), error)) << error;
   }
   return instance;
-}
-
-AudioFrame block(uint16_t channels, uint32_t frames, float level = 0.0f, int64_t position = 0) {
-  AudioFrame f;
-  f.channels = channels;
-  f.frames = frames;
-  f.samplePosition = position;
-  f.samples.resize(size_t{channels} * frames);
-  for (uint16_t c = 0; c < channels; ++c)
-    for (uint32_t i = 0; i < frames; ++i)
-      f.samples[c * frames + i] = level * static_cast<float>(std::sin(0.05 * static_cast<double>(i + position) + c));
-  return f;
 }
 
 NoteEvent noteOn(uint32_t offset, uint8_t note = 60, uint8_t velocity = 100) { return {offset, 1, 0, note, velocity}; }
@@ -123,7 +84,7 @@ std::vector<float> render(Lv2Instance& plugin, uint32_t frames, int blocks, std:
                           float level = 0.0f) {
   std::vector<float> out;
   for (int b = 0; b < blocks; ++b) {
-    AudioFrame f = block(2, frames, level, int64_t{b} * frames);
+    AudioFrame f = sineFrame(2, frames, level, int64_t{b} * frames);
     if (b == 0) f.events = notes;
     std::string error;
     EXPECT_TRUE(plugin.process(f, error)) << error;
@@ -267,22 +228,6 @@ TEST(Lv2Instance, RefusesBlockLengthRulesTheBridgeCannotKeep) {
   }
 }
 
-TEST(Lv2Instance, ProcessRefusesBlocksBeforePrepareAndBeyondItsSize) {
-  auto gain = load(kGain);
-  ASSERT_TRUE(gain);
-  AudioFrame f = block(2, 64, 0.5f);
-  const AudioFrame before = f;
-  std::string error;
-  EXPECT_FALSE(gain->process(f, error));
-  EXPECT_EQ(error, "The plugin is not prepared.");
-  ASSERT_TRUE(gain->prepare(48000, 64, 2, error)) << error;
-  AudioFrame large = block(2, 65, 0.5f);
-  EXPECT_FALSE(gain->process(large, error));
-  EXPECT_EQ(error, "Block larger than the prepared size.");
-  EXPECT_EQ(f, before);
-  EXPECT_TRUE(gain->process(f, error)) << error;
-}
-
 // ---------------------------------------------------------------- parameters
 
 TEST(Lv2Instance, EgAmpScalesByItsDecibels) {
@@ -293,44 +238,12 @@ TEST(Lv2Instance, EgAmpScalesByItsDecibels) {
   EXPECT_NEAR(gain.defaultValue, 90.0 / 114.0, 1e-6);  // 0 dB in -90..24
   for (double db : {0.0, -6.0, 12.0}) {
     ASSERT_TRUE(amp->setParameter(0, (db + 90.0) / 114.0));
-    AudioFrame f = block(1, 128, 0.25f);
+    AudioFrame f = sineFrame(1, 128, 0.25f);
     const AudioFrame in = f;
     std::string error;
     ASSERT_TRUE(amp->process(f, error)) << error;
     const double factor = std::pow(10.0, db / 20.0);
     for (uint32_t i = 0; i < 128; ++i) ASSERT_NEAR(f.samples[i], in.samples[i] * factor, 1e-4) << db << " dB";
-  }
-}
-
-TEST(Lv2Instance, FrameChannelsMapToAudioPortsByIndex) {
-  // Each output channel of the frame comes from the output port of its index
-  // or the last one; each input port takes the frame channel of its index or
-  // the last one; a plug-in without audio outputs gives silence.
-  const PluginDescriptor noAudio = lv2("/usr/lib/lv2/midifilter.lv2", "http://gareus.org/oss/lv2/midifilter#nodup");
-  struct Row {
-    const char* what;
-    PluginDescriptor plugin;
-    uint16_t channels;
-    std::function<float(uint16_t channel, uint32_t i, const AudioFrame& in)> expected;
-  } rows[] = {
-      {"mono plug-in, stereo frame", kAmp, 2, [](uint16_t, uint32_t i, const AudioFrame& in) { return in.samples[i]; }},
-      {"stereo plug-in, mono frame", kGain, 1,
-       [](uint16_t, uint32_t i, const AudioFrame& in) { return in.samples[i]; }},
-      {"stereo plug-in, stereo frame", kGain, 2,
-       [](uint16_t c, uint32_t i, const AudioFrame& in) { return in.samples[c * 64 + i]; }},
-      {"no audio outputs", noAudio, 2, [](uint16_t, uint32_t, const AudioFrame&) { return 0.0f; }},
-  };
-  for (const Row& r : rows) {
-    auto plugin = prepared(r.plugin, 48000, 64, r.channels);
-    ASSERT_TRUE(plugin) << r.what;
-    AudioFrame f = block(r.channels, 64, 0.3f);
-    const AudioFrame in = f;
-    std::string error;
-    ASSERT_TRUE(plugin->process(f, error)) << r.what << ": " << error;
-    ASSERT_EQ(f.samples.size(), in.samples.size()) << r.what;
-    for (uint16_t c = 0; c < r.channels; ++c)
-      for (uint32_t i = 0; i < 64; ++i)
-        ASSERT_FLOAT_EQ(f.samples[c * 64 + i], r.expected(c, i, in)) << r.what << ", channel " << c << " frame " << i;
   }
 }
 
@@ -471,7 +384,7 @@ TEST(Lv2Instance, SampleRateControlsHaveTheirBoundsInHz) {
   for (const double rate : {48000.0, 96000.0}) {
     SCOPED_TRACE(rate);
     std::string error;
-    ASSERT_TRUE(plugin->prepare(rate, 64, 2, error)) << error;
+    ASSERT_TRUE(plugin->prepare(liveSetup(rate, 64, 2), error)) << error;
     EXPECT_NEAR(param(*plugin, fx::kRatePortCutoff).defaultValue,
                 (fx::kRateCutoffDefault - fx::kRateCutoffMin) / (fx::kRateCutoffMax - fx::kRateCutoffMin), 1e-6);
     EXPECT_NEAR(param(*plugin, fx::kRatePortFreq).defaultValue, fx::kRateFreqDefaultHz / (fx::kRateFreqMax * rate),
@@ -499,7 +412,7 @@ TEST(Lv2Instance, ANewRateKeepsEachControlInHzAndReportsItsNewPosition) {
   auto plugin = load(kRate, cb);
   ASSERT_TRUE(plugin);
   std::string error;
-  ASSERT_TRUE(plugin->prepare(48000, 64, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(48000, 64, 2), error)) << error;
   ASSERT_TRUE(plugin->setParameter(fx::kRatePortFreq, positionOf(*plugin, fx::kRatePortFreq, 1000.0f)));
   const float freq = plugin->controlValue(fx::kRatePortFreq);
   EXPECT_NEAR(freq, 1000.0f, 1e-2);
@@ -517,7 +430,7 @@ TEST(Lv2Instance, ANewRateKeepsEachControlInHzAndReportsItsNewPosition) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.rate);
     const int before = told.load();
-    ASSERT_TRUE(plugin->prepare(step.rate, 64, 2, error)) << error;
+    ASSERT_TRUE(plugin->prepare(liveSetup(step.rate, 64, 2), error)) << error;
     EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortFreq), step.freq);
     EXPECT_FLOAT_EQ(plugin->controlValue(fx::kRatePortCutoff), step.cutoff);
     EXPECT_EQ(told.load(), before + 1);
@@ -532,7 +445,7 @@ TEST(Lv2Instance, ANewRateKeepsEachControlInHzAndReportsItsNewPosition) {
   }
   // The same rate again moves nothing.
   const int before = told.load();
-  ASSERT_TRUE(plugin->prepare(22050, 32, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(22050, 32, 2), error)) << error;
   EXPECT_EQ(told.load(), before);
   EXPECT_TRUE(plugin->changedParameters().empty());
 }
@@ -620,7 +533,7 @@ TEST(Lv2Instance, SwhSingleParaMatchesLv2ApplyWithTheSameControlValues) {
     size_t differing = 0;
     double worst = 0;
     for (uint32_t i = 0; i < kFrames; ++i) {
-      AudioFrame f = block(1, 1, 0.0f, i);
+      AudioFrame f = sineFrame(1, 1, 0.0f, i);
       f.samples[0] = input[i];
       ASSERT_TRUE(plugin->process(f, error)) << error;
       const double d = std::fabs(double{f.samples[0]} - expected[i]);
@@ -637,7 +550,7 @@ TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
   auto gain = prepared(kGain, 48000, 256);
   ASSERT_TRUE(gain);
   EXPECT_EQ(gain->latencySamples(), fx::kGainLatency);
-  AudioFrame f = block(2, 256);
+  AudioFrame f = sineFrame(2, 256);
   // Out of order, as a client may send them; a note-off makes no click.
   f.events = {noteOn(200), noteOn(3), NoteEvent{150, 0, 0, 60, 0}, noteOn(100), noteOn(400)};
   std::string error;
@@ -654,13 +567,13 @@ TEST(Lv2Instance, FixtureReportsItsLatencyAndPlaysNotesAtTheirFrames) {
   // reset() and a block flagged for it both switch the plug-in off and on,
   // which forgets the notes it counted.
   gain->reset();
-  AudioFrame silent = block(2, 64);
+  AudioFrame silent = sineFrame(2, 64);
   ASSERT_TRUE(gain->process(silent, error)) << error;
   EXPECT_EQ(gain->controlValue(fx::kGainPortNotes), 0.0f);
-  AudioFrame one = block(2, 64);
+  AudioFrame one = sineFrame(2, 64);
   one.events = {noteOn(1)};
   ASSERT_TRUE(gain->process(one, error)) << error;
-  AudioFrame flagged = block(2, 64);
+  AudioFrame flagged = sineFrame(2, 64);
   flagged.flags = kFrameReset;
   flagged.events = {noteOn(2)};
   ASSERT_TRUE(gain->process(flagged, error)) << error;
@@ -685,7 +598,7 @@ TEST(Lv2Instance, AfterAResetAPluginWithHistorySoundsAsAFreshOne) {
     if (how == Reset::Command) plugin->reset();
     std::vector<float> out;
     for (int b = 0; b < 30; ++b) {
-      AudioFrame f = block(2, 256, b < 2 ? 0.5f : 0.0f, int64_t{b} * 256);
+      AudioFrame f = sineFrame(2, 256, b < 2 ? 0.5f : 0.0f, int64_t{b} * 256);
       if (b == 0) f.events = {noteOn(0)};
       if (b == 0 && how == Reset::Flag) f.flags = kFrameReset;
       std::string error;
@@ -711,7 +624,7 @@ TEST(Lv2Instance, AFixedLatencyIsKnownFromPrepareOnAndNeverReportedAsAChange) {
   ASSERT_TRUE(gain);
   EXPECT_EQ(gain->latencySamples(), 0u);  // not known before the plug-in has run
   std::string error;
-  ASSERT_TRUE(gain->prepare(48000, 128, 2, error)) << error;
+  ASSERT_TRUE(gain->prepare(liveSetup(48000, 128, 2), error)) << error;
   EXPECT_EQ(gain->latencySamples(), fx::kGainLatency);
   render(*gain, 128, 3);
   EXPECT_EQ(told.load(), 0);  // prepare's reply carries it; blocks saw no change
@@ -726,7 +639,7 @@ TEST(Lv2Instance, ADebianLimitersLatencyFollowsTheRate) {
   const uint32_t at48 = limiter->latencySamples();
   EXPECT_GT(at48, 0u);
   std::string error;
-  ASSERT_TRUE(limiter->prepare(96000, 256, 2, error)) << error;
+  ASSERT_TRUE(limiter->prepare(liveSetup(96000, 256, 2), error)) << error;
   EXPECT_EQ(limiter->latencySamples(), 2 * at48);
 }
 
@@ -739,7 +652,7 @@ TEST(Lv2Instance, ALatencyThatChangesWhileRunningIsReported) {
   auto strum = load(lv2("/usr/lib/lv2/midifilter.lv2", "http://gareus.org/oss/lv2/midifilter#midistrum"), cb);
   ASSERT_TRUE(strum);
   std::string error;
-  ASSERT_TRUE(strum->prepare(48000, 256, 2, error)) << error;
+  ASSERT_TRUE(strum->prepare(liveSetup(48000, 256, 2), error)) << error;
   const uint32_t before = strum->latencySamples();
   EXPECT_GT(before, 0u);
   uint32_t collect = 0;
@@ -772,31 +685,6 @@ TEST_P(Lv2Synths, SoundStartsAtTheNotesFrame) {
 INSTANTIATE_TEST_SUITE_P(Mda, Lv2Synths, ::testing::Values(SynthCase{"JX10", kJx10}, SynthCase{"DX10", kDx10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Lv2Instance, TempoReachesATimeAwarePlugin) {
-  // The metronome clicks on every beat it is told of; the gap between its
-  // first two clicks is one beat at the tempo the bridge sent.
-  for (double bpm : {120.0, 240.0}) {
-    auto metro = load(kMetro);
-    ASSERT_TRUE(metro);
-    std::string error;
-    ASSERT_TRUE(metro->prepare(48000, 512, 1, error)) << error;
-    metro->setTempo(bpm);
-    const std::vector<float> out = render(*metro, 512, 60);
-    std::vector<size_t> onsets;
-    size_t quiet = 1000;  // frames since the last loud one
-    for (size_t i = 0; i < out.size() && onsets.size() < 2; ++i) {
-      if (std::fabs(out[i]) > 1e-3) {
-        if (quiet >= 1000) onsets.push_back(i);
-        quiet = 0;
-      } else {
-        ++quiet;
-      }
-    }
-    ASSERT_EQ(onsets.size(), 2u) << bpm;
-    EXPECT_NEAR(static_cast<double>(onsets[1] - onsets[0]), 48000 * 60 / bpm, 2.0) << bpm;
-  }
-}
-
 // ---------------------------------------------------------------- worker, options
 
 // Its default state (state:loadDefaultState) names the sample it plays.
@@ -816,7 +704,7 @@ TEST(Lv2Instance, DragonflyWithOptionsAndWorkerChangesTheSound) {
   int64_t position = 0;
   for (int b = 0; b < 40; ++b) {
     const uint32_t frames = b % 3 == 0 ? 512 : b % 3 == 1 ? 128 : 37;
-    AudioFrame f = block(2, frames, 0.5f, position);
+    AudioFrame f = sineFrame(2, frames, 0.5f, position);
     const AudioFrame in = f;
     position += frames;
     std::string error;
@@ -841,7 +729,7 @@ TEST(Lv2Instance, NoActivationChangeWhileTheWorkerWorks) {
   } cases[] = {{"reset()", [](Lv2Instance& p) { p.reset(); }},
                {"a block's reset flag",
                 [](Lv2Instance& p) {
-                  AudioFrame f = block(2, 64);
+                  AudioFrame f = sineFrame(2, 64);
                   f.flags = kFrameReset;
                   std::string error;
                   EXPECT_TRUE(p.process(f, error)) << error;
@@ -849,7 +737,7 @@ TEST(Lv2Instance, NoActivationChangeWhileTheWorkerWorks) {
                // Deactivates, then probes the latency and switches off and on again.
                {"prepare", [](Lv2Instance& p) {
                   std::string error;
-                  EXPECT_TRUE(p.prepare(48000, 256, 2, error)) << error;
+                  EXPECT_TRUE(p.prepare(liveSetup(48000, 256, 2), error)) << error;
                 }}};
   for (const auto& c : cases) {
     auto plugin = prepared(slow, 48000, 256);
@@ -873,14 +761,14 @@ TEST(Lv2Instance, GuitarixDetuneSurvivesResetsBesideItsWorker) {
     auto plugin = prepared(detune, 48000, 256);
     ASSERT_TRUE(plugin);
     for (int b = 0; b < 8; ++b) {
-      AudioFrame f = block(2, 256, 0.5f, int64_t{b} * 256);
+      AudioFrame f = sineFrame(2, 256, 0.5f, int64_t{b} * 256);
       if (b % 3 == 1) f.flags = kFrameReset;
       std::string error;
       ASSERT_TRUE(plugin->process(f, error)) << error;
       if (b == 4) plugin->reset();
     }
     std::string error;
-    ASSERT_TRUE(plugin->prepare(48000, 128, 2, error)) << error;
+    ASSERT_TRUE(plugin->prepare(liveSetup(48000, 128, 2), error)) << error;
   }
 }
 
@@ -1033,20 +921,12 @@ TEST(Lv2Instance, AStatesScratchFilesTravelWithItIntoAnotherInstancesFolder) {
   EXPECT_EQ(error, "The plugin's files for these settings are too large to save.");
 }
 
-TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {
+// States of other formats and damaged containers every format refuses
+// alike (the contract suite); these are LV2's own refusals.
+TEST(Lv2Instance, RefusesStatesOfOtherPluginsAndTextThatIsNoState) {
   auto gain = load(kGain);
   ASSERT_TRUE(gain);
   const std::vector<uint8_t> lv2Saved = stateOf(*gain);
-
-  PluginDescriptor vst3;
-  vst3.format = "vst3";
-  vst3.uid = fixtures::kGainUid;
-  vst3.path = std::string(KELP_TEST_VST3_DIR) + "/" + fixtures::kEffectsBundle + ".vst3";
-  std::string error;
-  auto vst3Gain = Vst3Instance::create(vst3, {}, error);
-  ASSERT_TRUE(vst3Gain) << error;
-  std::vector<uint8_t> vst3Saved;
-  ASSERT_TRUE(vst3Gain->getState(vst3Saved, error)) << error;
 
   auto amp = load(kAmp);
   ASSERT_TRUE(amp);
@@ -1056,16 +936,12 @@ TEST(Lv2Instance, RefusesStatesOfOtherFormatsAndOtherPlugins) {
     std::vector<uint8_t> state;
     std::string error;
   } rows[] = {
-      {"VST3 into LV2", gain.get(), vst3Saved, kStateOfAnotherFormat},
-      {"LV2 into VST3", vst3Gain.get(), lv2Saved, kStateOfAnotherFormat},
       {"another LV2 plug-in's", amp.get(), lv2Saved, "These settings belong to another plugin."},
-      {"text that is not a state", gain.get(), lv2State("not turtle {"), "The plugin rejected the saved settings."},
       // Text the reader would recurse into until the stack ends.
       {"text nested 20,000 levels", gain.get(), lv2State("<> <urn:x> " + repeated("[ <urn:p> ", 20000)),
        "The plugin rejected the saved settings."},
       {"text ending inside an IRI", gain.get(), lv2State("<> <urn:x> <urn:y> .\n<> <urn:x> <file:///open"),
        "The plugin rejected the saved settings."},
-      {"a damaged container", gain.get(), {'K', 'P', 'S', 'T'}, "plugin state is not a KELP Plugin Bridge state"},
   };
   for (const Row& r : rows) {
     std::string why;
@@ -1081,11 +957,11 @@ TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
   ASSERT_TRUE(gain->setParameter(fx::kGainPortMode, 1.0));
   const std::vector<ParamInfo> before = gain->parameters();
   std::string error;
-  ASSERT_TRUE(gain->prepare(44100, 128, 2, error)) << error;
+  ASSERT_TRUE(gain->prepare(liveSetup(44100, 128, 2), error)) << error;
   EXPECT_EQ(gain->instantiatedRate(), 44100.0);
   EXPECT_EQ(gain->instantiatedMaxBlock(), 128u);
   EXPECT_EQ(gain->parameters(), before);
-  AudioFrame f = block(2, 128, 0.1f);
+  AudioFrame f = sineFrame(2, 128, 0.1f);
   const AudioFrame in = f;
   ASSERT_TRUE(gain->process(f, error)) << error;
   for (size_t i = 0; i < f.samples.size(); ++i) ASSERT_NEAR(f.samples[i], in.samples[i] * std::pow(10.0, 0.6), 1e-4);
@@ -1097,7 +973,7 @@ TEST(Lv2Instance, PrepareAtAnotherRateCarriesTheSettings) {
   ASSERT_TRUE(sampler);
   ASSERT_TRUE(sampler->setState(samplerStateWith(dir.path / "tone.wav"), error)) << error;
   const std::vector<float> tone = render(*sampler, 256, 4, {noteOn(0)});
-  ASSERT_TRUE(sampler->prepare(96000, 256, 2, error)) << error;
+  ASSERT_TRUE(sampler->prepare(liveSetup(96000, 256, 2), error)) << error;
   EXPECT_EQ(sampler->instantiatedRate(), 96000.0);
   EXPECT_EQ(render(*sampler, 256, 4, {noteOn(0)}), tone);
 }
@@ -1115,18 +991,18 @@ TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
   };
   struct Case {
     const char* what;
-    LoadSetup load;
+    ProcessSetup load;
     std::vector<Step> prepares;
   };
   const std::vector<Case> cases = {
       {"prepared as loaded, then a smaller and the same block",
-       {44100, 128},
+       liveSetup(44100, 128, 2),
        {{44100, 128, 1}, {44100, 64, 1}, {44100, 128, 1}}},
       {"a new rate, a larger block, then the first rate again",
-       {44100, 128},
+       liveSetup(44100, 128, 2),
        {{44100, 128, 1}, {96000, 128, 2}, {96000, 512, 3}, {44100, 128, 4}}},
       {"the defaults, then another rate", {}, {{48000, 4096, 1}, {22050, 4096, 2}}},
-      {"freed without ever being prepared", {48000, 4096}, {}},
+      {"freed without ever being prepared", liveSetup(48000, 4096, 2), {}},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
@@ -1139,8 +1015,8 @@ TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
       for (size_t i = 0; i < c.prepares.size(); ++i) {
         const Step& step = c.prepares[i];
         const int failed = 10 + static_cast<int>(i);
-        if (!plugin->prepare(step.rate, step.maxBlock, 2, error)) return failed;
-        AudioFrame f = block(2, std::min<uint32_t>(step.maxBlock, 64), 0.25f, 0);
+        if (!plugin->prepare(liveSetup(step.rate, step.maxBlock, 2), error)) return failed;
+        AudioFrame f = sineFrame(2, std::min<uint32_t>(step.maxBlock, 64), 0.25f, 0);
         const std::vector<float> in = f.samples;
         if (!plugin->process(f, error)) return failed;
         for (size_t k = 0; k < in.size(); ++k)
@@ -1153,31 +1029,6 @@ TEST(Lv2Instance, InstantiatesForTheLoadAndAgainOnlyInAWayPluginsSurvive) {
       return 0;
     };
     EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "") << c.what;
-  }
-}
-
-// ---------------------------------------------------------------- the audio path
-
-// Counted on the calling thread, the plug-in's own code included: so the
-// plug-ins are ones that allocate nothing in run() or activate() themselves
-// (Dragonfly does in both), with notes, a worker, transport and a reset.
-TEST(Lv2Instance, AudioPathAllocatesNothing) {
-  for (const PluginDescriptor& d : {kGain, kSampler, kJx10, kMetro}) {
-    auto plugin = prepared(d, 48000, 256);
-    ASSERT_TRUE(plugin);
-    plugin->setTempo(100);
-    std::vector<AudioFrame> frames;
-    for (int b = 0; b < 50; ++b) {
-      frames.push_back(block(2, 256, 0.2f, int64_t{b} * 256 + (b == 20 ? 1000 : 0)));
-      if (b % 5 == 0) frames.back().events = {noteOn(b % 256, 60), NoteEvent{200, 0, 0, 60, 0}, noteOn(7, 64)};
-      if (b == 30) frames.back().flags = kFrameReset;
-    }
-    std::string error;
-    tAllocations = 0;
-    tCounting = true;
-    for (AudioFrame& f : frames) plugin->process(f, error);
-    tCounting = false;
-    EXPECT_EQ(tAllocations, 0) << d.uid;
   }
 }
 

@@ -85,7 +85,7 @@ TEST_P(ZamPlugins, ProcessesChangesTheSignalAndRestoresItsSettings) {
   auto plugin = create(zam(c.bundle));
   ASSERT_TRUE(plugin);
   std::string error;
-  ASSERT_TRUE(plugin->prepare(48000, 512, 2, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(48000, 512, 2), error)) << error;
   const auto params = plugin->parameters();
   ASSERT_FALSE(params.empty());
   EXPECT_TRUE(std::any_of(params.begin(), params.end(), [&](const ParamInfo& p) { return p.id == c.param; }));
@@ -168,28 +168,11 @@ TEST(Vst3Instance, CreateRefusals) {
   EXPECT_EQ(plugin->descriptor().uid, lower.uid);
 }
 
-TEST(Vst3Instance, ProcessNeedsPrepareAndRespectsTheBlockLimit) {
+TEST(Vst3Instance, ZamCompOffersNoEditorWindowWhereThereIsNone) {
   auto plugin = create(zam("ZamComp"));
   ASSERT_TRUE(plugin);
-  AudioFrame frame = sine(2, 64);
-  const AudioFrame untouched = frame;
   std::string error;
-  EXPECT_FALSE(plugin->process(frame, error));
-  EXPECT_EQ(error, "The plugin is not prepared.");
-  EXPECT_EQ(frame, untouched);
-
-  ASSERT_TRUE(plugin->prepare(44100, 64, 2, error)) << error;
-  EXPECT_TRUE(plugin->process(frame, error)) << error;
-  AudioFrame big = sine(2, 65);
-  const AudioFrame bigCopy = big;
-  EXPECT_FALSE(plugin->process(big, error));
-  EXPECT_EQ(error, "Block larger than the prepared size.");
-  EXPECT_EQ(big, bigCopy);
-
-  // A second prepare replaces the first; editor windows are not available.
-  ASSERT_TRUE(plugin->prepare(96000, 128, 1, error)) << error;
-  AudioFrame mono = sine(1, 128);
-  EXPECT_TRUE(plugin->process(mono, error)) << error;
+  ASSERT_TRUE(plugin->prepare(liveSetup(96000, 128, 1), error)) << error;
   EXPECT_FALSE(plugin->openEditor("ZamComp", error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(plugin->editorOpen());
@@ -209,7 +192,7 @@ std::unique_ptr<Vst3Instance> prepared(const char* uid, uint16_t channels = 2, u
                                        Callbacks cb = {}) {
   auto plugin = create(fixture(uid), std::move(cb));
   std::string error;
-  if (plugin && !plugin->prepare(48000, maxBlock, channels, error)) {
+  if (plugin && !plugin->prepare(liveSetup(48000, maxBlock, channels), error)) {
     ADD_FAILURE() << error;
     return nullptr;
   }
@@ -451,7 +434,7 @@ TEST(Vst3InstanceFixtures, GetStateFlushesPendingChangesFirst) {
   idle->setParameter(fx::kGainParamGain, 0.75);
   EXPECT_DOUBLE_EQ(gainInState(stateOf(*idle)), 0.5);
   std::string error;
-  ASSERT_TRUE(idle->prepare(48000, 64, 2, error)) << error;
+  ASSERT_TRUE(idle->prepare(liveSetup(48000, 64, 2), error)) << error;
   AudioFrame frame = constant(2, 16, {1.0f, 1.0f});
   ASSERT_TRUE(idle->process(frame, error)) << error;
   EXPECT_FLOAT_EQ(frame.samples[0], 1.5f);
@@ -466,7 +449,7 @@ TEST(Vst3Instance, ZamCompSavesAChangeMadeJustBefore) {
     auto comp = create(zam("ZamComp"));
     ASSERT_TRUE(comp);
     std::string error;
-    ASSERT_TRUE(comp->prepare(48000, 512, 2, error)) << error;
+    ASSERT_TRUE(comp->prepare(liveSetup(48000, 512, 2), error)) << error;
     ASSERT_TRUE(comp->setParameter(kMakeup, 0.75));
     if (emptyBlockFirst) {
       AudioFrame empty = sine(2, 0);
@@ -512,7 +495,7 @@ TEST(Vst3InstanceFixtures, RestoredSettingsWinOverEarlierEdits) {
   EXPECT_FLOAT_EQ(factor(), 0.2f);
 }
 
-TEST(Vst3InstanceFixtures, StateRoundTripAndRefusals) {
+TEST(Vst3InstanceFixtures, StateRoundTripCarriesComponentAndController) {
   auto gain = prepared(fx::kGainUid);
   ASSERT_TRUE(gain);
   gain->setParameter(fx::kGainParamGain, 0.3);
@@ -530,12 +513,6 @@ TEST(Vst3InstanceFixtures, StateRoundTripAndRefusals) {
   ASSERT_TRUE(other->process(frame, error));
   EXPECT_FLOAT_EQ(frame.samples[0], 0.6f);
 
-  EXPECT_FALSE(other->setState({1, 2, 3}, error));
-  EXPECT_EQ(error, "plugin state is not a KELP Plugin Bridge state");
-  StateBlob foreign{{'N', 'O', 'P', 'E'}, {}};
-  EXPECT_FALSE(other->setState(encodeState(foreign), error));
-  EXPECT_EQ(error, "The plugin rejected the saved settings.");
-
   // A controller that cannot save still leaves a usable container.
   gain->setParameter(fx::kGainParamFailControllerState, 1.0);
   const StateBlob partial = stateOf(*gain);
@@ -547,56 +524,28 @@ TEST(Vst3InstanceFixtures, PrepareRefusals) {
   std::string error;
   auto only64 = create(fixture(fx::kOnly64Uid));
   ASSERT_TRUE(only64);
-  EXPECT_FALSE(only64->prepare(48000, 256, 2, error));
+  EXPECT_FALSE(only64->prepare(liveSetup(48000, 256, 2), error));
   EXPECT_EQ(error, "This plugin only supports 64-bit audio, which the bridge does not send yet.");
 
   auto gain = create(fixture(fx::kGainUid));
   ASSERT_TRUE(gain);
-  EXPECT_FALSE(gain->prepare(fx::kGainMaxSampleRate * 2, 256, 2, error));
+  EXPECT_FALSE(gain->prepare(liveSetup(fx::kGainMaxSampleRate * 2, 256, 2), error));
   EXPECT_EQ(error, "The plugin refused the sample rate or block size.");
   AudioFrame frame = constant(2, 16, {0.1f, 0.1f});
   EXPECT_FALSE(gain->process(frame, error));
   EXPECT_EQ(error, "The plugin is not prepared.");
   // A failed prepare leaves it usable for a good one.
-  ASSERT_TRUE(gain->prepare(48000, 256, 1, error)) << error;
+  ASSERT_TRUE(gain->prepare(liveSetup(48000, 256, 1), error)) << error;
   AudioFrame mono = constant(1, 16, {0.1f});
   EXPECT_TRUE(gain->process(mono, error)) << error;
 }
 
-TEST(Vst3InstanceFixtures, ChannelsAreMatchedByIndex) {
-  std::string error;
-  auto mono = prepared(fx::kMonoOutUid);
-  ASSERT_TRUE(mono);
-  // Stereo in, mono out: the mean lands in both frame channels.
-  AudioFrame stereo = constant(2, 32, {0.5f, 0.25f});
-  ASSERT_TRUE(mono->process(stereo, error)) << error;
-  EXPECT_FLOAT_EQ(stereo.samples[0], 0.375f);
-  EXPECT_FLOAT_EQ(stereo.samples[32], 0.375f);
-  // A mono frame feeds its one channel to both inputs.
-  AudioFrame single = constant(1, 32, {0.5f});
-  ASSERT_TRUE(mono->process(single, error)) << error;
-  EXPECT_FLOAT_EQ(single.samples[31], 0.5f);
-
-  auto silent = prepared(fx::kNoOutputUid);
-  ASSERT_TRUE(silent);
-  AudioFrame frame = constant(2, 32, {0.5f, 0.5f});
-  ASSERT_TRUE(silent->process(frame, error)) << error;
-  EXPECT_EQ(frame.samples, std::vector<float>(64, 0.0f));
-}
-
-TEST(Vst3InstanceFixtures, InstrumentRendersNotesAtTheirOffsetsAndGetsAtMost1024Events) {
+// Where its notes sound every format shows alike (the contract suite); what
+// VST3 adds is a cap on the events one block hands the plug-in.
+TEST(Vst3InstanceFixtures, AnInstrumentGetsAtMost1024EventsABlock) {
   std::string error;
   auto synth = prepared(fx::kSineSynthUid, 2, 512);
   ASSERT_TRUE(synth);
-  AudioFrame frame = constant(2, 256, {0.9f, 0.9f});  // input is ignored: no audio inputs
-  frame.events.push_back({100, 1, 0, 69, 127});
-  frame.events.push_back({200, 0, 0, 69, 0});
-  ASSERT_TRUE(synth->process(frame, error)) << error;
-  for (uint32_t i = 0; i < 100; ++i) ASSERT_FLOAT_EQ(frame.samples[i], 0.0f) << i;
-  EXPECT_NEAR(frame.samples[100], fx::kSynthAmplitude, 1e-5);
-  EXPECT_NEAR(frame.samples[256 + 100], fx::kSynthAmplitude, 1e-5);
-  for (uint32_t i = 200; i < 256; ++i) ASSERT_FLOAT_EQ(frame.samples[i], 0.0f) << i;
-
   AudioFrame crowded = constant(2, 512, {0, 0});
   for (uint32_t i = 0; i < 1500; ++i) crowded.events.push_back({i % 512, 1, 0, 60, 10});
   ASSERT_TRUE(synth->process(crowded, error)) << error;
@@ -612,7 +561,7 @@ TEST(Vst3InstanceFixtures, ResetFlagAndResetClearHeldNotes) {
   ASSERT_TRUE(synth);
   synth->reset();  // not prepared: nothing to clear, nothing breaks
   std::string error;
-  ASSERT_TRUE(synth->prepare(48000, 128, 2, error)) << error;
+  ASSERT_TRUE(synth->prepare(liveSetup(48000, 128, 2), error)) << error;
   auto held = [&](uint16_t flags) {
     AudioFrame frame = constant(2, 128, {0, 0});
     frame.flags = flags;
@@ -630,19 +579,17 @@ TEST(Vst3InstanceFixtures, ResetFlagAndResetClearHeldNotes) {
   EXPECT_FALSE(held(0));
 }
 
-TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
+// The tempo itself every format hears alike (the contract suite); VST3
+// hands the position in quarter notes and bars with flags saying so.
+TEST(Vst3InstanceFixtures, MusicalPositionAndItsFlags) {
   auto plugin = create(fixture(fx::kPassThroughUid));
   ASSERT_TRUE(plugin);
-  plugin->setTempo(90);
   std::string error;
-  ASSERT_TRUE(plugin->prepare(48000, 256, 2, error)) << error;
-  EXPECT_EQ(plugin->processContext().tempo, 120.0) << "prepare resets the tempo";
+  ASSERT_TRUE(plugin->prepare(liveSetup(48000, 256, 2), error)) << error;
   using Context = Steinberg::Vst::ProcessContext;
   EXPECT_EQ(plugin->processContext().state, Context::kPlaying | Context::kTempoValid | Context::kTimeSigValid |
                                                 Context::kProjectTimeMusicValid | Context::kBarPositionValid |
                                                 Context::kContTimeValid);
-  for (double ignored : {0.0, -5.0, std::nan("")}) plugin->setTempo(ignored);
-  EXPECT_EQ(plugin->processContext().tempo, 120.0);
   plugin->setTempo(140);
   AudioFrame frame = constant(2, 64, {0, 0});
   frame.samplePosition = 96000;  // two seconds
@@ -651,6 +598,41 @@ TEST(Vst3InstanceFixtures, TempoAndMusicalPosition) {
   EXPECT_EQ(plugin->processContext().continousTimeSamples, 96000);
   EXPECT_DOUBLE_EQ(plugin->processContext().projectTimeMusic, 2.0 * 140 / 60);
   EXPECT_DOUBLE_EQ(plugin->processContext().barPositionMusic, 4.0) << "4.67 quarter notes lie in the second 4/4 bar";
+}
+
+// The setup's mode and time signature reach the plug-in as its processing
+// setup, every block and the bar position say.
+TEST(Vst3InstanceFixtures, TheSetupsModeAndTimeSignatureAsTheProbeSawThem) {
+  struct Row {
+    ProcessMode mode;
+    TimeSignature signature;
+    int32_t vstMode;
+    const char* timeSig;
+    const char* barStart;  // of the block at 3.5 s, 120 per minute: 7 quarter notes in
+  } rows[] = {
+      {ProcessMode::Realtime, {4, 4}, Steinberg::Vst::kRealtime, "4/4", "4"},
+      {ProcessMode::Offline, {6, 8}, Steinberg::Vst::kOffline, "6/8", "6"},
+      {ProcessMode::Offline, {3, 4}, Steinberg::Vst::kOffline, "3/4", "6"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.timeSig);
+    auto probe = create(fixture(fx::kProbeUid));
+    ASSERT_TRUE(probe);
+    ProcessSetup setup = liveSetup(48000, 256, 2);
+    setup.mode = r.mode;
+    setup.timeSignature = r.signature;
+    std::string error;
+    ASSERT_TRUE(probe->prepare(setup, error)) << error;
+    AudioFrame frame = constant(2, 64, {0, 0});
+    frame.samplePosition = 168000;
+    ASSERT_TRUE(probe->process(frame, error)) << error;
+    auto record = probeRecord(*probe);
+    EXPECT_EQ(record["setupMode"], std::to_string(r.vstMode));
+    EXPECT_EQ(record["processMode"], std::to_string(r.vstMode));
+    EXPECT_EQ(record["contextTimeSig"], r.timeSig);
+    EXPECT_EQ(record["contextProjectMusic"], "7");
+    EXPECT_EQ(probe->processContext().barPositionMusic, std::stod(r.barStart));
+  }
 }
 
 TEST(Vst3InstanceFixtures, SetupOrderModeAndTransportAsTheProbeSawThem) {
@@ -704,7 +686,7 @@ TEST(Vst3Instance, ZamDelayForgetsItsTailOnTheResetFlag) {
   auto loudest = [](bool resetFlag) {
     auto delay = create(zam("ZamDelay"));
     std::string error;
-    EXPECT_TRUE(delay && delay->prepare(48000, 512, 2, error)) << error;
+    EXPECT_TRUE(delay && delay->prepare(liveSetup(48000, 512, 2), error)) << error;
     if (!delay) return -1.0;
     delay->setParameter(kWet, 1.0);
     for (int block = 0; block < 10; ++block) {
@@ -848,7 +830,7 @@ TEST(Vst3Instance, ZamCompReportsTheValuesAProgramChanged) {
   auto comp = create(zam("ZamComp"), cb);
   ASSERT_TRUE(comp);
   std::string error;
-  ASSERT_TRUE(comp->prepare(48000, 512, 2, error)) << error;
+  ASSERT_TRUE(comp->prepare(liveSetup(48000, 512, 2), error)) << error;
   EXPECT_TRUE(comp->changedParameters().empty()) << "nothing changed since loading";
 
   ASSERT_TRUE(comp->setParameter(kProgram, 1.0));
@@ -890,7 +872,7 @@ TEST(Vst3Instance, ZamCompPlaysAndSavesTheProgramItWasSetTo) {
   std::string error;
   auto load = [&] {
     auto comp = create(zam("ZamComp"));
-    if (comp && !comp->prepare(48000, 512, 2, error)) ADD_FAILURE() << error;
+    if (comp && !comp->prepare(liveSetup(48000, 512, 2), error)) ADD_FAILURE() << error;
     return comp;
   };
   auto comp = load();
@@ -942,7 +924,7 @@ TEST_P(Vst3Programs, ValuesAProgramChangedAreHeardAndSaved) {
   auto load = [&](Callbacks callbacks) {
     auto plugin = create(fixture(fx::kProgramsUid, fx::kProgramsBundle), std::move(callbacks));
     std::string error;
-    if (plugin && !plugin->prepare(48000, 64, 2, error)) ADD_FAILURE() << error;
+    if (plugin && !plugin->prepare(liveSetup(48000, 64, 2), error)) ADD_FAILURE() << error;
     return plugin;
   };
   auto factor = [](Vst3Instance& plugin) {
@@ -1031,7 +1013,7 @@ TEST(Vst3InstanceFixtures, TailsAreBounded) {
   ASSERT_TRUE(infinite);
   EXPECT_EQ(infinite->tailSamples(), 480000u);  // before prepare: 48 kHz
   std::string error;
-  ASSERT_TRUE(infinite->prepare(44100, 256, 2, error));
+  ASSERT_TRUE(infinite->prepare(liveSetup(44100, 256, 2), error));
   EXPECT_EQ(infinite->tailSamples(), 441000u);
   auto longTail = prepared(fx::kLongTailUid);
   ASSERT_TRUE(longTail);

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { decodeFrame, encodeFrame, frameReasonName, FRAME_HEADER_BYTES, FRAME_REASON } from "../../src/codec.js";
+import { decodeFrame, encodeFrame, frameReasonName, EVENT_KINDS, FRAME_HEADER_BYTES, FRAME_REASON } from "../../src/codec.js";
 import { BridgeError } from "../../src/errors.js";
 
 const doc = readFileSync(fileURLToPath(new URL("../../../docs/protocol.md", import.meta.url)), "utf8");
@@ -143,4 +143,40 @@ test("damaged frames are refused with a BridgeError", () => {
 test("a channel of the wrong length is refused before anything is sent", () => {
   assert.throws(() => encodeFrame({ instanceId: 1, seq: 1, samples: [new Float32Array(4), new Float32Array(3)] }),
     (e) => e.code === "bad-argument");
+});
+
+test("an event of no kind the bridge knows, or out of its kind's range, is refused before anything is sent", () => {
+  const block = (event) => ({ instanceId: 1, seq: 1, samples: [new Float32Array(4)], events: [event] });
+  const note = { offset: 1, type: 1, channel: 2, note: 60, velocity: 100 };
+  const refused = [
+    ["type 2", { ...note, type: 2 }, /type 2, which is no kind/],
+    ["type true", { ...note, type: true }, /type true/],
+    ["type \"1\"", { ...note, type: "1" }, /type 1, which/],
+    ["no type", { ...note, type: undefined }, /type undefined/],
+    ["note 128", { ...note, note: 128 }, /note-on/],
+    ["note 60.5", { ...note, note: 60.5 }, /note-on/],
+    ["velocity -1", { ...note, type: 0, velocity: -1 }, /note-off/],
+    ["channel 16", { ...note, channel: 16 }, /channel from 0 to 15/],
+  ];
+  for (const [name, event, why] of refused) {
+    assert.throws(() => encodeFrame(block(event)), (e) => e instanceof BridgeError && e.code === "bad-argument" && why.test(e.message), name);
+  }
+  for (const kind of EVENT_KINDS) {
+    const bytes = new Uint8Array(encodeFrame(block({ offset: 3, type: kind.type, note: 127 })));
+    assert.equal(bytes.length, FRAME_HEADER_BYTES + 16 + kind.bytes, kind.name);
+    assert.deepEqual([...bytes.slice(-kind.bytes)], [3, 0, 0, 0, kind.type, 0, 127, 0], kind.name);
+  }
+});
+
+test("the document's event kinds are the codec's", () => {
+  const lines = doc.split("\n");
+  const start = lines.indexOf("<!-- table: event kinds -->");
+  assert.ok(start >= 0, "the document has no event kinds table");
+  const rows = [];
+  for (const line of lines.slice(start + 3)) {
+    if (!line.startsWith("|")) break;
+    const cells = line.split("|").slice(1, -1).map((c) => c.trim().replace(/`/g, ""));
+    rows.push({ type: Number(cells[0]), name: cells[1], bytes: Number(cells[2]) });
+  }
+  assert.deepEqual(rows, EVENT_KINDS.map(({ type, name, bytes }) => ({ type, name, bytes })));
 });

@@ -2,7 +2,8 @@
 
 // Allocations of the thread that asked for them to be counted, for tests
 // that show an audio path allocates nothing. The replaced operator new that
-// counts them is in lv2_instance_test.cpp.
+// counts them is in plugin_instance_contract_test.cpp, which every build of
+// the plug-in tests has.
 
 namespace kelp::bridge::testing {
 
