@@ -212,12 +212,16 @@ bool PosixChild::write(const void* bytes, std::size_t n) {
     p += written;
     n -= static_cast<std::size_t>(written);
     if (n == 0) break;
-    // Full: wait for room. A reader that has gone makes the descriptor
-    // ready too, and the next write then fails.
-    pollfd room{writeFd_, POLLOUT, 0};
-    while (::poll(&room, 1, -1) < 0 && errno == EINTR) {}
+    awaitRoom(-1);
   }
   return true;
+}
+
+void PosixChild::awaitRoom(int timeoutMs) {
+  // A reader that has gone makes the descriptor ready too, and the next
+  // write then fails.
+  pollfd room{writeFd_, POLLOUT, 0};
+  while (::poll(&room, 1, timeoutMs) < 0 && errno == EINTR) {}
 }
 
 std::int64_t PosixChild::tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) {
