@@ -319,7 +319,6 @@ void ChildLink::stop() {
       stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kQuitGraceMs), [this] { return dead_; });
     }
     // A dead child has been reaped; the kill is for one that is still there.
-    // It also frees a writer blocked on the pipe of a host that stopped reading.
     bool dead = false;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
