@@ -8,6 +8,7 @@
 #include "formats/pipe_stream.h"
 #include "formats/protocol.h"
 #include "host/host_commands.h"
+#include "net/outbox.h"
 #include "platform/editor_window.h"
 #include "platform/main_loop.h"
 #include "platform/protocol_stdio.h"
@@ -16,12 +17,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -32,13 +30,8 @@ namespace kelp::bridge {
 namespace {
 
 // One set per process, shared by the main thread, the reader thread and the
-// writer thread.
+// outbox's writer.
 platform::Stdio io;
-// Held for the write of one whole pipe message on io.writeFd and nothing
-// else, by whichever thread writes now (the reader's audio answers, the
-// writer thread's queued messages, a plug-in thread's event), so that
-// messages never interleave.
-std::mutex writeLock;
 std::atomic<bool> running{true};
 // Created once by runHost and never destroyed: a detached reader may still be
 // inside a call when the process exits.
@@ -55,77 +48,44 @@ constexpr auto kFlushGrace = std::chrono::seconds(1);
 // the detached reader may still read it while the process exits.
 std::atomic<bool> hostEnded{false};
 
-// Writes one framed message now, waiting while the pipe is full. A broker
-// that stopped listening ends the host.
-void writeFramed(const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> lock(writeLock);
-  if (!io.write(bytes.data(), bytes.size())) {
-    running.exchange(false);
-    platform::quitMainLoop();
-  }
-}
-
-// What the main thread sends (replies and events), in order, for the writer
-// thread to write. The main thread serves the plug-in's editor between
-// requests: waiting there on a pipe the broker is not emptying would freeze
-// the window, so it only ever queues. A broker that stops reading then holds
-// up the writer thread alone.
-class Outbox {
+// The outbox's writes to the broker's pipe.
+class BrokerPipe final : public OutboxWire {
  public:
-  // Any thread; returns at once.
-  void push(std::vector<uint8_t> bytes) {
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      queue_.push_back(std::move(bytes));
-    }
-    wake_.notify_all();
+  long writeNow(const uint8_t* head, size_t headSize, const uint8_t* body, size_t bodySize) override {
+    return static_cast<long>(io.tryWrite(head, headSize, body, bodySize));
   }
-
-  // The writer thread's body; never returns.
-  void run() {
-    std::unique_lock<std::mutex> lock(lock_);
-    for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty(); });
-      std::vector<uint8_t> bytes = std::move(queue_.front());
-      queue_.pop_front();
-      writing_ = true;
-      lock.unlock();
-      writeFramed(bytes);
-      lock.lock();
-      writing_ = false;
-      wake_.notify_all();
-    }
-  }
-
-  // Waits up to limit for everything queued so far to be written (or to fail).
-  void flush(std::chrono::steady_clock::duration limit) {
-    std::unique_lock<std::mutex> lock(lock_);
-    wake_.wait_for(lock, limit, [this] { return queue_.empty() && !writing_; });
-  }
-
- private:
-  std::mutex lock_;  // guards queue_ and writing_; never held while writing
-  std::condition_variable wake_;
-  std::deque<std::vector<uint8_t>> queue_;
-  bool writing_ = false;  // the writer holds a message taken off the queue
+  void awaitRoom(std::chrono::milliseconds most) override { io.awaitRoom(static_cast<int>(most.count())); }
 };
 
-// Never destroyed: the writer thread is detached and may be waiting on it
-// while the process exits.
-Outbox* const outbox = new Outbox();
+// Every message the host sends, from any thread, in the order sent, through
+// the outbox, so that no thread ever waits on a broker that is not emptying
+// the pipe: the main thread serves the plug-in's editor between requests,
+// and waiting there would freeze the window.
+//
+// The host's policy: nothing is refused and nothing stalls. The broker reads
+// the pipe on a thread that waits on nothing else, and kills a host that
+// stops reading its own input. Audio answers come at the pace the broker
+// sends blocks, so the reader, before each read, waits until none of its
+// answers waits (no audio room): the blocks then pile up on the broker's
+// side, where its bound refuses them. A broker that stopped listening (a
+// write fails) ends the host.
+//
+// Never destroyed: the writer thread may still be writing while the process
+// exits.
+BrokerPipe* const brokerPipe = new BrokerPipe();
+Outbox* const outbox =
+    new Outbox(*brokerPipe, Outbox::Policy{.audioRoom = 0}, nullptr, [](Outbox::End, const std::vector<uint64_t>&) {
+      running.exchange(false);
+      platform::quitMainLoop();
+    });
 
-// Any thread: the main thread queues, every other thread writes itself (the
-// reader's answers stay one write away from their block).
-void sendFramed(std::vector<uint8_t> bytes) {
-  if (platform::isMainThread()) {
-    outbox->push(std::move(bytes));
-  } else {
-    writeFramed(bytes);
-  }
+// Any thread; never waits.
+void sendFramed(Outbox::Kind kind, const std::vector<uint8_t>& bytes) {
+  outbox->push(kind, bytes.data(), bytes.size());
 }
 
 // Any thread.
-void sendJson(const Json& value) { sendFramed(encodePipe(PipeKind::Json, toJsonText(value))); }
+void sendJson(const Json& value) { sendFramed(Outbox::Kind::Kept, encodePipe(PipeKind::Json, toJsonText(value))); }
 
 void sendProcessError(uint32_t seq, const std::string& error, const char* code) {
   sendJson(Json{{"event", kEventProcessError}, {"seq", seq}, {"error", error}, {"code", code}});
@@ -139,7 +99,7 @@ const char* refusalCode(const std::string& error) {
 }
 
 void sendErrorFrame(uint32_t instanceId, uint32_t seq) {
-  writeFramed(encodePipe(PipeKind::Audio, encodeFrame(errorFrame(instanceId, seq, kBlockRefused))));
+  sendFramed(Outbox::Kind::Audio, encodePipe(PipeKind::Audio, encodeFrame(errorFrame(instanceId, seq, kBlockRefused))));
 }
 
 // Reader thread: decode, process in place, answer with exactly one frame.
@@ -181,7 +141,7 @@ void handleAudio(const std::vector<uint8_t>& payload, AudioFrame& frame, std::ve
   out.clear();
   appendPipeHeader(PipeKind::Audio, encodedFrameSize(frame), out);
   appendFrame(frame, out);
-  writeFramed(out);
+  sendFramed(Outbox::Kind::Audio, out);
   // After the block, which the client takes as it came: silence in place of
   // what could not be played.
   if (reportNonFinite) sendProcessError(frame.seq, kNonFiniteOutput, kCodeInvalidAudio);
@@ -220,7 +180,10 @@ void readLoop() {
   std::string error;
   const PipeEnd end = readPipe(
       // Once running is cleared no further read is made.
-      [](uint8_t* buffer, size_t capacity) { return running.load() ? io.read(buffer, capacity) : uint64_t{0}; },
+      [](uint8_t* buffer, size_t capacity) {
+        outbox->awaitAudioRoom();
+        return running.load() ? io.read(buffer, capacity) : uint64_t{0};
+      },
       [&](PipeMessage& message) {
         if (message.first == PipeKind::Audio) {
           handleAudio(message.second, frame, out);
@@ -271,11 +234,10 @@ void useOffscreenQtWithoutDisplay() {
 int runHost() {
   io = platform::claimProtocolStdio();
   useOffscreenQtWithoutDisplay();
-  std::thread([] { outbox->run(); }).detach();
   commands = new HostCommands(
       sendJson, [](std::function<void()> task) { platform::postToMain(std::move(task)); }, createPluginInstance);
   // Written before anything can be queued or answered, so it comes first.
-  writeFramed(encodePipe(PipeKind::Json, toJsonText(Json{{"event", kEventReady}, {"protocol", kBridgeProtocol}})));
+  sendJson(Json{{"event", kEventReady}, {"protocol", kBridgeProtocol}});
   std::thread reader(readLoop);
   platform::runMainLoop();
   running.exchange(false);
@@ -283,7 +245,7 @@ int runHost() {
   // After "quit" (or a failed write) the instance is still held: release it
   // here, on the main thread that drove it, rather than in exit handlers.
   commands->unload();
-  outbox->flush(kFlushGrace);
+  outbox->awaitEmpty(std::chrono::steady_clock::now() + kFlushGrace);
   hostEnded.store(true);
   std::fflush(stderr);
   return 0;

@@ -29,6 +29,9 @@ class Child {
   // what the pipe takes now of head and then body: the count written (0 when
   // the pipe is full), or -1 when the child has gone.
   virtual std::int64_t tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) = 0;
+  // The thread that writes, after tryWrite took nothing: returns once the
+  // pipe has room, once the child has gone, or after timeoutMs.
+  virtual void awaitRoom(int timeoutMs) = 0;
   // The one reader thread; one read of up to capacity bytes, 0 at end of stream or error.
   virtual std::uint64_t read(void* buffer, std::size_t capacity) = 0;
   // Any thread; sends SIGKILL unless already reaped. Never waits.
@@ -52,6 +55,7 @@ class PosixChild final : public Child {
 
   bool write(const void* bytes, std::size_t n) override;
   std::int64_t tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) override;
+  void awaitRoom(int timeoutMs) override;
   std::uint64_t read(void* buffer, std::size_t capacity) override;
   void kill() override;
   std::int32_t wait() override;

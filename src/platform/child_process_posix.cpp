@@ -15,7 +15,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -212,27 +211,15 @@ bool PosixChild::write(const void* bytes, std::size_t n) {
     p += written;
     n -= static_cast<std::size_t>(written);
     if (n == 0) break;
-    // Full: wait for room. A reader that has gone makes the descriptor
-    // ready too, and the next write then fails.
-    pollfd room{writeFd_, POLLOUT, 0};
-    while (::poll(&room, 1, -1) < 0 && errno == EINTR) {}
+    awaitRoom(-1);
   }
   return true;
 }
 
+void PosixChild::awaitRoom(int timeoutMs) { awaitWritable(writeFd_, timeoutMs); }
+
 std::int64_t PosixChild::tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) {
-  iovec parts[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
-  const int first = headSize == 0 ? 1 : 0;
-  const int count = bodySize == 0 ? 1 : 2;
-  if (first >= count) return 0;
-  for (;;) {
-    // One call: a write to a non-blocking pipe that comes back short found
-    // the pipe full, and another would take nothing.
-    const ssize_t n = ::writev(writeFd_, parts + first, count - first);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
+  return writeSomeNow(writeFd_, head, headSize, body, bodySize);
 }
 
 std::uint64_t PosixChild::read(void* buffer, std::size_t capacity) { return readSome(readFd_, buffer, capacity); }

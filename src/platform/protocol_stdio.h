@@ -9,7 +9,9 @@ namespace kelp::bridge::platform {
 // standard input and output the process was started with. Lives for the whole
 // process; the descriptors are never closed.
 //
-// One thread reads; writes are serialised by the caller.
+// One thread reads; writes are serialised by the caller. Writes to a pipe
+// or socket are non-blocking underneath, so that a writer may offer bytes
+// without waiting (tryWrite).
 struct Stdio {
   int readFd = -1;   // the original standard input (close-on-exec)
   int writeFd = -1;  // the original standard output (close-on-exec)
@@ -18,6 +20,13 @@ struct Stdio {
   std::uint64_t read(void* buffer, std::size_t capacity) const;
   // Writers serialised by the caller; true when all n bytes went out.
   bool write(const void* bytes, std::size_t n) const;
+  // Writers serialised by the caller; never waits on a pipe. Writes what it
+  // takes now of head and then body: the count written (0 when it is full),
+  // or -1 when the broker has gone.
+  std::int64_t tryWrite(const void* head, std::size_t headSize, const void* body, std::size_t bodySize) const;
+  // The writer, after tryWrite took nothing: returns once there is room,
+  // once the broker has gone, or after timeoutMs.
+  void awaitRoom(int timeoutMs) const;
 };
 
 // Called once, first thing, by each child mode on its main thread. Ignores

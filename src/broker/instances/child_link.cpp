@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <set>
 #include <utility>
 
 namespace kelp::bridge {
@@ -14,10 +13,6 @@ namespace kelp::bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 constexpr const char* kDidNotStart = "The plugin host did not start.";
 constexpr const char* kStopped = "The plugin stopped.";
@@ -34,51 +29,6 @@ std::string exitReason(std::int32_t code) {
 
 }  // namespace
 
-// One watcher for every link of the process: a writer blocked in a write
-// cannot time itself out, so a thread of its own looks at each link's write
-// start time about twice a second. It is created on first use and lives until
-// the process ends.
-class StallWatch {
- public:
-  static StallWatch& get() {
-    static StallWatch* watch = new StallWatch();  // never destroyed: its thread may outlive main
-    return *watch;
-  }
-
-  // Any thread; the link's child_ must stay valid until remove() returns.
-  void add(ChildLink* link) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    links_.insert(link);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    changed_.notify_one();
-  }
-
-  // Any thread. After it returns the watch no longer touches the link.
-  void remove(ChildLink* link) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    links_.erase(link);
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return !links_.empty(); });
-      changed_.wait_for(lock, std::chrono::milliseconds(500));
-      const std::int64_t now = nowNs();
-      for (ChildLink* link : links_) link->watchStall(now);
-    }
-  }
-
-  std::mutex mutex_;  // guards links_ and started_; held while a link is checked
-  std::condition_variable changed_;
-  std::set<ChildLink*> links_;
-  bool started_ = false;
-};
-
 ChildLink::ChildLink() = default;
 
 ChildLink::~ChildLink() { stop(); }
@@ -94,12 +44,21 @@ bool ChildLink::start(const std::vector<std::string>& argv, std::string& error,
   }
   {
     std::lock_guard<std::mutex> lock(outboxMutex_);
-    outboxClosed_ = false;
+    input_ = std::make_unique<HostInput>(*child_);
+    outbox_ = std::make_unique<Outbox>(
+        *input_,
+        Outbox::Policy{
+            .audioRoom = Outbox::kUnbounded,
+            .refuseAudioBeyond = kMaxQueuedAudioBytes,
+            .stallBeyond = Outbox::kUnbounded,
+            .stallLimit = std::chrono::milliseconds(kNotRespondingMs),
+        },
+        // The kill ends the pipe too; the reader reports the death.
+        [this] { killAs(KilledBy::Outbox); },
+        [this](Outbox::End, const std::vector<std::uint64_t>& lost) { tellUndelivered(lost); });
   }
   quitAsked_.store(false);
   reader_ = std::thread([this] { readLoop(); });
-  writer_ = std::thread([this] { writeLoop(); });
-  StallWatch::get().add(this);
 
   std::unique_lock<std::mutex> lock(stateMutex_);
   stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kReadyTimeoutMs),
@@ -175,120 +134,43 @@ bool ChildLink::send(PipeKind kind, const std::uint8_t* payload, std::size_t len
   std::uint8_t head[kPipeHeaderBytes];
   le::store32(head, static_cast<std::uint32_t>(length + 1));
   head[4] = static_cast<std::uint8_t>(kind);
-  const std::size_t size = sizeof head + length;
 
   std::unique_lock<std::mutex> lock(outboxMutex_);
-  if (route && (outboxClosed_ || writerStopping_ || unansweredClosed_)) {
-    // The caller answers a refused block itself, at once; that answer must
-    // not overtake the link's answers for older blocks. While some wait for
-    // the host's death, this one is taken and waits with them; while the
-    // reader is still sending those, the refusal waits until it is done.
-    if (!unansweredClosed_ && unanswered_.size() != 0 && unanswered_.size() < kMaxAnsweredAtDeath) {
-      unanswered_.push(*route);
-      return true;
-    }
-    answered_.wait(lock, [this] { return !answering_; });
-    return false;
+  if (!route) {
+    if (!outbox_) return false;
+    const Outbox::Result r = outbox_->push(Outbox::Kind::Kept, head, sizeof head, payload, length, requestId);
+    return r != Outbox::Result::Ended;  // a lost request has been told by tellUndelivered
   }
-  if (outboxClosed_ || writerStopping_) return false;
-  if (route) {
-    if (queuedAudioBytes_ != 0 && queuedAudioBytes_ + size > kMaxQueuedAudioBytes) {
-      if (full) *full = true;
-      return false;
-    }
+  if (outbox_ && !unansweredClosed_) {
     // Before any byte of it can reach the host, so that the reader always
     // finds the route of the answer it reads.
     unanswered_.push(*route);
-  }
-  std::size_t written = 0;
-  const bool direct = !wireBusy_ && outbox_.empty();
-  if (direct) {
-    // Nothing is before it: offered to the pipe from this thread, which
-    // never waits, so the writer thread is woken only for what the pipe
-    // does not take now.
-    wireBusy_ = true;
-    lock.unlock();
-    const std::int64_t n = child_->tryWrite(head, sizeof head, payload, length);
-    lock.lock();
-    wireBusy_ = false;
-    if (writerStopping_) wireFreed_.notify_all();  // stop() waits for the pipe to be let go
-    if (n < 0) {
-      pipeBroke(lock, requestId);
-      return true;  // as for any accepted message: a request hears of it, a block is answered at the death
-    }
-    written = static_cast<std::size_t>(n);
-    if (written == size || outboxClosed_ || writerStopping_) {
-      // Wakes the writer for what others queued while this one went out.
-      // Once the outbox is closed the rest is never written: the host is
-      // dead or being killed, and its death answers for it.
-      const bool wake = !outbox_.empty();
-      lock.unlock();
-      if (wake) outboxChanged_.notify_one();
-      return true;
+    const Outbox::Result r = outbox_->push(Outbox::Kind::Audio, head, sizeof head, payload, length);
+    // A block lost to a broken pipe is answered at the host's death, as any
+    // block taken.
+    if (r != Outbox::Result::Full && r != Outbox::Result::Ended) return true;
+    unanswered_.dropNewest();
+    if (r == Outbox::Result::Full) {
+      if (full) *full = true;
+      return false;
     }
   }
-  Outgoing rest;
-  rest.requestId = requestId;
-  rest.audio = route != nullptr;
-  rest.bytes.reserve(size - written);
-  if (written < sizeof head) rest.bytes.insert(rest.bytes.end(), head + written, head + sizeof head);
-  const std::size_t bodyDone = written > sizeof head ? written - sizeof head : 0;
-  rest.bytes.insert(rest.bytes.end(), payload + bodyDone, payload + length);
-  if (rest.audio) queuedAudioBytes_ += rest.bytes.size();
-  // What this thread began goes first, ahead of what others queued meanwhile.
-  if (direct) {
-    outbox_.push_front(std::move(rest));
-  } else {
-    outbox_.push_back(std::move(rest));
+  // The outbox is closed. The caller answers a refused block itself, at
+  // once; that answer must not overtake the link's answers for older blocks.
+  // While some wait for the host's death, this one is taken and waits with
+  // them; while the reader is still sending those, the refusal waits until
+  // it is done.
+  if (!unansweredClosed_ && unanswered_.size() != 0 && unanswered_.size() < kMaxAnsweredAtDeath) {
+    unanswered_.push(*route);
+    return true;
   }
-  lock.unlock();
-  outboxChanged_.notify_one();
-  return true;
+  answered_.wait(lock, [this] { return !answering_; });
+  return false;
 }
 
-void ChildLink::writeLoop() {
-  for (;;) {
-    Outgoing message;
-    {
-      std::unique_lock<std::mutex> lock(outboxMutex_);
-      outboxChanged_.wait(lock, [this] { return writerStopping_ || (!wireBusy_ && !outbox_.empty()); });
-      if (writerStopping_) {
-        outboxClosed_ = true;
-        outbox_.clear();
-        queuedAudioBytes_ = 0;
-        return;
-      }
-      message = std::move(outbox_.front());
-      outbox_.pop_front();
-      if (message.audio) queuedAudioBytes_ -= message.bytes.size();
-      wireBusy_ = true;
-    }
-
-    writeStartedNs_.store(nowNs());
-    const bool ok = child_->write(message.bytes.data(), message.bytes.size());
-    writeStartedNs_.store(0);
-    std::unique_lock<std::mutex> lock(outboxMutex_);
-    wireBusy_ = false;
-    if (ok) continue;
-    // What was not written never will be.
-    pipeBroke(lock, message.requestId);
-    return;
-  }
-}
-
-void ChildLink::pipeBroke(std::unique_lock<std::mutex>& lock, std::uint64_t requestId) {
-  // The child is gone or closed its input: requests among what waits learn
-  // so at once; blocks are answered by the reader when it sees the death.
-  std::vector<std::uint64_t> lost;
-  if (requestId != 0) lost.push_back(requestId);
-  outboxClosed_ = true;
-  for (const Outgoing& m : outbox_)
-    if (m.requestId != 0) lost.push_back(m.requestId);
-  outbox_.clear();
-  queuedAudioBytes_ = 0;
-  lock.unlock();
+void ChildLink::tellUndelivered(const std::vector<std::uint64_t>& requestIds) {
   std::lock_guard<std::mutex> state(stateMutex_);
-  for (std::uint64_t id : lost) {
+  for (std::uint64_t id : requestIds) {
     auto found = waiters_.find(id);
     if (found == waiters_.end()) continue;
     found->second->undelivered = true;
@@ -296,14 +178,8 @@ void ChildLink::pipeBroke(std::unique_lock<std::mutex>& lock, std::uint64_t requ
   }
 }
 
-void ChildLink::watchStall(std::int64_t now) {
-  const std::int64_t started = writeStartedNs_.load();
-  if (started == 0 || now - started < std::int64_t{kNotRespondingMs} * 1000000) return;
-  killAs(kStallWatch);
-}
-
-void ChildLink::killAs(Killer killer) {
-  int none = kNoKiller;
+void ChildLink::killAs(KilledBy killer) {
+  KilledBy none = KilledBy::Nobody;
   killedBy_.compare_exchange_strong(none, killer);
   child_->kill();  // does nothing to a child already reaped
 }
@@ -331,16 +207,16 @@ void ChildLink::readLoop() {
 
   if (damaged) child_->kill();
   const std::int32_t code = child_->wait();
-  const int killer = killedBy_.load();
-  if (killer == kStallWatch) {
+  const KilledBy killer = killedBy_.load();
+  if (killer == KilledBy::Outbox) {
     reason = kNotResponding;
-  } else if (reason.empty() && !(killer == kBridge && code == -SIGKILL)) {
+  } else if (reason.empty() && !(killer == KilledBy::Bridge && code == -SIGKILL)) {
     // A host the bridge killed (a hung one at unload, teardown or shutdown)
     // did not crash; one that died of something else meanwhile did.
     reason = exitReason(code);
     // Status 0 is no crash, but a host leaves cleanly only when asked to; the
     // client lost its plug-in all the same and must hear of it.
-    if (code == 0 && killer != kBridge && !quitAsked_.load()) reason = kEndedOnItsOwn;
+    if (code == 0 && killer != KilledBy::Bridge && !quitAsked_.load()) reason = kEndedOnItsOwn;
   }
   // Before dead_ is set: blocks the session turns away for a dead link are
   // then answered after the ones the host died with.
@@ -443,28 +319,23 @@ void ChildLink::stop() {
       stateChanged_.wait_until(lock, Clock::now() + std::chrono::milliseconds(kQuitGraceMs), [this] { return dead_; });
     }
     // A dead child has been reaped; the kill is for one that is still there.
-    // It also frees a writer blocked on the pipe of a host that stopped reading.
     bool dead = false;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       dead = dead_;
     }
-    if (!dead) killAs(kBridge);
+    if (!dead) killAs(KilledBy::Bridge);
   }
-  if (writer_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(outboxMutex_);
-      writerStopping_ = true;
-    }
-    outboxChanged_.notify_all();
-    writer_.join();
-    // A caller still offering bytes to the pipe uses the child: it is let go first.
-    std::unique_lock<std::mutex> lock(outboxMutex_);
-    wireFreed_.wait(lock, [this] { return !wireBusy_; });
+  Outbox* outbox = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex_);
+    outbox = outbox_.get();
   }
+  // Waits for a caller still offering bytes to the pipe: the child is let
+  // go after it.
+  if (outbox) outbox->shutDown();
   if (reader_.joinable()) reader_.join();
   if (child_) {
-    StallWatch::get().remove(this);
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       hasChild_ = false;
@@ -475,7 +346,7 @@ void ChildLink::stop() {
 
 void ChildLink::abort() {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (hasChild_ && !dead_) killAs(kBridge);
+  if (hasChild_ && !dead_) killAs(KilledBy::Bridge);
 }
 
 void ChildLink::RouteRing::push(const FrameRoute& route) {
@@ -494,6 +365,10 @@ void ChildLink::RouteRing::popOldest() {
   if (count_ == 0) return;
   head_ = (head_ + 1) & (slots_.size() - 1);
   --count_;
+}
+
+void ChildLink::RouteRing::dropNewest() {
+  if (count_ != 0) --count_;
 }
 
 void ChildLink::RouteRing::takeAll(std::vector<FrameRoute>& out) {

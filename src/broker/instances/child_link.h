@@ -4,13 +4,14 @@
 #include "formats/json_text.h"
 #include "formats/pipe_framing.h"
 #include "formats/protocol.h"
+#include "net/outbox.h"
 #include "platform/child_process.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,17 +24,17 @@
 namespace kelp::bridge {
 
 // The broker's end of one host child: the process, the thread that reads its
-// output, the thread that writes to it, and the bookkeeping that matches
+// output, the outbox that writes to it, and the bookkeeping that matches
 // replies to requests and turns the child's death into a sentence.
 //
-// Nothing the broker's threads do ever waits on the child's pipe. A message
-// that finds nothing before it is offered to the pipe by the calling thread
-// itself, without waiting (our end of the pipe is non-blocking); what the
-// pipe does not take at once waits in an outbox that a writer thread of the
-// link's own drains in order, so a host that stops reading (busy under its
-// plug-in lock, or hung) holds up only that writer. Audio is refused at once
-// when the outbox is full; a host that takes nothing from its pipe for
-// kNotRespondingMs while the writer waits on it is killed.
+// Nothing the broker's threads do ever waits on the child's pipe: every
+// message goes through the link's Outbox (our end of the pipe is
+// non-blocking), so a host that stops reading (busy under its plug-in lock,
+// or hung) holds up only the outbox's writer. The link's policy for a host
+// that does not keep up: audio is refused at once when kMaxQueuedAudioBytes
+// of it waits, so that the client hears of it; nothing else is refused; a
+// host that takes nothing from its pipe for kNotRespondingMs while a message
+// waits for it is killed, and its death reads as not responding.
 //
 // Lifecycle: new -> started -> ready -> dead (reader saw the end and reaped
 // the child) -> stopped (threads joined, child released). stop() may be called
@@ -130,10 +131,18 @@ class ChildLink {
   bool replied() const { return replied_.load(); }
 
  private:
-  struct Outgoing {
-    std::vector<std::uint8_t> bytes;  // what is still to go out of one pipe message
-    std::uint64_t requestId = 0;      // 0: audio or quit
-    bool audio = false;
+  // The outbox's writes to the host's standard input.
+  class HostInput final : public OutboxWire {
+   public:
+    explicit HostInput(platform::Child& child) : child_(child) {}
+    long writeNow(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,
+                  std::size_t bodySize) override {
+      return static_cast<long>(child_.tryWrite(head, headSize, body, bodySize));
+    }
+    void awaitRoom(std::chrono::milliseconds most) override { child_.awaitRoom(static_cast<int>(most.count())); }
+
+   private:
+    platform::Child& child_;
   };
 
   // Routes of the blocks written to the host and not yet answered, oldest
@@ -142,7 +151,8 @@ class ChildLink {
   class RouteRing {
    public:
     void push(const FrameRoute& route);
-    void popOldest();  // nothing when empty (a host answering what it was not sent)
+    void popOldest();   // nothing when empty (a host answering what it was not sent)
+    void dropNewest();  // the last push, whose block was refused after all; nothing when empty
     std::size_t size() const { return count_; }
     // Every route, oldest first; the ring is empty afterwards.
     void takeAll(std::vector<FrameRoute>& out);
@@ -153,35 +163,35 @@ class ChildLink {
     std::size_t count_ = 0;
   };
 
-  // Who ended the child, when it did not end by itself.
-  enum Killer : int { kNoKiller = 0, kStallWatch = 1, kBridge = 2 };
+  // Who killed the child, when it did not end by itself: how its death reads.
+  enum class KilledBy : int {
+    Nobody,
+    Outbox,  // it took nothing for kNotRespondingMs: not responding
+    Bridge,  // stop() after the quit grace, or abort(): no crash to report
+  };
 
-  // Any thread. Sends one pipe message of kind with the payload: written
-  // now as far as the pipe takes it when nothing waits before it, the rest
-  // queued for the writer. requestId: 0 for audio and quit. route: set for
-  // audio, which is then also remembered as unanswered. False when refused
-  // (the outbox is closed, or full for audio); a message taken and then lost
+  // Any thread. Sends one pipe message of kind with the payload through the
+  // outbox. requestId: 0 for audio and quit. route: set for audio, which is
+  // then also remembered as unanswered. False when refused (no outbox yet,
+  // it has ended, or audio is over its bound); a message taken and then lost
   // to a broken pipe is true, and its request hears of it as undelivered.
   // *full, when given, is set when audio is refused for the outbox's bound.
   bool send(PipeKind kind, const std::uint8_t* payload, std::size_t length, std::uint64_t requestId,
             const FrameRoute* route, bool* full = nullptr);
-  // Under the held outbox lock, which it releases: the pipe broke, so the
-  // outbox closes and requestId and every request still waiting are told.
-  void pipeBroke(std::unique_lock<std::mutex>& lock, std::uint64_t requestId);
+  // The outbox has ended: the requests among what it lost learn so at once;
+  // blocks are answered by the reader when it sees the death.
+  void tellUndelivered(const std::vector<std::uint64_t>& requestIds);
   void answerUnanswered();
   // The first to claim a kill decides how the death reads; later kills change nothing.
-  void killAs(Killer killer);
+  void killAs(KilledBy killer);
   void readLoop();
-  void writeLoop();
   void handleJson(const std::vector<std::uint8_t>& payload);
-  void watchStall(std::int64_t nowNs);
-  friend class StallWatch;
 
-  // Set by start before hasChild_, released by stop after hasChild_ is cleared
-  // and both threads have ended; abort() uses it only while hasChild_ holds.
+  // Set by start before hasChild_, released by stop after hasChild_ is cleared,
+  // the reader has ended and the outbox is shut down; abort() uses it only
+  // while hasChild_ holds.
   std::unique_ptr<platform::Child> child_;
   std::thread reader_;
-  std::thread writer_;
 
   std::mutex stopMutex_;  // serialises stop() calls; taken before any other lock of the link
 
@@ -215,34 +225,26 @@ class ChildLink {
   bool dead_ = false;
   std::string deathReason_;
 
-  // Guards the outbox down to unansweredClosed_; never held with stateMutex_
-  // nor while calling out. One lock for the outbox and the unanswered blocks,
-  // so a block is queued and remembered in one step: the reader can never
-  // see its answer first, nor answer for the host a block the caller was
-  // told was refused.
+  // Set by start() under outboxMutex_, shut down by stop(), destroyed with
+  // the link; the outbox ends before child_ is released.
+  std::unique_ptr<HostInput> input_;
+  std::unique_ptr<Outbox> outbox_;
+
+  // Guards outbox_ (the pointer) down to answered_, and is held while a
+  // message is pushed into the outbox, so that a block is queued and its
+  // route remembered in one step: the reader can never see its answer first,
+  // nor answer for the host a block the caller was told was refused. A push
+  // never waits on the pipe. Taken before stateMutex_ (an outbox ending in a
+  // push tells the waiting requests); never held while calling the link's
+  // callbacks.
   std::mutex outboxMutex_;
-  std::condition_variable outboxChanged_;  // a message queued, the pipe let go, or the writer is to end
-  std::condition_variable wireFreed_;      // a caller let go of the pipe while stop() ends the writer
-  std::deque<Outgoing> outbox_;
-  // Who writes now: set by the one thread (a caller offering its message,
-  // or the writer) that may write to the pipe until it clears it, so two
-  // messages never mix their bytes. A caller takes it only when outbox_ is
-  // empty, and what it could not write goes first in outbox_.
-  bool wireBusy_ = false;
-  std::size_t queuedAudioBytes_ = 0;
-  bool writerStopping_ = false;
-  bool outboxClosed_ = true;          // nothing can be written: no writer yet, the pipe broke, or stop() ended it
   RouteRing unanswered_;              // accepted blocks the host has not answered; popped by the reader
   bool unansweredClosed_ = false;     // the host is dead and its blocks answered: refuse audio
   bool answering_ = false;            // the reader is sending the answers it took for the dead host
   std::condition_variable answered_;  // answering_ was cleared
 
-  // Steady-clock nanoseconds at which the writer's current write began, 0
-  // while it is not writing; read by the stall watch.
-  std::atomic<std::int64_t> writeStartedNs_{0};
-  // A Killer: set by the first kill from the stall watch (the death reads as
-  // not responding) or from the bridge (no crash to report).
-  std::atomic<int> killedBy_{kNoKiller};
+  // Set by the first kill; see KilledBy.
+  std::atomic<KilledBy> killedBy_{KilledBy::Nobody};
   std::atomic<bool> replied_{false};  // set by the reader, never cleared
   // Set by stop() before it asks the host to quit: a clean exit after that is
   // the bridge's doing, one before it is the host ending on its own.

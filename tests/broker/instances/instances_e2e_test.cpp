@@ -1675,8 +1675,9 @@ TEST(Instances, AClientThatLeavesDuringABurstLeavesNoThreadsBehind) {
   ASSERT_TRUE(second);
   ASSERT_EQ(second->call({{"cmd", "list"}}).value("ok", false), true);
   // The broker's threads with the second client alone, once the first has
-  // gone: without its connection thread and its host's link threads.
-  const int linkThreads = 2;
+  // gone: without its connection thread and its host link's reader (the
+  // link's outbox starts a writer only once the pipe is full).
+  const int linkThreads = 1;
   long idle = threadCount(bridge.pid());
   for (int i = 0; i < 100; ++i) idle = std::min(idle, threadCount(bridge.pid()));
   idle -= 1 + linkThreads;
