@@ -13,6 +13,7 @@
 #include "net/hand_off_code.h"
 #include "net/ws_connection.h"
 #include "platform/editor_window.h"
+#include "platform/platform_name.h"
 #include "plugins/plugin_formats.h"
 
 #include <chrono>
@@ -92,7 +93,7 @@ Json helloAcceptedReply() {
           {"ok", true},
           {"protocol", kBridgeProtocol},
           {"version", kBridgeVersion},
-          {"platform", "linux"},
+          {"platform", platform::kPlatformName},
           {"formats", std::move(formats)},
           {"maxBlock", kMaxFrameBlock},
           {"editors", platform::editorWindowsAvailable()}};
