@@ -88,7 +88,7 @@ Json helloAcceptedReply() {
   // the display they would appear on answers (host children inherit our
   // environment, so theirs is the same).
   Json formats = Json::array();
-  for (const PluginFormat* format : pluginFormats()) formats.push_back(std::string(format->name));
+  for (const PluginFormat* format : pluginFormats()) formats.push_back(std::string(format->facts->name));
   return {{"type", "hello"},
           {"ok", true},
           {"protocol", kBridgeProtocol},
