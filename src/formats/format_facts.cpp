@@ -44,12 +44,6 @@ constexpr std::array kRows{&kVst3Facts, &kLv2Facts};
 
 std::span<const FormatFacts* const> allFormatFacts() { return kRows; }
 
-const FormatFacts* findBuiltFormat(std::string_view name) {
-  for (const FormatFacts* row : kRows)
-    if (row->built && row->name == name) return row;
-  return nullptr;
-}
-
 bool namesAnUntaggedFormat(std::string_view tag) {
   for (const FormatFacts* row : kRows)
     if (row->stateTag.empty() && row->name == tag) return true;

@@ -46,10 +46,6 @@ extern const FormatFacts kLv2Facts;
 // Every format of the tree, in the order the catalogue scans them. Any thread.
 std::span<const FormatFacts* const> allFormatFacts();
 
-// The row of that wire name among the formats this build hosts, or null. Any
-// thread.
-const FormatFacts* findBuiltFormat(std::string_view name);
-
 // Whether a tag is the wire name of a format whose states are untagged, and
 // so may never be written as a tag (each state has one encoding). Pure.
 bool namesAnUntaggedFormat(std::string_view tag);

@@ -62,9 +62,6 @@ TEST(FormatFacts, TheRowsAreVst3AndLv2AsThisBuildHostsThem) {
   EXPECT_FALSE(kVst3Facts.capabilities.stateFiles);
   EXPECT_EQ(kLv2Facts.built, build::kLv2);
 
-  EXPECT_EQ(findBuiltFormat("vst3"), &kVst3Facts);
-  EXPECT_EQ(findBuiltFormat("lv2"), build::kLv2 ? &kLv2Facts : nullptr);
-  for (const char* other : {"au", "", "VST3", "vst3 ", "fake"}) EXPECT_EQ(findBuiltFormat(other), nullptr) << other;
   EXPECT_FALSE(namesAnUntaggedFormat("lv2"));
   EXPECT_FALSE(namesAnUntaggedFormat(""));
 }
