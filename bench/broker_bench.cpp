@@ -39,7 +39,7 @@ std::unique_ptr<Broker> zamBroker(const std::string& cacheFile) {
   BrokerOptions o;
   o.executable = KELP_BRIDGE_EXE;
   o.scanSystemPlugins = false;
-  o.vst3Paths = {kZamFolder};
+  o.formatPaths["vst3"] = {kZamFolder};
   return std::make_unique<Broker>(o, cacheFile);
 }
 
@@ -72,7 +72,7 @@ BENCHMARK(BM_WalkAndStat)->Unit(benchmark::kMicrosecond);
 std::size_t walkAndModuleTimes() {
   std::size_t n = 0;
   for (const auto& path : collectModulePaths({}, {kZamFolder}, kVst3Format)) {
-    benchmark::DoNotOptimize(moduleModifiedTime(path));
+    benchmark::DoNotOptimize(moduleModifiedTime(path, kVst3Format));
     ++n;
   }
   return n;
@@ -114,7 +114,7 @@ std::unique_ptr<Broker> folderBroker(const std::string& folder) {
   BrokerOptions o;
   o.executable = KELP_BRIDGE_EXE;
   o.scanSystemPlugins = false;
-  o.vst3Paths = {folder};
+  o.formatPaths["vst3"] = {folder};
   return std::make_unique<Broker>(o, "");
 }
 

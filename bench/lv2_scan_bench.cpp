@@ -91,7 +91,7 @@ std::unique_ptr<Broker> lv2Broker(const std::string& cacheFile) {
   BrokerOptions o;
   o.executable = KELP_BRIDGE_EXE;  // each bundle is read in a scan child
   o.scanSystemPlugins = false;
-  o.lv2Paths = folders();
+  o.formatPaths["lv2"] = folders();
   auto broker = std::make_unique<Broker>(o, cacheFile);
   broker->loadCache();
   return broker;

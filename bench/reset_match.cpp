@@ -138,8 +138,9 @@ int one(const PluginDescriptor& d) {
 int list(const PluginFormat& format, const std::string& module) {
   std::string error;
   std::shared_ptr<void> keep;
-  const std::vector<PluginDescriptor> found =
-      format.scanChildMode.empty() ? format.scanInProcess(module, error) : format.scanInChild(module, error, keep);
+  const std::vector<PluginDescriptor> found = format.facts->scanChildMode.empty()
+                                                  ? format.scanInProcess(module, error)
+                                                  : format.scanInChild(module, error, keep);
   for (const PluginDescriptor& d : found) std::printf("%s\t%s\n", d.uid.c_str(), d.name.c_str());
   std::fflush(stdout);
   return 0;
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "modules") {
     for (const PluginFormat* format : pluginFormats())
       for (const std::string& module : systemModules(*format))
-        std::printf("%s\t%s\n", std::string(format->name).c_str(), module.c_str());
+        std::printf("%s\t%s\n", std::string(format->facts->name).c_str(), module.c_str());
     return 0;
   }
   const PluginFormat* format = args.size() >= 3 ? findPluginFormat(args[1]) : nullptr;

@@ -23,6 +23,53 @@ function(kelp_backend_option name doc default)
   endif()
 endfunction()
 
+# kelp_optional_format(NAME DOC DEFAULT): a plug-in format a build can leave
+# out, one row each: the switch KELP_<NAME> (upper case), on by DEFAULT, its
+# folder src/plugins/NAME/ and, in the build config, KELP_BUILD_<NAME> (0 or 1)
+# for its row of src/formats/format_facts.cpp and its entry in the table of
+# src/plugins/plugin_formats.cpp. Call before kelp_write_build_config.
+define_property(GLOBAL PROPERTY KELP_OPTIONAL_FORMATS
+  BRIEF_DOCS "Plug-in formats a build can leave out" FULL_DOCS "See kelp_optional_format.")
+function(kelp_optional_format name doc default)
+  string(TOUPPER ${name} upper)
+  option(KELP_${upper} "${doc}" ${default})
+  set_property(GLOBAL APPEND PROPERTY KELP_OPTIONAL_FORMATS ${name})
+endfunction()
+
+# kelp_write_build_config(TEMPLATE OUTPUT): the build config header, with
+# @KELP_FORMAT_SWITCHES@ (a #define KELP_BUILD_<NAME> line per optional
+# format) and @KELP_FORMAT_CONSTANTS@ (a bool k<Name> per optional format)
+# filled in from the rows of kelp_optional_format.
+function(kelp_write_build_config template output)
+  get_property(formats GLOBAL PROPERTY KELP_OPTIONAL_FORMATS)
+  set(KELP_FORMAT_SWITCHES "")
+  set(KELP_FORMAT_CONSTANTS "")
+  foreach(name IN LISTS formats)
+    string(TOUPPER ${name} upper)
+    string(SUBSTRING ${name} 0 1 first)
+    string(SUBSTRING ${name} 1 -1 rest)
+    string(TOUPPER ${first} first)
+    if(KELP_${upper})
+      set(on 1)
+    else()
+      set(on 0)
+    endif()
+    string(APPEND KELP_FORMAT_SWITCHES "#define KELP_BUILD_${upper} ${on}\n")
+    string(APPEND KELP_FORMAT_CONSTANTS "inline constexpr bool k${first}${rest} = KELP_BUILD_${upper} != 0;\n")
+  endforeach()
+  configure_file(${template} ${output} @ONLY)
+endfunction()
+
+# kelp_optional_format_folders(): each optional format's folder under the
+# calling folder (src/plugins/), added when its switch is on.
+function(kelp_optional_format_folders)
+  get_property(formats GLOBAL PROPERTY KELP_OPTIONAL_FORMATS)
+  foreach(name IN LISTS formats)
+    string(TOUPPER ${name} upper)
+    kelp_optional_folder(KELP_${upper} ${name})
+  endforeach()
+endfunction()
+
 # kelp_choose_sources(OUT SWITCH CASE FILE... [CASE FILE...]...): the FILEs
 # (relative to the calling folder) of the case that equals the value of the
 # variable SWITCH go into OUT; the files of every other case are recorded as

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // What decodes holds only files a state may name.
   if (blob) {
-    check(blob->files.empty() || blob->format != "vst3");
+    check(blob->files.empty() || !blob->tag.empty());
     check(blob->files.size() <= kMaxStateFiles);
     size_t total = 0;
     for (const StateFile& file : blob->files) {
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = decodeState(encodeState(made), roundError);
     check(back && *back == made);
     // Tagged too, and an instance of the other format refuses it.
-    made.format = "lv2";
+    made.tag = "lv2";
     back = decodeStateOf(encodeState(made), "lv2", roundError);
     check(back && *back == made);
-    check(!decodeStateOf(encodeState(made), "vst3", roundError) && roundError == kStateOfAnotherFormat);
+    check(!decodeStateOf(encodeState(made), "", roundError) && roundError == kStateOfAnotherFormat);
     // With a file named by the input's first bytes: written and read back
     // when the name is one a state may hold, else never written.
     const size_t nameLength = std::min<size_t>(cut, 1 + data[0] % 8);

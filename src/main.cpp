@@ -4,7 +4,7 @@
 #include "host/scan_main.h"
 #include "net/process_setup.h"
 #include "platform/child_process.h"
-#include "plugins/plugin_formats.h"
+#include "plugins/plugin_formats.h"  // setStateFolders
 
 #include <csignal>
 #include <cstdio>
@@ -21,17 +21,15 @@ int main(int argc, char** argv) {
   const CommandLine cl = parseCommandLine(argc, argv, std::getenv("KELP_BRIDGE_TOKEN"));
   // A child mode ends with the broker that started it, before any plug-in
   // code can hang it.
-  const bool childMode = cl.action == CommandLine::Action::RunHost || cl.action == CommandLine::Action::ScanVst3 ||
-                         cl.action == CommandLine::Action::ScanLv2 || cl.action == CommandLine::Action::ScanAu;
+  const bool childMode = cl.action == CommandLine::Action::RunHost || cl.action == CommandLine::Action::ScanModule ||
+                         cl.action == CommandLine::Action::ScanAu;
   if (childMode) platform::endWithBroker();
   switch (cl.action) {
     case CommandLine::Action::RunHost:
       setStateFolders(cl.options.stateFolders);
       return runHost();
-    case CommandLine::Action::ScanVst3:
-      return runScanVst3(cl.scanPath);
-    case CommandLine::Action::ScanLv2:
-      return runScanLv2(cl.scanPath);
+    case CommandLine::Action::ScanModule:
+      return runScanChild(cl.scanFormat->name, cl.scanPath);
     case CommandLine::Action::ScanAu:
       return runScanAu();
     case CommandLine::Action::Version:

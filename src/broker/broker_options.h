@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,11 +14,13 @@ struct BrokerOptions {
   std::vector<std::string> origins;  // allowed page origins, order kept
   std::string token;                 // empty: runBroker picks a random one
   std::string executable;            // empty: runBroker asks the platform
-  std::vector<std::string> vst3Paths;
-  std::vector<std::string> lv2Paths;  // --lv2-path, in a build that hosts LV2
-  // --state-folder, in a build that hosts LV2: folders whose files a restored
-  // plug-in state may name (beside the plug-in's bundle and its own scratch
-  // folder); handed to every host child.
+  // The folders and modules the user named for each format (its row's
+  // pathOption, such as --vst3-path), keyed by the format's wire name, in
+  // the order given. A format never named has no key.
+  std::map<std::string, std::vector<std::string>, std::less<>> formatPaths;
+  // --state-folder, in a build with a format whose states name files:
+  // folders whose files a restored plug-in state may name (beside the
+  // plug-in's bundle and its own scratch folder); handed to every host child.
   std::vector<std::string> stateFolders;
   bool scanSystemPlugins = true;
   bool announce = true;

@@ -1,7 +1,7 @@
 #include "broker/command_line.h"
 
+#include "formats/format_facts.h"
 #include "formats/protocol.h"
-#include "kelp_build_config.h"
 
 #include <climits>
 #include <cstdio>
@@ -17,20 +17,47 @@ std::vector<std::string> defaultOrigins() {
   return {std::string("https://") + KELP_SITE_HOST, std::string("https://www.") + KELP_SITE_HOST};
 }
 
+namespace {
+
+// Whether this build hosts a format whose saved states may name files: only
+// then does --state-folder mean something.
+bool hostsStateFiles() {
+  for (const FormatFacts* row : allFormatFacts())
+    if (row->built && row->capabilities.stateFiles) return true;
+  return false;
+}
+
+// The built format whose option (a member of its row) is arg, or null.
+const FormatFacts* builtFormatWith(std::string_view FormatFacts::*option, const std::string& arg) {
+  for (const FormatFacts* row : allFormatFacts())
+    if (row->built && !(row->*option).empty() && row->*option == arg) return row;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string usageText() {
-  // A line of its own, so that the usage of a build without LV2 is unchanged.
-  static constexpr const char* kLv2UsageLine =
-      "  The first form also takes [--lv2-path DIR]... (LV2 bundles) and\n"
-      "  [--state-folder DIR]... (folders whose files saved LV2 settings may name).\n";
-  char buf[512];
-  std::snprintf(buf, sizeof buf,
-                "KELP Plugin Bridge %s (protocol %d)\n"
-                "  kelp-plugin-bridge [--port N] [--origin URL]... [--vst3-path DIR]... "
-                "[--scan-paths-only] [--dev]\n"
-                "  kelp-plugin-bridge --version\n"
-                "%s",
-                kBridgeVersion, kBridgeProtocol, build::kLv2 ? kLv2UsageLine : "");
-  return buf;
+  std::string pathOptions;
+  std::string optionalFormats;
+  for (const FormatFacts* row : allFormatFacts()) {
+    if (!row->built) continue;
+    const std::string option = "[" + std::string(row->pathOption) + " DIR]...";
+    // A format a build can leave out has a line of its own, so that the
+    // usage of a build without it is unchanged.
+    if (!row->optional) {
+      pathOptions += " " + option;
+    } else if (row->capabilities.stateFiles) {
+      optionalFormats += "  The first form also takes " + option + " (" + std::string(row->pathNoun) +
+                         ") and\n  [--state-folder DIR]... (folders whose files saved " + std::string(row->title) +
+                         " settings may name).\n";
+    } else {
+      optionalFormats += "  The first form also takes " + option + " (" + std::string(row->pathNoun) + ").\n";
+    }
+  }
+  char head[128];
+  std::snprintf(head, sizeof head, "KELP Plugin Bridge %s (protocol %d)\n", kBridgeVersion, kBridgeProtocol);
+  return head + ("  kelp-plugin-bridge [--port N] [--origin URL]..." + pathOptions + " [--scan-paths-only] [--dev]\n") +
+         "  kelp-plugin-bridge --version\n" + optionalFormats;
 }
 
 std::string versionLine() {
@@ -83,14 +110,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* toke
       for (int j = i + 1; j + 1 < argc; ++j)
         if (std::strcmp(argv[j], "--state-folder") == 0) o.stateFolders.emplace_back(argv[++j]);
       return result;
-    } else if (arg == "--scan-vst3") {
+    } else if (const FormatFacts* scanned = builtFormatWith(&FormatFacts::scanChildMode, arg)) {
       if (!hasValue) return needsValue(argv[i]);
-      result.action = CommandLine::Action::ScanVst3;
-      result.scanPath = argv[i + 1];
-      return result;
-    } else if (arg == "--scan-lv2" && build::kLv2) {
-      if (!hasValue) return needsValue(argv[i]);
-      result.action = CommandLine::Action::ScanLv2;
+      result.action = CommandLine::Action::ScanModule;
+      result.scanFormat = scanned;
       result.scanPath = argv[i + 1];
       return result;
     } else if (arg == "--scan-au") {
@@ -105,13 +128,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* toke
     } else if (arg == "--origin") {
       if (!hasValue) return needsValue(argv[i]);
       o.origins.emplace_back(argv[++i]);
-    } else if (arg == "--vst3-path") {
+    } else if (const FormatFacts* named = builtFormatWith(&FormatFacts::pathOption, arg)) {
       if (!hasValue) return needsValue(argv[i]);
-      o.vst3Paths.emplace_back(argv[++i]);
-    } else if (arg == "--lv2-path" && build::kLv2) {
-      if (!hasValue) return needsValue(argv[i]);
-      o.lv2Paths.emplace_back(argv[++i]);
-    } else if (arg == "--state-folder" && build::kLv2) {
+      o.formatPaths[std::string(named->name)].emplace_back(argv[++i]);
+    } else if (arg == "--state-folder" && hostsStateFiles()) {
       if (!hasValue) return needsValue(argv[i]);
       o.stateFolders.emplace_back(argv[++i]);
     } else if (arg == "--scan-paths-only") {

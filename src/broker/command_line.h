@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/broker_options.h"
+#include "formats/format_facts.h"
 
 #include <string>
 
@@ -8,11 +9,13 @@ namespace kelp::bridge {
 
 // What the command line asks for. Parsing does no I/O, so main alone prints.
 struct CommandLine {
-  enum class Action { RunBroker, RunHost, ScanVst3, ScanLv2, ScanAu, Version, UsageError };
+  // ScanModule: a scan child of the format whose scanChildMode was given.
+  enum class Action { RunBroker, RunHost, ScanModule, ScanAu, Version, UsageError };
   Action action = Action::RunBroker;
   BrokerOptions options;
-  std::string scanPath;  // for ScanVst3 and ScanLv2
-  std::string message;   // for UsageError: the text for standard error
+  const FormatFacts* scanFormat = nullptr;  // for ScanModule
+  std::string scanPath;                     // for ScanModule
+  std::string message;                      // for UsageError: the text for standard error
 };
 
 // tokenEnv is KELP_BRIDGE_TOKEN's value, or null when it is unset.

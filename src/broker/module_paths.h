@@ -1,7 +1,6 @@
 #pragma once
 
 #include "plugins/plugin_formats.h"
-#include "plugins/vst3/vst3_format.h"
 
 #include <cstdint>
 #include <string>
@@ -14,14 +13,13 @@ namespace kelp::bridge {
 // order (its modulesAt rule: for VST3 a bundle named by the user is that
 // module, another folder is walked for bundles, any other existing file is a
 // module, and paths that do not exist are skipped). Any thread; touches only
-// the file system. The format is VST3 when not given.
+// the file system.
 std::vector<std::string> collectModulePaths(const std::vector<std::string>& systemPaths,
-                                            const std::vector<std::string>& extraPaths,
-                                            const PluginFormat& format = kVst3Format);
+                                            const std::vector<std::string>& extraPaths, const PluginFormat& format);
 
 // The time a cached scan of this module is keyed on: the format's own rule
 // (for VST3 the newest of the bundle's and its binary's modification times).
-// The format is VST3 when not given. Any thread.
-std::uint64_t moduleModifiedTime(const std::string& path, const PluginFormat& format = kVst3Format);
+// Any thread.
+std::uint64_t moduleModifiedTime(const std::string& path, const PluginFormat& format);
 
 }  // namespace kelp::bridge

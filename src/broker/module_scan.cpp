@@ -38,10 +38,10 @@ std::string reportError(const std::optional<Json>& report, const std::string& ru
 std::string scanModule(const PluginFormat& format, const std::string& path, const std::string& executable,
                        std::vector<PluginDescriptor>& plugins, const std::function<void(platform::Child*)>& track,
                        const platform::Confinement* confinement) {
-  if (!format.scanChildMode.empty()) {
+  if (!format.facts->scanChildMode.empty()) {
     std::string error;
-    const std::optional<Json> report =
-        runOnce({executable, std::string(format.scanChildMode), path}, format.scanTimeoutMs, error, track, confinement);
+    const std::optional<Json> report = runOnce({executable, std::string(format.facts->scanChildMode), path},
+                                               format.scanTimeoutMs, error, track, confinement);
     return reportError(report, error, plugins);
   }
   if (!format.scanInProcess) return kUnreadable;

@@ -11,6 +11,7 @@
 #include "platform/confinement.h"
 #include "platform/executable_path.h"
 #include "platform/main_loop.h"
+#include "platform/platform_name.h"
 
 #include <cerrno>
 #include <csignal>
@@ -135,7 +136,7 @@ int runBroker(const BrokerOptions& given) {
   if (options.announce) {
     const Json announcement{{"event", "listening"},      {"port", port},
                             {"token", options.token},    {"protocol", kBridgeProtocol},
-                            {"version", kBridgeVersion}, {"platform", "linux"}};
+                            {"version", kBridgeVersion}, {"platform", platform::kPlatformName}};
     std::fputs((toJsonText(announcement) + "\n").c_str(), stdout);
     std::fflush(stdout);
   }

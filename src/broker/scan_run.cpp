@@ -9,7 +9,6 @@
 #include "formats/failure.h"
 #include "formats/protocol.h"
 #include "plugins/plugin_formats.h"
-#include "plugins/vst3/vst3_format.h"
 
 #include <algorithm>
 #include <chrono>
@@ -83,11 +82,10 @@ struct ScanGuard {
 };
 
 // The folders and modules the user named for a format on the command line
-// (--vst3-path, --lv2-path).
+// (its row's pathOption).
 std::vector<std::string> userPaths(const BrokerOptions& options, const PluginFormat& format) {
-  if (format.name == kVst3Format.name) return options.vst3Paths;
-  if (format.name == "lv2") return options.lv2Paths;
-  return {};
+  const auto named = options.formatPaths.find(format.facts->name);
+  return named == options.formatPaths.end() ? std::vector<std::string>{} : named->second;
 }
 
 // False for an entry written by an older bridge, whose descriptors lack the

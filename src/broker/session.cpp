@@ -13,6 +13,7 @@
 #include "net/hand_off_code.h"
 #include "net/ws_connection.h"
 #include "platform/editor_window.h"
+#include "platform/platform_name.h"
 #include "plugins/plugin_formats.h"
 
 #include <chrono>
@@ -87,12 +88,12 @@ Json helloAcceptedReply() {
   // the display they would appear on answers (host children inherit our
   // environment, so theirs is the same).
   Json formats = Json::array();
-  for (const PluginFormat* format : pluginFormats()) formats.push_back(std::string(format->name));
+  for (const PluginFormat* format : pluginFormats()) formats.push_back(std::string(format->facts->name));
   return {{"type", "hello"},
           {"ok", true},
           {"protocol", kBridgeProtocol},
           {"version", kBridgeVersion},
-          {"platform", "linux"},
+          {"platform", platform::kPlatformName},
           {"formats", std::move(formats)},
           {"maxBlock", kMaxFrameBlock},
           {"editors", platform::editorWindowsAvailable()}};

@@ -1,5 +1,6 @@
 #include "formats/state_blob.h"
 
+#include "formats/format_facts.h"
 #include "formats/little_endian.h"
 
 #include <algorithm>
@@ -11,9 +12,8 @@ namespace kelp::bridge {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'K', 'P', 'S', 'T'};
-constexpr uint32_t kUntaggedVersion = 1;  // VST3, the only format before tags
+constexpr uint32_t kUntaggedVersion = 1;  // the only format before tags
 constexpr uint32_t kTaggedVersion = 2;
-constexpr const char* kUntaggedFormat = "vst3";
 constexpr uint8_t kFilesMagic[4] = {'F', 'I', 'L', 'E'};
 
 std::optional<StateBlob> fail(std::string& error, const char* text) {
@@ -21,11 +21,11 @@ std::optional<StateBlob> fail(std::string& error, const char* text) {
   return std::nullopt;
 }
 
-// A tag is a format's wire name. "vst3" is never tagged, so that each state
-// has exactly one encoding.
+// A tag is a format's wire name. The untagged format's name is never a tag,
+// so that each state has exactly one encoding.
 bool validTag(const uint8_t* text, size_t length) {
   if (length == 0 || length > kMaxStateFormatTag) return false;
-  if (length == 4 && std::memcmp(text, kUntaggedFormat, 4) == 0) return false;
+  if (namesAnUntaggedFormat(std::string_view(reinterpret_cast<const char*>(text), length))) return false;
   return std::all_of(text, text + length, [](uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
@@ -86,19 +86,19 @@ bool validStateFileName(const std::string& name) {
 std::vector<uint8_t> encodeState(const StateBlob& blob) {
   constexpr size_t kMaxBlock = std::numeric_limits<uint32_t>::max();
   if (blob.component.size() > kMaxBlock || blob.controller.size() > kMaxBlock) return {};
-  const bool tagged = blob.format != kUntaggedFormat;
-  const auto* tag = reinterpret_cast<const uint8_t*>(blob.format.data());
-  if (tagged && !validTag(tag, blob.format.size())) return {};
+  const bool tagged = !blob.tag.empty();
+  const auto* tag = reinterpret_cast<const uint8_t*>(blob.tag.data());
+  if (tagged && !validTag(tag, blob.tag.size())) return {};
   if (!blob.files.empty() && (!tagged || !validFiles(blob.files))) return {};
 
   std::vector<uint8_t> out;
-  out.reserve(kStateHeaderBytes + (tagged ? 4 + blob.format.size() : 0) + blob.component.size() +
+  out.reserve(kStateHeaderBytes + (tagged ? 4 + blob.tag.size() : 0) + blob.component.size() +
               blob.controller.size());
   out.insert(out.end(), kMagic, kMagic + 4);
   le::append32(out, tagged ? kTaggedVersion : kUntaggedVersion);
   if (tagged) {
-    le::append32(out, static_cast<uint32_t>(blob.format.size()));
-    out.insert(out.end(), tag, tag + blob.format.size());
+    le::append32(out, static_cast<uint32_t>(blob.tag.size()));
+    out.insert(out.end(), tag, tag + blob.tag.size());
   }
   le::append32(out, static_cast<uint32_t>(blob.component.size()));
   out.insert(out.end(), blob.component.begin(), blob.component.end());
@@ -135,7 +135,7 @@ std::optional<StateBlob> decodeState(const uint8_t* data, size_t length, std::st
     // The tag's length and text, then at least the two block lengths.
     if (tagLength > length - 12 || length - 12 - tagLength < 8) return fail(error, "plugin state is truncated");
     if (!validTag(data + 12, tagLength)) return fail(error, "plugin state has an invalid format tag");
-    blob.format.assign(reinterpret_cast<const char*>(data + 12), tagLength);
+    blob.tag.assign(reinterpret_cast<const char*>(data + 12), tagLength);
     at = 12 + tagLength;
   }
   const uint64_t n1 = le::load32(data + at);
@@ -159,10 +159,9 @@ std::optional<StateBlob> decodeState(const std::vector<uint8_t>& bytes, std::str
   return decodeState(bytes.data(), bytes.size(), error);
 }
 
-std::optional<StateBlob> decodeStateOf(const std::vector<uint8_t>& bytes, const std::string& format,
-                                       std::string& error) {
+std::optional<StateBlob> decodeStateOf(const std::vector<uint8_t>& bytes, std::string_view tag, std::string& error) {
   std::optional<StateBlob> blob = decodeState(bytes, error);
-  if (blob && blob->format != format) return fail(error, kStateOfAnotherFormat);
+  if (blob && blob->tag != tag) return fail(error, kStateOfAnotherFormat);
   return blob;
 }
 

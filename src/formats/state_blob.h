@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelp::bridge {
 
 // A plug-in's saved settings as the bridge hands them out, all numbers
-// little-endian uint32. VST3 states are "KPST", version 1, then two blocks
-// each preceded by its length: the layout every bridge has written, so old
-// saved states and older bridges keep working. Every other format writes
-// version 2, which puts its format tag (its length, then 1..16 bytes of
-// lower-case letters and digits, never "vst3") before the same two blocks,
+// little-endian uint32. Untagged states are "KPST", version 1, then two
+// blocks each preceded by its length: the layout every bridge has written for
+// the format that came first, so old saved states and older bridges keep
+// working. Every other format writes version 2, which puts its state tag (its
+// length, then 1..16 bytes of lower-case letters and digits, never the name
+// of the untagged format) before the same two blocks,
 // and after them, only when the state carries files, a block of files: "FILE",
 // their count, then each file's name and its bytes, each preceded by its
 // length. The smallest container (version 1, two empty blocks) is 16 bytes.
@@ -29,7 +31,7 @@ struct StateFile {
 struct StateBlob {
   std::vector<uint8_t> component;   // the main state (VST3: the processor's; LV2: lilv's state text)
   std::vector<uint8_t> controller;  // secondary state (VST3: the edit controller's); may be empty
-  std::string format = "vst3";      // the format whose plug-in wrote it, as named on the wire
+  std::string tag{};                // the state tag of the format whose plug-in wrote it; empty: untagged
   // Files the plug-in made for its settings (LV2: its scratch folder's), in
   // the order written. Only a tagged container carries them.
   std::vector<StateFile> files{};
@@ -50,9 +52,9 @@ bool validStateFileName(const std::string& name);
 inline constexpr const char* kStateOfAnotherFormat = "These settings belong to a plugin of another format.";
 
 // The container's bytes. A block of 4 GiB or more cannot be described by its
-// 32-bit length, and a format name that is not a valid tag cannot be written,
-// nor files beyond the limits above, of invalid or repeated names, or in a
-// VST3 state; rather than write a container that decodes to something else,
+// 32-bit length, and a tag that is not valid cannot be written, nor files
+// beyond the limits above, of invalid or repeated names, or in an untagged
+// state; rather than write a container that decodes to something else,
 // the result is then empty (which decodeState refuses).
 std::vector<uint8_t> encodeState(const StateBlob& blob);
 
@@ -66,9 +68,8 @@ std::vector<uint8_t> encodeState(const StateBlob& blob);
 std::optional<StateBlob> decodeState(const std::vector<uint8_t>& bytes, std::string& error);
 std::optional<StateBlob> decodeState(const uint8_t* data, size_t length, std::string& error);
 
-// decodeState for an instance of `format`: a container of another format
-// fails with kStateOfAnotherFormat.
-std::optional<StateBlob> decodeStateOf(const std::vector<uint8_t>& bytes, const std::string& format,
-                                       std::string& error);
+// decodeState for an instance of the format whose state tag is `tag`: a
+// container of another format fails with kStateOfAnotherFormat.
+std::optional<StateBlob> decodeStateOf(const std::vector<uint8_t>& bytes, std::string_view tag, std::string& error);
 
 }  // namespace kelp::bridge

@@ -3,7 +3,6 @@
 #include "formats/pipe_framing.h"
 #include "platform/bounded_file.h"
 #include "platform/protocol_stdio.h"
-#include "plugins/vst3/vst3_format.h"
 
 #include <cstdio>
 #include <mutex>
@@ -27,7 +26,7 @@ void sendReport(const platform::Stdio& io, const Json& report) {
 Json scanReport(ScanMode mode, const std::vector<PluginDescriptor>& plugins, const std::string& error) {
   Json list = Json::array();
   for (const PluginDescriptor& d : plugins) list.push_back(d.toJson());
-  const bool ok = mode == ScanMode::Vst3 ? (!plugins.empty() || error.empty()) : error.empty();
+  const bool ok = mode == ScanMode::Module ? (!plugins.empty() || error.empty()) : error.empty();
   return Json{{"error", error}, {"ok", ok}, {"plugins", std::move(list)}};
 }
 
@@ -38,23 +37,21 @@ int runScanChild(const PluginFormat& format, const std::string& path) {
   // A child that cannot be capped does not read: what it reads could take
   // the machine's memory.
   if (format.scanMemoryBytes != 0 && !platform::limitAddressSpace(format.scanMemoryBytes)) {
-    sendReport(io, scanReport(ScanMode::Vst3, {}, "could not limit the memory of its scan"));
+    sendReport(io, scanReport(ScanMode::Module, {}, "could not limit the memory of its scan"));
     return 0;
   }
   std::string error;
   std::shared_ptr<void> module;
   const std::vector<PluginDescriptor> plugins = format.scanInChild(path, error, module);
-  sendReport(io, scanReport(ScanMode::Vst3, plugins, error));
+  sendReport(io, scanReport(ScanMode::Module, plugins, error));
   // Only now may the module's exit code run: the report is already out.
   module.reset();
   return 0;
 }
 
-int runScanVst3(const std::string& path) { return runScanChild(kVst3Format, path); }
-
-int runScanLv2(const std::string& path) {
-  const PluginFormat* lv2 = findPluginFormat("lv2");
-  return lv2 ? runScanChild(*lv2, path) : 64;
+int runScanChild(std::string_view format, const std::string& path) {
+  const PluginFormat* entry = findPluginFormat(format);
+  return entry ? runScanChild(*entry, path) : 64;
 }
 
 int runScanAu() {

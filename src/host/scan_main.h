@@ -5,6 +5,7 @@
 #include "plugins/plugin_formats.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelp::bridge {
@@ -16,16 +17,15 @@ namespace kelp::bridge {
 // the process's only thread, first thing after main; nothing is read from
 // the broker and no main loop runs.
 int runScanChild(const PluginFormat& format, const std::string& path);
-// The child mode --scan-vst3 PATH: the format table's VST3 entry.
-int runScanVst3(const std::string& path);
-// The child mode --scan-lv2 BUNDLE: the format table's LV2 entry; 64 in a
-// build without LV2 (the command line does not offer it there).
-int runScanLv2(const std::string& path);
+// The child mode of the format of that wire name (its row's scanChildMode
+// PATH); 64 for a name with no entry (the command line offers only the modes
+// of the formats built).
+int runScanChild(std::string_view format, const std::string& path);
 int runScanAu();
 
 // Which rule decides a report's "ok".
 enum class ScanMode {
-  Vst3,        // ok unless nothing was found and there is an error (every module scan)
+  Module,      // ok unless nothing was found and there is an error (every module scan)
   AudioUnits,  // ok exactly when there is no error
 };
 

@@ -1,6 +1,7 @@
 #include "launcher/launcher.h"
 
 #include "broker/command_line.h"
+#include "formats/format_facts.h"
 #include "formats/json_text.h"
 #include "launcher/bridge_process.h"
 #include "launcher/page_url.h"
@@ -191,12 +192,35 @@ bool watchedInput() {
 }  // namespace
 
 std::string launchUsageText() {
-  return "usage:\n"
-         "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... PAGE-URL\n"
-         "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... --from-url "
-         "kelp-plugin-bridge://open?url=PAGE-URL\n"
-         "  Both also take [--lv2-path DIR]... and [--state-folder DIR]... where the bridge hosts LV2.\n";
+  // Every format of the tree, built or not: the bridge this starts may be
+  // another build than ours, and its own parse decides what it takes.
+  std::string pathOptions;
+  std::string optionalFormats;
+  for (const FormatFacts* row : allFormatFacts()) {
+    const std::string option = "[" + std::string(row->pathOption) + " DIR]...";
+    if (!row->optional)
+      pathOptions += " " + option;
+    else
+      optionalFormats += "  Both also take " + option +
+                         (row->capabilities.stateFiles ? " and [--state-folder DIR]..." : "") +
+                         " where the bridge hosts " + std::string(row->title) + ".\n";
+  }
+  const std::string form = "  kelp-plugin-bridge-launch [--origin URL]... [--dev]" + pathOptions;
+  return "usage:\n" + form + " PAGE-URL\n" + form + " --from-url kelp-plugin-bridge://open?url=PAGE-URL\n" +
+         optionalFormats;
 }
+
+namespace {
+
+// Whether the bridge takes arg followed by a value that the launcher hands
+// on: --origin, any format's path option, --state-folder.
+bool bridgeOptionWithValue(const std::string& arg) {
+  if (arg == "--origin" || arg == "--state-folder") return true;
+  const auto& rows = allFormatFacts();
+  return std::any_of(rows.begin(), rows.end(), [&](const FormatFacts* row) { return row->pathOption == arg; });
+}
+
+}  // namespace
 
 LaunchRequest parseLaunchCommandLine(int argc, const char* const* argv) {
   LaunchRequest request;
@@ -210,7 +234,7 @@ LaunchRequest parseLaunchCommandLine(int argc, const char* const* argv) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     // The bridge's own parse below decides whether this build takes them.
-    if (arg == "--origin" || arg == "--vst3-path" || arg == "--lv2-path" || arg == "--state-folder") {
+    if (bridgeOptionWithValue(arg)) {
       if (!hasValue) return usage(arg + " needs a value");
       request.bridgeArgs.push_back(arg);
       request.bridgeArgs.emplace_back(argv[++i]);

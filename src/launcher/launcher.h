@@ -10,7 +10,8 @@ struct LaunchRequest {
   enum class Action { Open, OpenFromLink, UsageError };
   Action action = Action::Open;
   // The options handed on to the bridge as they were given (--origin,
-  // --dev, --vst3-path, --lv2-path), and the origins the bridge admits with them.
+  // --dev, each format's path option, --state-folder), and the origins the
+  // bridge admits with them.
   std::vector<std::string> bridgeArgs;
   std::vector<std::string> origins;
   std::string target;   // the page URL, or the kelp-plugin-bridge: link

@@ -8,6 +8,12 @@
 
 namespace kelp::bridge::platform {
 
+// What kind of native handle parentHandle() is; each plug-in format maps it to
+// its own name for it.
+enum class WindowHandleKind {
+  X11Window,  // an X11 window id (Window, an XID), for a child window embedded in it
+};
+
 // A top-level window that holds one plug-in editor. Created hidden: the
 // caller attaches the plug-in's view to parentHandle(), sizes it and calls
 // show(). Every operation, and createEditorWindow, runs on the main thread;
@@ -25,8 +31,8 @@ class EditorWindow {
   // Raises it and asks for the focus, without moving it; does nothing within
   // kEditorRaiseInterval of the last raise.
   virtual void bringToFront() = 0;
-  // The VST3 platform type of parentHandle() ("X11EmbedWindowID" on X11).
-  virtual const char* vst3PlatformType() const = 0;
+  // The kind of handle parentHandle() gives.
+  virtual WindowHandleKind handleKind() const = 0;
 };
 
 // The shortest time between two raises of one editor window: a page that

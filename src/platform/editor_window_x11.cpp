@@ -258,7 +258,7 @@ class X11EditorWindow final : public EditorWindow {
     raiseAndFocus();
   }
 
-  const char* vst3PlatformType() const override { return "X11EmbedWindowID"; }
+  WindowHandleKind handleKind() const override { return WindowHandleKind::X11Window; }
 
   // Main thread, from the event drain: the user (through the window manager)
   // asked the window to close.

@@ -12,10 +12,10 @@ namespace kelp::bridge {
 
 namespace {
 
-// One line per format, each entry from its format's own files; a format the
-// build can leave out stands behind its switch (#if KELP_BUILD_LV2), and its
-// folder is then not compiled. Audio Units would be an entry built only on
-// macOS.
+// One line per format, each entry from its format's own files, in the order
+// of the rows; a format the build can leave out stands behind its switch
+// (#if KELP_BUILD_LV2), and its folder is then not compiled. Audio Units
+// would be an entry built only on macOS.
 #if KELP_BUILD_LV2
 constexpr std::array kFormats{&kVst3Format, &kLv2Format};
 #else
@@ -28,7 +28,7 @@ std::span<const PluginFormat* const> pluginFormats() { return kFormats; }
 
 const PluginFormat* findPluginFormat(std::string_view name) {
   for (const PluginFormat* format : kFormats)
-    if (format->name == name) return format;
+    if (format->facts->name == name) return format;
   return nullptr;
 }
 

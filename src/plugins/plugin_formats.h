@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/format_facts.h"
 #include "formats/plugin_descriptor.h"
 #include "plugins/plugin_instance.h"
 
@@ -15,14 +16,16 @@ namespace kelp::bridge {
 // One plug-in format this build hosts: how the catalogue finds, dates and
 // describes its modules, and how the host child makes an instance of one of
 // its plug-ins. Each format lives in a folder of its own under src/plugins/
-// and contributes one constant entry to pluginFormats(). Plain function
+// and contributes one constant entry to pluginFormats(); what is known of it
+// without its code (its names, options, state tag, scan child mode and
+// capabilities) is its row in formats/format_facts.h. Plain function
 // pointers rather than std::function: the table is constant-initialised, so
 // a command thread still running while the process exits never meets a
 // destroyed entry.
 struct PluginFormat {
-  // Its name on the wire: a descriptor's "format", one of the hello reply's
-  // "formats".
-  std::string_view name;
+  // Its row: facts->name is its name on the wire (a descriptor's "format",
+  // one of the hello reply's "formats").
+  const FormatFacts* facts;
 
   // The system's folders of this format, in search order. Any thread.
   std::vector<std::string> (*searchFolders)();
@@ -42,12 +45,11 @@ struct PluginFormat {
   // when nothing can be examined. Any thread.
   std::uint64_t (*moduleModifiedTime)(const std::string& path);
 
-  // How a module is scanned. A format whose scan runs plug-in code names a
-  // child mode: the broker runs `<bridge> scanChildMode <path>` and gives it
-  // scanTimeoutMs, and the child calls scanInChild. A format whose metadata
-  // can be read without running plug-in code has no child mode (empty) and
-  // the broker calls scanInProcess itself.
-  std::string_view scanChildMode;
+  // How a module is scanned. A format scanned in a child has a child mode
+  // in its row: the broker runs `<bridge> facts->scanChildMode <path>` and
+  // gives it scanTimeoutMs, and the child calls scanInChild. A format whose
+  // metadata is read in the broker itself has no child mode (empty) and the
+  // broker calls scanInProcess.
   std::int32_t scanTimeoutMs;
   // The address space the scan child caps itself at before it reads the
   // module (RLIMIT_AS); 0 for none. A module that needs more fails as one
@@ -68,14 +70,20 @@ struct PluginFormat {
   bool (*validUid)(std::string_view uid);
 
   // A new instance of the plug-in the descriptor names, or null with a
-  // sentence for the user in error. The host child's main thread.
+  // sentence for the user in error. The host child's main thread. It is
+  // given the setup the load asks for: a format that fixes the sample rate
+  // and largest block when it instantiates a plug-in (LV2) instantiates it
+  // for these at once, so that the prepare() with the same setup that
+  // follows keeps that instance; a format that sets them in prepare() alone
+  // (VST3) ignores it.
   PluginInstancePtr (*create)(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
                               const ProcessSetup& setup);
 };
 
-// The formats this build hosts, in the order the catalogue scans them. On
-// this system that never includes Audio Units ("au"): they exist only on
-// macOS, and a descriptor of that format finds no entry. Any thread.
+// The formats this build hosts, in the order the catalogue scans them: the
+// built rows of allFormatFacts(), each with its entry. On this system that
+// never includes Audio Units: they exist only on macOS, and a descriptor of
+// that format finds no entry. Any thread.
 std::span<const PluginFormat* const> pluginFormats();
 
 // The entry of that name on the wire, or null. Any thread.

@@ -135,22 +135,4 @@ class PluginInstance {
 
 using PluginInstancePtr = std::unique_ptr<PluginInstance>;
 
-// Each factory is given the setup the load asks for: a format that fixes the
-// sample rate and largest block when it instantiates a plug-in (LV2)
-// instantiates it for these at once, so that the prepare() with the same
-// setup that follows keeps that instance; a format that sets them in
-// prepare() alone (VST3) ignores it.
-
-// Loads the VST3 class named by descriptor.uid from descriptor.path. Returns
-// null with a sentence for the user in error. Main thread.
-PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                             const ProcessSetup& setup);
-
-// Loads the LV2 plug-in whose URI is descriptor.uid from the bundle folder
-// descriptor.path. Returns null with a sentence for the user in error. Main
-// thread. Defined only in builds that host LV2 (KELP_LV2), where the format
-// table is its one caller.
-PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
-                            const ProcessSetup& setup);
-
 }  // namespace kelp::bridge

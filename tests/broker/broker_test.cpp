@@ -28,7 +28,7 @@ BrokerOptions multiClassOptions(const testing::TempDir& dir) {
   BrokerOptions o;
   o.executable = KELP_BRIDGE_EXE;
   o.scanSystemPlugins = false;
-  o.vst3Paths = {dir / "bundles"};
+  o.formatPaths["vst3"] = {dir / "bundles"};
   return o;
 }
 
@@ -121,7 +121,7 @@ TEST(Broker, ShutDownKillsTheRunningScanChildAndLeavesTheCacheAlone) {
   BrokerOptions o;
   o.executable = exe;
   o.scanSystemPlugins = false;
-  o.vst3Paths = {dir / "a.so", dir / "b.so"};
+  o.formatPaths["vst3"] = {dir / "a.so", dir / "b.so"};
   Broker broker(o, dir / "plugins-v1.json");
   Json reply;
   std::thread scan([&] { reply = broker.scan(false, {}); });
@@ -151,7 +151,7 @@ TEST(Broker, ShutDownDuringAParallelScanKillsEveryRunningScanChild) {
   o.scanSystemPlugins = false;
   for (const char* m : {"a.so", "b.so", "c.so", "d.so"}) {
     std::ofstream(dir / m) << "";
-    o.vst3Paths.push_back(dir / m);
+    o.formatPaths["vst3"].push_back(dir / m);
   }
   Broker broker(o, dir / "plugins-v1.json");
   broker.setMaxScanChildren(3);

@@ -44,8 +44,8 @@ std::unique_ptr<Broker> makeBroker(std::vector<std::string> lv2Paths, std::strin
   BrokerOptions o;
   o.executable = std::move(executable);
   o.scanSystemPlugins = false;
-  o.lv2Paths = std::move(lv2Paths);
-  o.vst3Paths = std::move(vst3Paths);
+  o.formatPaths["lv2"] = std::move(lv2Paths);
+  o.formatPaths["vst3"] = std::move(vst3Paths);
   auto broker = std::make_unique<Broker>(o, std::move(cacheFile));
   broker->loadCache();
   return broker;

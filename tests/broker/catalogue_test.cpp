@@ -4,6 +4,7 @@
 #include "broker/module_paths.h"
 #include "broker/module_scan.h"
 #include "plugins/vst3/vst3_discovery.h"
+#include "plugins/vst3/vst3_format.h"
 
 #include "broker_process.h"
 #include "fixtures/fixture_ids.h"
@@ -30,7 +31,7 @@ std::unique_ptr<Broker> makeBroker(std::vector<std::string> paths, std::string c
   BrokerOptions o;
   o.executable = std::move(executable);
   o.scanSystemPlugins = false;
-  o.vst3Paths = std::move(paths);
+  o.formatPaths["vst3"] = std::move(paths);
   auto broker = std::make_unique<Broker>(o, std::move(cacheFile));
   broker->loadCache();
   return broker;
@@ -148,7 +149,7 @@ TEST(Catalogue, ScansTestBundlesWithTheirFailureTexts) {
   ScanCache file;
   readCacheFile(dir / "plugins-v1.json", file);
   ASSERT_EQ(file.size(), 5u);
-  for (const auto& [path, entry] : file) EXPECT_EQ(entry.mtime, moduleModifiedTime(path)) << path;
+  for (const auto& [path, entry] : file) EXPECT_EQ(entry.mtime, moduleModifiedTime(path, kVst3Format)) << path;
   EXPECT_EQ(file[folder + "/" + fixtures::kCrashOnLoadBundle + ".vst3"].error, "crashed while loading");
 }
 
@@ -489,6 +490,21 @@ TEST(Catalogue, AWarmScanSendsItsProgressInOneGo) {
 
 // A format made of plain functions over a test's own state, so that the
 // catalogue's side of the table can be seen without a second real format.
+// The rows of the fake format: read in the broker, or "in a child".
+constexpr FormatFacts fakeFacts(std::string_view scanChildMode) {
+  return {.name = "fake",
+          .title = "Fake",
+          .pathOption = "--fake-path",
+          .pathNoun = "fake modules",
+          .scanChildMode = scanChildMode,
+          .stateTag = "fake",
+          .optional = true,
+          .built = true,
+          .capabilities = {}};
+}
+constexpr FormatFacts kInProcessFacts = fakeFacts({});
+constexpr FormatFacts kShellFacts = fakeFacts("-c");
+
 struct FakeFormat {
   static inline std::vector<std::string> asked;  // what modulesAt was given, in order
   static inline std::string error;               // what scanInProcess reports
@@ -510,12 +526,11 @@ struct FakeFormat {
   }
 
   static PluginFormat inProcess() {
-    return {.name = "fake",
+    return {.facts = &kInProcessFacts,
             .searchFolders = none,
             .findModules = none,
             .modulesAt = modulesAt,
             .moduleModifiedTime = time,
-            .scanChildMode = {},
             .scanTimeoutMs = 0,
             .scanMemoryBytes = 0,
             .scanInChild = nullptr,
@@ -527,7 +542,7 @@ struct FakeFormat {
   // module path the script, so a test says what the child does.
   static PluginFormat shellChild(std::int32_t timeoutMs) {
     PluginFormat f = inProcess();
-    f.scanChildMode = "-c";
+    f.facts = &kShellFacts;
     f.scanTimeoutMs = timeoutMs;
     f.scanInProcess = nullptr;
     return f;
@@ -617,8 +632,8 @@ TEST(CatalogueFormats, AModuleScannedInAChildRunsTheFormatsModeUnderItsTimeOut) 
 // must know each one as a scan mode taking the module path.
 TEST(CatalogueFormats, EveryScanChildModeIsOneTheCommandLineRuns) {
   for (const PluginFormat* f : pluginFormats()) {
-    if (f->scanChildMode.empty()) continue;
-    const std::string mode(f->scanChildMode);
+    if (f->facts->scanChildMode.empty()) continue;
+    const std::string mode(f->facts->scanChildMode);
     const char* argv[] = {"kelp-plugin-bridge", mode.c_str(), "/some/Module"};
     const CommandLine cl = parseCommandLine(3, argv, nullptr);
     EXPECT_NE(cl.action, CommandLine::Action::UsageError) << mode;

@@ -16,6 +16,7 @@ namespace kelp::bridge {
 namespace {
 
 using Action = CommandLine::Action;
+using FormatPaths = decltype(BrokerOptions::formatPaths);
 
 CommandLine parse(std::vector<std::string> args, const char* token = nullptr) {
   std::vector<const char*> argv{"kelp-plugin-bridge"};
@@ -33,8 +34,7 @@ TEST(CommandLine, NoArgumentsRunsBrokerWithDefaults) {
   EXPECT_EQ(cl.options.origins, kDefaults);
   EXPECT_TRUE(cl.options.token.empty());
   EXPECT_TRUE(cl.options.executable.empty());
-  EXPECT_TRUE(cl.options.vst3Paths.empty());
-  EXPECT_TRUE(cl.options.lv2Paths.empty());
+  EXPECT_TRUE(cl.options.formatPaths.empty());
   EXPECT_TRUE(cl.options.scanSystemPlugins);
   EXPECT_TRUE(cl.options.announce);
 }
@@ -63,6 +63,7 @@ TEST(CommandLine, ModesAndUsageErrors) {
       {{"--port"}, Action::UsageError, "--port needs a value\n"},
       {{"--vst3-path"}, Action::UsageError, "--vst3-path needs a value\n"},
       {{"--scan-vst3"}, Action::UsageError, "--scan-vst3 needs a value\n"},
+      {{"--scan-lv2"}, Action::UsageError, build::kLv2 ? "--scan-lv2 needs a value\n" : usage},
       {{"--port=80"}, Action::UsageError, usage},
       {{"-h"}, Action::UsageError, usage},
   };
@@ -82,11 +83,13 @@ TEST(CommandLine, ValuesAreTakenAsTheyStand) {
   std::vector<std::string> origins = kDefaults;
   origins.push_back("--dev");
   EXPECT_EQ(cl.options.origins, origins);
-  EXPECT_EQ(cl.options.vst3Paths, (std::vector<std::string>{"/a", "--host"}));
+  EXPECT_EQ(cl.options.formatPaths, (FormatPaths{{"vst3", {"/a", "--host"}}}));
   EXPECT_FALSE(cl.options.scanSystemPlugins);
 
   const CommandLine scan = parse({"--scan-vst3", "--weird path"});
-  EXPECT_EQ(scan.action, Action::ScanVst3);
+  EXPECT_EQ(scan.action, Action::ScanModule);
+  ASSERT_NE(scan.scanFormat, nullptr);
+  EXPECT_EQ(scan.scanFormat->name, "vst3");
   EXPECT_EQ(scan.scanPath, "--weird path");
 }
 
@@ -102,8 +105,7 @@ TEST(CommandLine, Lv2PathsAreKeptInOrderWhereLv2IsHosted) {
     return;
   }
   EXPECT_EQ(cl.action, Action::RunBroker);
-  EXPECT_EQ(cl.options.lv2Paths, (std::vector<std::string>{"/a", "--dev"}));
-  EXPECT_EQ(cl.options.vst3Paths, std::vector<std::string>{"/v"});
+  EXPECT_EQ(cl.options.formatPaths, (FormatPaths{{"lv2", {"/a", "--dev"}}, {"vst3", {"/v"}}}));
   EXPECT_EQ(cl.options.origins, kDefaults);
   EXPECT_FALSE(cl.options.scanSystemPlugins);
   EXPECT_EQ(missing.action, Action::UsageError);
@@ -129,6 +131,60 @@ TEST(CommandLine, StateFoldersAreKeptInOrderAndReachTheHost) {
   EXPECT_EQ(cl.options.stateFolders, (std::vector<std::string>{"/a", "--host"}));
   EXPECT_EQ(missing.action, Action::UsageError);
   EXPECT_EQ(missing.message, "--state-folder needs a value\n");
+}
+
+// Every option, one row each, as the bridge has always read it; an option of
+// LV2 reads as an unknown one in a build without it.
+TEST(CommandLine, EveryOptionReadsAsItAlwaysHas) {
+  struct Row {
+    std::vector<std::string> args;
+    bool needsLv2;
+    Action action;
+    const char* scanFormat;  // for ScanModule
+    std::string scanPath;
+    FormatPaths paths;
+    std::vector<std::string> moreOrigins;
+    std::vector<std::string> stateFolders;
+    std::int32_t port = 0;
+    bool scanSystem = true;
+  };
+  const std::vector<std::string> dev{"http://localhost:5173", "http://127.0.0.1:5173"};
+  const std::vector<Row> rows = {
+      {{}, false, Action::RunBroker, nullptr, "", {}, {}, {}},
+      {{"--port", "8123"}, false, Action::RunBroker, nullptr, "", {}, {}, {}, 8123},
+      {{"--origin", "https://a.test"}, false, Action::RunBroker, nullptr, "", {}, {"https://a.test"}, {}},
+      {{"--dev"}, false, Action::RunBroker, nullptr, "", {}, dev, {}},
+      {{"--scan-paths-only"}, false, Action::RunBroker, nullptr, "", {}, {}, {}, 0, false},
+      {{"--vst3-path", "/v"}, false, Action::RunBroker, nullptr, "", {{"vst3", {"/v"}}}, {}, {}},
+      {{"--lv2-path", "/l"}, true, Action::RunBroker, nullptr, "", {{"lv2", {"/l"}}}, {}, {}},
+      {{"--state-folder", "/s"}, true, Action::RunBroker, nullptr, "", {}, {}, {"/s"}},
+      {{"--scan-vst3", "/m.vst3", "--dev"}, false, Action::ScanModule, "vst3", "/m.vst3", {}, {}, {}},
+      {{"--scan-lv2", "/b.lv2"}, true, Action::ScanModule, "lv2", "/b.lv2", {}, {}, {}},
+      {{"--scan-au"}, false, Action::ScanAu, nullptr, "", {}, {}, {}},
+      {{"--host", "--state-folder", "/s"}, false, Action::RunHost, nullptr, "", {}, {}, {"/s"}},
+      {{"--version"}, false, Action::Version, nullptr, "", {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    const CommandLine cl = parse(row.args);
+    std::string joined;
+    for (const auto& a : row.args) joined += a + " ";
+    if (row.needsLv2 && !build::kLv2) {
+      EXPECT_EQ(cl.action, Action::UsageError) << joined;
+      EXPECT_EQ(cl.message, usageText()) << joined;
+      continue;
+    }
+    EXPECT_EQ(cl.action, row.action) << joined;
+    EXPECT_EQ(cl.scanFormat ? std::string(cl.scanFormat->name) : "", row.scanFormat ? row.scanFormat : "") << joined;
+    EXPECT_EQ(cl.scanPath, row.scanPath) << joined;
+    EXPECT_EQ(cl.options.formatPaths, row.paths) << joined;
+    std::vector<std::string> origins = kDefaults;
+    origins.insert(origins.end(), row.moreOrigins.begin(), row.moreOrigins.end());
+    EXPECT_EQ(cl.options.origins, origins) << joined;
+    EXPECT_EQ(cl.options.stateFolders, row.stateFolders) << joined;
+    EXPECT_EQ(cl.options.port, row.port) << joined;
+    EXPECT_EQ(cl.options.scanSystemPlugins, row.scanSystem) << joined;
+    EXPECT_TRUE(cl.message.empty()) << joined;
+  }
 }
 
 TEST(CommandLine, DevTwiceAppendsTwice) {

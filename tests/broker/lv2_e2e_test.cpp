@@ -170,7 +170,7 @@ TEST(Lv2Bridge, ScansLoadsPlaysAutomatesAndRestoresTheGain) {
   std::string error;
   const auto blob = decodeState(*bytes, error);
   ASSERT_TRUE(blob) << error;
-  EXPECT_EQ(blob->format, "lv2");
+  EXPECT_EQ(blob->tag, "lv2");
   const Json second = load(*peer, fx::kGainUri, {{"sampleRate", 44100}, {"state", saved["state"]}});
   ASSERT_EQ(second.value("ok", false), true) << second;
   const std::uint32_t other = second["instance"];

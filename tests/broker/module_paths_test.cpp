@@ -1,4 +1,5 @@
 #include "broker/module_paths.h"
+#include "plugins/vst3/vst3_format.h"
 
 #include "broker_process.h"
 
@@ -30,9 +31,9 @@ TEST(ModulePaths, CollectsBundlesFilesAndSystemPathsOnceEach) {
   fs::create_directory_symlink(dir / "elsewhere", root + "/link");  // not followed
   std::ofstream(dir / "module.so") << "";
 
-  const std::vector<std::string> found =
-      collectModulePaths({"/sys/A.vst3", root + "/Top.vst3"},
-                         {root, dir / "module.so", dir / "missing", root + "/Top.vst3", dir / "plugins/Top.vst3"});
+  const std::vector<std::string> found = collectModulePaths(
+      {"/sys/A.vst3", root + "/Top.vst3"},
+      {root, dir / "module.so", dir / "missing", root + "/Top.vst3", dir / "plugins/Top.vst3"}, kVst3Format);
 
   std::vector<std::string> walked(found.begin() + 2, found.end() - 1);
   std::sort(walked.begin(), walked.end());  // walk order is the file system's
@@ -48,11 +49,11 @@ TEST(ModulePaths, ABundleFolderGivenByNameIsScannedAsAModule) {
   fs::create_directories(dir / "Only.vst3/Contents/Inner.vst3");
   fs::create_directories(dir / "plain");
   const std::string bundle = dir / "Only.vst3";
-  EXPECT_EQ(collectModulePaths({}, {bundle}), std::vector<std::string>{bundle});
-  EXPECT_EQ(collectModulePaths({}, {bundle + "//", bundle}), std::vector<std::string>{bundle});
-  EXPECT_EQ(collectModulePaths({bundle}, {bundle + "/"}), std::vector<std::string>{bundle});
-  EXPECT_TRUE(collectModulePaths({}, {dir / "plain", dir / "Absent.vst3"}).empty());
-  EXPECT_TRUE(collectModulePaths({}, {}).empty());
+  EXPECT_EQ(collectModulePaths({}, {bundle}, kVst3Format), std::vector<std::string>{bundle});
+  EXPECT_EQ(collectModulePaths({}, {bundle + "//", bundle}, kVst3Format), std::vector<std::string>{bundle});
+  EXPECT_EQ(collectModulePaths({bundle}, {bundle + "/"}, kVst3Format), std::vector<std::string>{bundle});
+  EXPECT_TRUE(collectModulePaths({}, {dir / "plain", dir / "Absent.vst3"}, kVst3Format).empty());
+  EXPECT_TRUE(collectModulePaths({}, {}, kVst3Format).empty());
 }
 
 // A plug-in upgrade that only replaces the binary inside the bundle must
@@ -67,17 +68,18 @@ TEST(ModulePaths, ModuleTimeIsTheNewestOfBundleAndBinary) {
   setTime(bundle + "/Contents/x86_64-linux", 1000);
   setTime(bundle + "/Contents", 1000);
   setTime(bundle, 2000);
-  EXPECT_EQ(moduleModifiedTime(bundle), 2000u);
+  EXPECT_EQ(moduleModifiedTime(bundle, kVst3Format), 2000u);
   setTime(binary, 3000);
-  EXPECT_EQ(moduleModifiedTime(bundle), 3000u);
+  EXPECT_EQ(moduleModifiedTime(bundle, kVst3Format), 3000u);
 
   std::ofstream(dir / "plain.so") << "";
   setTime(dir / "plain.so", 1234);
-  EXPECT_EQ(moduleModifiedTime(dir / "plain.so"), 1234u);
-  EXPECT_EQ(moduleModifiedTime(dir / "absent.vst3"), 0u);
+  EXPECT_EQ(moduleModifiedTime(dir / "plain.so", kVst3Format), 1234u);
+  EXPECT_EQ(moduleModifiedTime(dir / "absent.vst3", kVst3Format), 0u);
   fs::create_directories(dir / "Empty.vst3");
   setTime(dir / "Empty.vst3", 4321);
-  EXPECT_EQ(moduleModifiedTime(dir / "Empty.vst3"), 4321u) << "a bundle without a binary keeps its own time";
+  EXPECT_EQ(moduleModifiedTime(dir / "Empty.vst3", kVst3Format), 4321u)
+      << "a bundle without a binary keeps its own time";
 }
 
 }  // namespace

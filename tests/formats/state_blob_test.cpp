@@ -51,15 +51,16 @@ TEST(StateBlob, OtherFormatsCarryTheirTagInVersionTwo) {
   std::string error;
   auto back = decodeState(bytes, error);
   ASSERT_TRUE(back) << error;
-  EXPECT_EQ(back->format, "lv2");
-  // Version 1 is VST3's, as every earlier bridge wrote it.
+  EXPECT_EQ(back->tag, "lv2");
+  // Version 1 is the untagged one, as every earlier bridge wrote it.
   back = decodeState(encodeState(StateBlob{{1}, {}}), error);
   ASSERT_TRUE(back) << error;
-  EXPECT_EQ(back->format, "vst3");
+  EXPECT_EQ(back->tag, "");
 }
 
 TEST(StateBlob, FormatsThatCannotBeTaggedEncodeToNothing) {
-  for (const char* format : {"", "LV2", "l v2", "a-b", "seventeen-letters"}) {
+  // "vst3" is the name of the format whose states are untagged.
+  for (const char* format : {"vst3", "LV2", "l v2", "a-b", "seventeen-letters"}) {
     EXPECT_TRUE(encodeState(StateBlob{{1}, {2}, format}).empty()) << format;
   }
 }
@@ -69,7 +70,7 @@ TEST(StateBlob, AnInstanceRefusesTheStateOfAnotherFormat) {
     const char* wrote;
     const char* reads;
     bool accepted;
-  } rows[] = {{"vst3", "vst3", true}, {"lv2", "lv2", true}, {"vst3", "lv2", false}, {"lv2", "vst3", false}};
+  } rows[] = {{"", "", true}, {"lv2", "lv2", true}, {"", "lv2", false}, {"lv2", "", false}};
   for (const Row& r : rows) {
     std::string error;
     auto blob = decodeStateOf(encodeState(StateBlob{{7}, {}, r.wrote}), r.reads, error);
@@ -206,7 +207,7 @@ TEST(StateBlob, FilesFollowTheBlocksOfATaggedStateOnly) {
   for (const std::vector<StateFile>& f : unwritable) {
     EXPECT_TRUE(encodeState(StateBlob{{}, {}, "lv2", f}).empty()) << f.front().name;
   }
-  EXPECT_TRUE(encodeState(StateBlob{{}, {}, "vst3", {{"a", {}}}}).empty());
+  EXPECT_TRUE(encodeState(StateBlob{{}, {}, "", {{"a", {}}}}).empty());
 }
 
 TEST(StateBlob, FilesDecodeRejectsWithTheFirstFailingCheck) {
@@ -289,9 +290,9 @@ TEST(StateBlob, RandomBlobsRoundTrip) {
     blob.controller.resize(rng() % 3 == 0 ? 0 : rng() % 700);
     for (auto& b : blob.component) b = static_cast<uint8_t>(rng());
     for (auto& b : blob.controller) b = static_cast<uint8_t>(rng());
-    if (round % 2) blob.format = round % 3 ? "lv2" : "x1234567890abcde";
+    if (round % 2) blob.tag = round % 3 ? "lv2" : "x1234567890abcde";
     const Bytes bytes = encodeState(blob);
-    const size_t tag = blob.format == "vst3" ? 0 : 4 + blob.format.size();
+    const size_t tag = blob.tag.empty() ? 0 : 4 + blob.tag.size();
     ASSERT_EQ(bytes.size(), 16 + tag + blob.component.size() + blob.controller.size());
     std::string error;
     auto back = decode(bytes, error);

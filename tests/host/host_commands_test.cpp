@@ -5,6 +5,7 @@
 #include "kelp_build_config.h"
 #include "net/base64.h"
 #include "plugins/vst3/vst3_discovery.h"
+#include "plugins/vst3/vst3_format.h"
 #include "formats/protocol.h"
 
 #include <gtest/gtest.h>

@@ -124,8 +124,8 @@ TEST(ScanMain, ReportRuleDiffersBetweenTheModes) {
     const char* error;
     bool ok;
   } cases[] = {
-      {ScanMode::Vst3, true, "", true},        {ScanMode::Vst3, true, "half broken", true},
-      {ScanMode::Vst3, false, "", true},       {ScanMode::Vst3, false, "broken", false},
+      {ScanMode::Module, true, "", true},        {ScanMode::Module, true, "half broken", true},
+      {ScanMode::Module, false, "", true},       {ScanMode::Module, false, "broken", false},
       {ScanMode::AudioUnits, true, "", true},  {ScanMode::AudioUnits, true, "broken", false},
       {ScanMode::AudioUnits, false, "", true},
   };
@@ -140,7 +140,7 @@ TEST(ScanMain, ReportRuleDiffersBetweenTheModes) {
       EXPECT_EQ(report["plugins"][1], two[1].toJson());
     }
   }
-  EXPECT_EQ(toJsonText(scanReport(ScanMode::Vst3, {}, "")), R"({"error":"","ok":true,"plugins":[]})");
+  EXPECT_EQ(toJsonText(scanReport(ScanMode::Module, {}, "")), R"({"error":"","ok":true,"plugins":[]})");
 }
 
 TEST(ScanMain, ReportsARealModuleAsOneCleanMessage) {

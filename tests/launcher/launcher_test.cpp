@@ -59,6 +59,25 @@ TEST(LaunchCommandLine, LibraryPathsGoToTheBridgeWhereItHostsLv2) {
   }
 }
 
+// The launcher's usage and its missing-value errors, byte for byte. It
+// names every format of the tree, built here or not: the bridge it starts
+// decides what it takes.
+TEST(LaunchCommandLine, UsageTextAndMissingValuesAreAsTheyWere) {
+  const std::string usage =
+      "usage:\n"
+      "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... PAGE-URL\n"
+      "  kelp-plugin-bridge-launch [--origin URL]... [--dev] [--vst3-path DIR]... --from-url "
+      "kelp-plugin-bridge://open?url=PAGE-URL\n"
+      "  Both also take [--lv2-path DIR]... and [--state-folder DIR]... where the bridge hosts LV2.\n";
+  EXPECT_EQ(launchUsageText(), usage);
+  for (const char* option : {"--origin", "--vst3-path", "--lv2-path", "--state-folder", "--from-url"}) {
+    const char* argv[] = {"kelp-plugin-bridge-launch", "http://localhost:5173/", option};
+    const LaunchRequest r = parseLaunchCommandLine(3, argv);
+    EXPECT_EQ(r.action, LaunchRequest::Action::UsageError) << option;
+    EXPECT_EQ(r.message, std::string(option) + " needs a value\n" + usage) << option;
+  }
+}
+
 TEST(LaunchCommandLine, UsageErrors) {
   const std::vector<std::vector<const char*>> cases = {
       {"l"},

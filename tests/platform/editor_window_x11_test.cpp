@@ -275,10 +275,10 @@ TEST_F(EditorWindowX11Test, ContentSizeBelowOneFallsBackPerSide) {
   }
 }
 
-TEST_F(EditorWindowX11Test, NamesItselfForTheVst3View) {
+TEST_F(EditorWindowX11Test, SaysItsHandleIsAnX11Window) {
   auto window = open(200, 100);
   ASSERT_NE(window, nullptr);
-  EXPECT_STREQ(window->vst3PlatformType(), "X11EmbedWindowID");
+  EXPECT_EQ(window->handleKind(), WindowHandleKind::X11Window);
   EXPECT_NE(idOf(*window), 0u);
 }
 

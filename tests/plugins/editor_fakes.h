@@ -197,7 +197,7 @@ class FakeWindow : public platform::EditorWindow {
   }
   void show() override { record_->log.push_back("show"); }
   void bringToFront() override { record_->log.push_back("bringToFront"); }
-  const char* vst3PlatformType() const override { return Steinberg::kPlatformTypeX11EmbedWindowID; }
+  platform::WindowHandleKind handleKind() const override { return platform::WindowHandleKind::X11Window; }
 
  private:
   std::shared_ptr<WindowRecord> record_;

@@ -18,22 +18,34 @@ TEST(PluginFormats, EveryEntryIsCompleteAndNamedOnce) {
   ASSERT_FALSE(pluginFormats().empty());
   for (const PluginFormat* f : pluginFormats()) {
     ASSERT_NE(f, nullptr);
-    EXPECT_FALSE(f->name.empty());
-    EXPECT_TRUE(names.insert(f->name).second) << f->name;
-    EXPECT_TRUE(f->searchFolders && f->findModules && f->modulesAt && f->moduleModifiedTime && f->create) << f->name;
-    const bool inChild = !f->scanChildMode.empty();
-    EXPECT_EQ(inChild, f->scanInChild != nullptr) << f->name;
-    EXPECT_NE(inChild, f->scanInProcess != nullptr) << f->name;
+    EXPECT_FALSE(f->facts->name.empty());
+    EXPECT_TRUE(names.insert(f->facts->name).second) << f->facts->name;
+    EXPECT_TRUE(f->searchFolders && f->findModules && f->modulesAt && f->moduleModifiedTime && f->create)
+        << f->facts->name;
+    const bool inChild = !f->facts->scanChildMode.empty();
+    EXPECT_EQ(inChild, f->scanInChild != nullptr) << f->facts->name;
+    EXPECT_NE(inChild, f->scanInProcess != nullptr) << f->facts->name;
     if (inChild) {
-      EXPECT_GT(f->scanTimeoutMs, 0) << f->name;
+      EXPECT_GT(f->scanTimeoutMs, 0) << f->facts->name;
     }
-    EXPECT_EQ(findPluginFormat(f->name), f);
+    EXPECT_EQ(findPluginFormat(f->facts->name), f);
   }
+}
+
+// The entries are the built rows of the format facts, one each, in order:
+// the command line, the launcher and the catalogue see the same formats.
+TEST(PluginFormats, TheEntriesAreTheBuiltRowsInTheirOrder) {
+  std::vector<const FormatFacts*> built;
+  for (const FormatFacts* row : allFormatFacts())
+    if (row->built) built.push_back(row);
+  std::vector<const FormatFacts*> entries;
+  for (const PluginFormat* f : pluginFormats()) entries.push_back(f->facts);
+  EXPECT_EQ(entries, built);
 }
 
 TEST(PluginFormats, ThisSystemHostsVst3AndNoAudioUnits) {
   std::vector<std::string_view> names;
-  for (const PluginFormat* f : pluginFormats()) names.push_back(f->name);
+  for (const PluginFormat* f : pluginFormats()) names.push_back(f->facts->name);
   std::vector<std::string_view> expected{"vst3"};
   if (build::kLv2) expected.push_back("lv2");
   EXPECT_EQ(names, expected);
@@ -48,7 +60,7 @@ TEST(PluginFormats, ThisSystemHostsVst3AndNoAudioUnits) {
 // The VST3 entry is today's VST3 wiring: the child mode and time-out the
 // bridge has always used, and the discovery rules of the VST3 files.
 TEST(PluginFormats, TheVst3EntryScansInAChildForTwentySeconds) {
-  EXPECT_EQ(kVst3Format.scanChildMode, "--scan-vst3");
+  EXPECT_EQ(kVst3Format.facts->scanChildMode, "--scan-vst3");
   EXPECT_EQ(kVst3Format.scanTimeoutMs, 20000);
   EXPECT_EQ(kVst3Format.searchFolders(), vst3SearchFolders());
   EXPECT_EQ(kVst3Format.findModules("/usr/lib/vst3"), findVst3Bundles("/usr/lib/vst3"));

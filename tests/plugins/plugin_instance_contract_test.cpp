@@ -166,7 +166,7 @@ FormatKit lv2Kit() {
     return onsets.size() == 2 ? 48000.0 * 60 / static_cast<double>(onsets[1] - onsets[0]) : -1.0;
   };
   StateBlob notTurtle;
-  notTurtle.format = "lv2";
+  notTurtle.tag = "lv2";
   const std::string text = "not turtle {";
   notTurtle.component.assign(text.begin(), text.end());
   kit.rejectedState = encodeState(notTurtle);
@@ -194,7 +194,7 @@ const FormatKit* kitOf(std::string_view format) {
 
 std::vector<std::string> formatNames() {
   std::vector<std::string> names;
-  for (const PluginFormat* format : pluginFormats()) names.emplace_back(format->name);
+  for (const PluginFormat* format : pluginFormats()) names.emplace_back(format->facts->name);
   return names;
 }
 

@@ -34,12 +34,11 @@ bool validUid(std::string_view uid) {
 }  // namespace
 
 constinit const PluginFormat kLv2Format{
-    .name = "lv2",
+    .facts = &kLv2Facts,
     .searchFolders = lv2SearchFolders,
     .findModules = findLv2Bundles,
     .modulesAt = lv2ModulesAt,
     .moduleModifiedTime = lv2ModuleModifiedTime,
-    .scanChildMode = "--scan-lv2",
     .scanTimeoutMs = kLv2ScanTimeoutMs,
     .scanMemoryBytes = kLv2ScanMemoryBytes,
     .scanInChild = scanInChild,

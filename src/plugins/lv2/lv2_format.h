@@ -11,4 +11,10 @@ namespace kelp::bridge {
 // data and never their code, but that data can crash or hang the reader.
 extern const PluginFormat kLv2Format;
 
+// Its create: loads the LV2 plug-in whose URI is descriptor.uid from the
+// bundle folder descriptor.path. Returns null with a sentence for the user in
+// error. Main thread.
+PluginInstancePtr createLv2(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                            const ProcessSetup& setup);
+
 }  // namespace kelp::bridge

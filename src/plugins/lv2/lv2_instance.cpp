@@ -1,9 +1,11 @@
 #include "plugins/lv2/lv2_instance.h"
 
+#include "formats/format_facts.h"
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
 #include "plugins/block_work.h"
 #include "plugins/lv2/lv2_bundle_files.h"
+#include "plugins/lv2/lv2_format.h"
 #include "plugins/lv2/lv2_state.h"
 #include "plugins/plugin_formats.h"
 
@@ -41,7 +43,6 @@ bool holdsPlugin(const ProgramFile& library, const std::string& uri) {
   }
 }
 
-const char* const kFormat = "lv2";
 const char* const kOutsideFolders = "These settings name a file outside the folders the bridge may read.";
 const char* const kRejected = "The plugin rejected the saved settings.";
 const char* const kFilesTooLarge = "The plugin's files for these settings are too large to save.";
@@ -618,7 +619,7 @@ bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
     return false;
   }
   StateBlob blob;
-  blob.format = kFormat;
+  blob.tag = kLv2Facts.stateTag;
   blob.component.assign(text.begin(), text.end());
   // The files the state names in the scratch folder go with it, so that it
   // restores on any computer; a name that is not yet a file has nothing to
@@ -649,7 +650,7 @@ bool Lv2Instance::getState(std::vector<uint8_t>& out, std::string& error) {
 }
 
 bool Lv2Instance::setState(const std::vector<uint8_t>& bytes, std::string& error) {
-  const std::optional<StateBlob> blob = decodeStateOf(bytes, kFormat, error);
+  const std::optional<StateBlob> blob = decodeStateOf(bytes, kLv2Facts.stateTag, error);
   if (!blob) return false;
   if (!instance_) {
     error = kDidNotStartText;

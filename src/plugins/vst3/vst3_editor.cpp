@@ -13,6 +13,15 @@ namespace {
 
 const char* const kNoWindow = "This plugin has no window.";
 const char* const kUnsupportedSystem = "This plugin's window does not support this system.";
+
+// The VST3 platform type of a window's handle.
+FIDString platformType(platform::WindowHandleKind kind) {
+  switch (kind) {
+    case platform::WindowHandleKind::X11Window:
+      return kPlatformTypeX11EmbedWindowID;
+  }
+  return nullptr;
+}
 const char* const kDidNotOpen = "The plugin window did not open.";
 
 }  // namespace
@@ -60,7 +69,8 @@ bool Vst3Editor::open(Vst::IEditController* controller, const std::string& title
     error = windowError.empty() ? "Could not open a window for this plugin." : windowError;
     return false;
   }
-  if (view_->isPlatformTypeSupported(window_->vst3PlatformType()) != kResultTrue) {
+  const FIDString type = platformType(window_->handleKind());
+  if (type == nullptr || view_->isPlatformTypeSupported(type) != kResultTrue) {
     window_.reset();
     view_ = nullptr;
     error = kUnsupportedSystem;
@@ -68,7 +78,7 @@ bool Vst3Editor::open(Vst::IEditController* controller, const std::string& title
   }
   frame_ = std::make_unique<Vst3PlugFrame>(window_.get(), runLoop_);
   view_->setFrame(frame_.get());
-  if (view_->attached(window_->parentHandle(), window_->vst3PlatformType()) == kResultOk) {
+  if (view_->attached(window_->parentHandle(), type) == kResultOk) {
     window_->show();
     return true;
   }

@@ -22,12 +22,11 @@ bool validUid(std::string_view uid) { return vst3UidFromString(uid).has_value();
 }  // namespace
 
 constinit const PluginFormat kVst3Format{
-    .name = "vst3",
+    .facts = &kVst3Facts,
     .searchFolders = vst3SearchFolders,
     .findModules = findVst3Bundles,
     .modulesAt = vst3ModulesAt,
     .moduleModifiedTime = vst3ModuleModifiedTime,
-    .scanChildMode = "--scan-vst3",
     .scanTimeoutMs = kVst3ScanTimeoutMs,
     // A plug-in's code may map what it likes while it loads.
     .scanMemoryBytes = 0,

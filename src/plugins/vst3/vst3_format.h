@@ -9,4 +9,10 @@ namespace kelp::bridge {
 // 20 s), since describing a module means loading its code.
 extern const PluginFormat kVst3Format;
 
+// Its create: loads the VST3 class named by descriptor.uid from
+// descriptor.path. Returns null with a sentence for the user in error. Main
+// thread.
+PluginInstancePtr createVst3(const PluginDescriptor& descriptor, Callbacks callbacks, std::string& error,
+                             const ProcessSetup& setup);
+
 }  // namespace kelp::bridge

@@ -1,9 +1,11 @@
 #include "plugins/vst3/vst3_instance.h"
 
+#include "formats/format_facts.h"
 #include "formats/state_blob.h"
 #include "plugins/block_check.h"
 #include "plugins/block_work.h"
 #include "plugins/plugin_formats.h"
+#include "plugins/vst3/vst3_format.h"
 #include "plugins/vst3/vst3_host_context.h"
 #include "plugins/vst3/vst3_run_loop_linux.h"
 #include "plugins/vst3/vst3_string.h"
@@ -422,6 +424,7 @@ bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
   }
 
   StateBlob blob;
+  blob.tag = kVst3Facts.stateTag;
   IPtr<MemoryStream> componentStream = owned(new MemoryStream());
   if (component_->getState(componentStream) != kResultOk) {
     error = "The plugin did not return its settings.";
@@ -437,7 +440,7 @@ bool Vst3Instance::getState(std::vector<uint8_t>& out, std::string& error) {
 }
 
 bool Vst3Instance::setState(const std::vector<uint8_t>& state, std::string& error) {
-  const std::optional<StateBlob> blob = decodeStateOf(state, "vst3", error);
+  const std::optional<StateBlob> blob = decodeStateOf(state, kVst3Facts.stateTag, error);
   if (!blob) return false;
   const uint64_t before = handler_.slots().mark();
   if (component_->setState(readStream(blob->component)) != kResultOk) {

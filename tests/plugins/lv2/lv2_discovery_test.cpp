@@ -441,8 +441,8 @@ TEST_F(Lv2DiscoveryScan, WhatWillNotReadIsAFailureAndTheRestIsListed) {
 // Its data can crash, hang or fill the reader: each bundle is read in a scan
 // child, under the scan's time-out and a cap on its memory.
 TEST(Lv2Format, ReadsEachBundleInAScanChildThroughTheseRules) {
-  EXPECT_EQ(kLv2Format.name, "lv2");
-  EXPECT_EQ(kLv2Format.scanChildMode, "--scan-lv2");
+  EXPECT_EQ(kLv2Format.facts->name, "lv2");
+  EXPECT_EQ(kLv2Format.facts->scanChildMode, "--scan-lv2");
   EXPECT_EQ(kLv2Format.scanTimeoutMs, 20000);
   EXPECT_EQ(kLv2Format.scanMemoryBytes, std::uint64_t{1} << 30);
   EXPECT_EQ(kLv2Format.scanInProcess, nullptr);

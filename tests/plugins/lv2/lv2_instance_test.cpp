@@ -122,7 +122,7 @@ std::string stateText(const std::vector<uint8_t>& bytes) {
   const auto blob = decodeState(bytes, error);
   EXPECT_TRUE(blob) << error;
   if (!blob) return {};
-  EXPECT_EQ(blob->format, "lv2");
+  EXPECT_EQ(blob->tag, "lv2");
   return std::string(blob->component.begin(), blob->component.end());
 }
 
@@ -134,7 +134,7 @@ std::string repeated(const std::string& unit, int times) {
 
 std::vector<uint8_t> lv2State(const std::string& text) {
   StateBlob blob;
-  blob.format = "lv2";
+  blob.tag = "lv2";
   blob.component.assign(text.begin(), text.end());
   return encodeState(blob);
 }
