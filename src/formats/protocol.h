@@ -5,6 +5,8 @@
 // docs/protocol.md share. A client written from the document sees exactly
 // these values; change one here and the document test says what to update.
 
+#include "formats/command_table.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -205,6 +207,14 @@ constexpr const CommandMembers* findCommandMembers(std::string_view cmd) {
     if (c.cmd == cmd) return &c;
   return nullptr;
 }
+
+// Commands the broker sends a host child of its own accord, never a client's.
+inline constexpr std::array<std::string_view, 2> kHostControlCommands{"load", "quit"};
+
+// Each command a client may send is either the broker's own or forwarded to
+// a host, never both: the broker's and the host's handler tables are checked
+// against these two lists.
+static_assert(unmatchedCommand(kCommandMembers, kBrokerCommands, kForwardedCommands).empty());
 
 // Every forwarded command has its members, or its host would get none.
 constexpr bool everyForwardedCommandHasMembers() {
