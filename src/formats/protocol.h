@@ -208,7 +208,9 @@ constexpr const CommandMembers* findCommandMembers(std::string_view cmd) {
   return nullptr;
 }
 
-// Commands the broker sends a host child of its own accord, never a client's.
+// What a host child takes from the broker alone, besides the forwarded
+// commands: its "load" (which the broker makes from a client's, with the
+// plug-in it found) and "quit".
 inline constexpr std::array<std::string_view, 2> kHostControlCommands{"load", "quit"};
 
 // Each command a client may send is either the broker's own or forwarded to
