@@ -105,8 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void route(const std::vector<std::uint8_t>& frame);
   void sendFailureFrame(std::uint32_t instanceId, std::uint32_t seq, std::uint32_t reason);
   void teardown();
-  void handleInstanceCommand(const std::string& cmd, Json& message,
-                             std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The handlers of handle(), one per command (session_commands.cpp).
+  struct Commands;
 
   const std::shared_ptr<Broker> broker_;
   const std::shared_ptr<WsConnection> connection_;

@@ -5,6 +5,8 @@
 // docs/protocol.md share. A client written from the document sees exactly
 // these values; change one here and the document test says what to update.
 
+#include "formats/command_table.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -205,6 +207,16 @@ constexpr const CommandMembers* findCommandMembers(std::string_view cmd) {
     if (c.cmd == cmd) return &c;
   return nullptr;
 }
+
+// What a host child takes from the broker alone, besides the forwarded
+// commands: its "load" (which the broker makes from a client's, with the
+// plug-in it found) and "quit".
+inline constexpr std::array<std::string_view, 2> kHostControlCommands{"load", "quit"};
+
+// Each command a client may send is either the broker's own or forwarded to
+// a host, never both: the broker's and the host's handler tables are checked
+// against these two lists.
+static_assert(unmatchedCommand(kCommandMembers, kBrokerCommands, kForwardedCommands).empty());
 
 // Every forwarded command has its members, or its host would get none.
 constexpr bool everyForwardedCommandHasMembers() {

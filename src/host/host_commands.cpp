@@ -1,5 +1,6 @@
 #include "host/host_commands.h"
 
+#include "formats/command_table.h"
 #include "formats/failure.h"
 #include "formats/json_read.h"
 #include "formats/protocol.h"
@@ -7,11 +8,13 @@
 #include "kelp_build_config.h"
 #include "net/base64.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -178,7 +181,119 @@ void HostCommands::settleRestart(PluginInstance& instance) {
   if (restartPending_.exchange(false)) instance.applyRestart();
 }
 
+struct HostCommands::Commands {
+  // A command the broker sends of its own accord, with or without a plug-in.
+  struct Control {
+    std::string_view name;
+    Json (*run)(HostCommands& host, const Json& request);
+  };
+  // A client's command to the plug-in, run under the plug-in lock once one
+  // is loaded.
+  struct ToPlugin {
+    std::string_view name;
+    Json (*run)(HostCommands& host, PluginInstance& p, const Json& request);
+  };
+
+  static Json load(HostCommands& host, const Json& request) { return host.load(request); }
+  static Json quit(HostCommands& /*host*/, const Json& /*request*/) { return Json{{"ok", true}}; }
+
+  static Json prepare(HostCommands& host, PluginInstance& p, const Json& request) {
+    // A new setup starts again from the default tempo, as a new load does
+    // without one.
+    ProcessSetup setup;
+    if (!readSetup(request, setup)) return failureReply(kCodeBadRequest, kBadBounds);
+    std::string error;
+    if (!p.prepare(setup, error)) return failureReply(kCodePluginError, error);
+    host.settleRestart(p);
+    return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
+  }
+
+  static Json setTempo(HostCommands& /*host*/, PluginInstance& p, const Json& request) {
+    p.setTempo(readNumber(request, "tempo", 120.0));
+    return Json{{"ok", true}};
+  }
+
+  static Json reset(HostCommands& /*host*/, PluginInstance& p, const Json& /*request*/) {
+    p.reset();
+    return Json{{"ok", true}};
+  }
+
+  static Json latency(HostCommands& host, PluginInstance& p, const Json& /*request*/) {
+    host.settleRestart(p);
+    return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
+  }
+
+  static Json params(HostCommands& /*host*/, PluginInstance& p, const Json& /*request*/) {
+    return Json{{"ok", true}, {"params", paramsJson(p)}};
+  }
+
+  static Json setParam(HostCommands& /*host*/, PluginInstance& p, const Json& request) {
+    // An id outside 32 bits is unknown, not another parameter's id wrapped.
+    const std::optional<uint32_t> id = readUint32(request, "param", 0);
+    const double value = readNumber(request, "value", 0.0);
+    if (!id || !p.setParameter(*id, value)) return failureReply(kCodeBadRequest, "Unknown parameter.");
+    return Json{{"ok", true}, {"error", ""}};
+  }
+
+  static Json getState(HostCommands& /*host*/, PluginInstance& p, const Json& /*request*/) {
+    // Under the plug-in lock: the instance may run a block of its own to hand
+    // pending changes to the processor, and the reader's blocks wait.
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!p.getState(bytes, error)) return failureReply(kCodePluginError, error);
+    return Json{{"ok", true}, {"state", base64Encode(bytes.data(), bytes.size())}, {"bytes", bytes.size()}};
+  }
+
+  static Json setState(HostCommands& host, PluginInstance& p, const Json& request) {
+    const auto bytes = base64Decode(readString(request, "state", ""));
+    if (!bytes) return failureReply(kCodeBadState, kDamagedState);
+    std::string error;
+    if (!p.setState(*bytes, error)) return failureReply(kCodeBadState, error);
+    host.settleRestart(p);
+    return Json{{"ok", true}, {"latency", p.latencySamples()}};
+  }
+
+  static Json openEditor(HostCommands& /*host*/, PluginInstance& p, const Json& request) {
+    if (!kEditorWindowsAvailable) return failureReply(kCodeUnavailable, kNoEditorWindows);
+    // A host that cannot reach a display gets the window layer's sentence
+    // here and goes on serving the plug-in. Whatever kept the window from
+    // showing (no display, no editor, none for this system, one that would
+    // not attach), the editor is not to be had here.
+    // The window shows the catalogue's name of the plug-in first, whatever
+    // the page asked for.
+    std::string error;
+    if (!p.openEditor(editorWindowTitle(p.descriptor().name, readString(request, "title", "")), error))
+      return failureReply(kCodeUnavailable, error);
+    return Json{{"ok", true}};
+  }
+
+  static Json closeEditor(HostCommands& /*host*/, PluginInstance& p, const Json& /*request*/) {
+    // Nothing to close is as good as closed; it never calls editorClosed, so
+    // no event follows.
+    p.closeEditor();
+    return Json{{"ok", true}};
+  }
+
+  static constexpr std::array<Control, 2> kControl{{{"load", &load}, {"quit", &quit}}};
+  static constexpr std::array<ToPlugin, 10> kToPlugin{{
+      {"prepare", &prepare},
+      {"setTempo", &setTempo},
+      {"reset", &reset},
+      {"latency", &latency},
+      {"params", &params},
+      {"setParam", &setParam},
+      {"getState", &getState},
+      {"setState", &setState},
+      {"openEditor", &openEditor},
+      {"closeEditor", &closeEditor},
+  }};
+};
+
 Json HostCommands::handle(const Json& request) {
+  static_assert(unmatchedCommand(Commands::kControl, kHostControlCommands).empty(),
+                "each command the broker sends a host of its own accord has one handler");
+  static_assert(unmatchedCommand(Commands::kToPlugin, kForwardedCommands).empty(),
+                "each command the broker forwards has one handler in the host, and each handler a command");
   // The broker only ever sends objects; anything else is not a request.
   if (!request.is_object()) return failureReply(kCodeBadRequest, "Malformed request.");
   const std::string cmd = readString(request, "cmd", "");
@@ -190,9 +305,15 @@ Json HostCommands::handle(const Json& request) {
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
   } running(commandRunning_);
-  if (cmd == "load") return load(request);
-  if (cmd == "quit") return Json{{"ok", true}};
-  return handleLoaded(cmd, request);
+  for (const Commands::Control& control : Commands::kControl)
+    if (control.name == cmd) return control.run(*this, request);
+
+  std::lock_guard<std::mutex> lock(pluginLock_);
+  // Without a plug-in every other name gets the same answer, known or not.
+  if (!plugin_) return failureReply(kCodeBadRequest, kNoPlugin);
+  for (const Commands::ToPlugin& command : Commands::kToPlugin)
+    if (command.name == cmd) return command.run(*this, *plugin_, request);
+  return failureReply(kCodeUnknownCommand, "Unknown command.");
 }
 
 Json HostCommands::load(const Json& request) {
@@ -243,76 +364,6 @@ Json HostCommands::load(const Json& request) {
     reply["stateError"] = refusal;
   }
   return reply;
-}
-
-Json HostCommands::handleLoaded(const std::string& cmd, const Json& request) {
-  std::lock_guard<std::mutex> lock(pluginLock_);
-  if (!plugin_) return failureReply(kCodeBadRequest, kNoPlugin);
-  PluginInstance& p = *plugin_;
-  std::string error;
-
-  if (cmd == "prepare") {
-    // A new setup starts again from the default tempo, as a new load does
-    // without one.
-    ProcessSetup setup;
-    if (!readSetup(request, setup)) return failureReply(kCodeBadRequest, kBadBounds);
-    if (!p.prepare(setup, error)) return failureReply(kCodePluginError, error);
-    settleRestart(p);
-    return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
-  }
-  if (cmd == "setTempo") {
-    p.setTempo(readNumber(request, "tempo", 120.0));
-    return Json{{"ok", true}};
-  }
-  if (cmd == "reset") {
-    p.reset();
-    return Json{{"ok", true}};
-  }
-  if (cmd == "latency") {
-    settleRestart(p);
-    return Json{{"ok", true}, {"latency", p.latencySamples()}, {"tail", p.tailSamples()}};
-  }
-  if (cmd == "params") return Json{{"ok", true}, {"params", paramsJson(p)}};
-  if (cmd == "setParam") {
-    // An id outside 32 bits is unknown, not another parameter's id wrapped.
-    const std::optional<uint32_t> id = readUint32(request, "param", 0);
-    const double value = readNumber(request, "value", 0.0);
-    if (!id || !p.setParameter(*id, value)) return failureReply(kCodeBadRequest, "Unknown parameter.");
-    return Json{{"ok", true}, {"error", ""}};
-  }
-  if (cmd == "getState") {
-    // Under the plug-in lock: the instance may run a block of its own to hand
-    // pending changes to the processor, and the reader's blocks wait.
-    std::vector<uint8_t> bytes;
-    if (!p.getState(bytes, error)) return failureReply(kCodePluginError, error);
-    return Json{{"ok", true}, {"state", base64Encode(bytes.data(), bytes.size())}, {"bytes", bytes.size()}};
-  }
-  if (cmd == "setState") {
-    const auto bytes = base64Decode(readString(request, "state", ""));
-    if (!bytes) return failureReply(kCodeBadState, kDamagedState);
-    if (!p.setState(*bytes, error)) return failureReply(kCodeBadState, error);
-    settleRestart(p);
-    return Json{{"ok", true}, {"latency", p.latencySamples()}};
-  }
-  if (cmd == "openEditor") {
-    if (!kEditorWindowsAvailable) return failureReply(kCodeUnavailable, kNoEditorWindows);
-    // A host that cannot reach a display gets the window layer's sentence
-    // here and goes on serving the plug-in. Whatever kept the window from
-    // showing (no display, no editor, none for this system, one that would
-    // not attach), the editor is not to be had here.
-    // The window shows the catalogue's name of the plug-in first, whatever
-    // the page asked for.
-    if (!p.openEditor(editorWindowTitle(p.descriptor().name, readString(request, "title", "")), error))
-      return failureReply(kCodeUnavailable, error);
-    return Json{{"ok", true}};
-  }
-  if (cmd == "closeEditor") {
-    // Nothing to close is as good as closed; it never calls editorClosed, so
-    // no event follows.
-    p.closeEditor();
-    return Json{{"ok", true}};
-  }
-  return failureReply(kCodeUnknownCommand, "Unknown command.");
 }
 
 }  // namespace kelp::bridge

@@ -65,7 +65,8 @@ class HostCommands {
  private:
   Callbacks makeCallbacks();
   Json load(const Json& request);
-  Json handleLoaded(const std::string& cmd, const Json& request);
+  // The handlers of handle(), one per command (host_commands.cpp).
+  struct Commands;
   // Sends an event of the plug-in's, after the reply of a command under way.
   void sendEvent(const Json& event);
   // Carries out a restart requested since the last one. Under the plug-in lock.
