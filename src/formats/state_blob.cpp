@@ -92,8 +92,7 @@ std::vector<uint8_t> encodeState(const StateBlob& blob) {
   if (!blob.files.empty() && (!tagged || !validFiles(blob.files))) return {};
 
   std::vector<uint8_t> out;
-  out.reserve(kStateHeaderBytes + (tagged ? 4 + blob.tag.size() : 0) + blob.component.size() +
-              blob.controller.size());
+  out.reserve(kStateHeaderBytes + (tagged ? 4 + blob.tag.size() : 0) + blob.component.size() + blob.controller.size());
   out.insert(out.end(), kMagic, kMagic + 4);
   le::append32(out, tagged ? kTaggedVersion : kUntaggedVersion);
   if (tagged) {

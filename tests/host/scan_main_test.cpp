@@ -124,8 +124,8 @@ TEST(ScanMain, ReportRuleDiffersBetweenTheModes) {
     const char* error;
     bool ok;
   } cases[] = {
-      {ScanMode::Module, true, "", true},        {ScanMode::Module, true, "half broken", true},
-      {ScanMode::Module, false, "", true},       {ScanMode::Module, false, "broken", false},
+      {ScanMode::Module, true, "", true},      {ScanMode::Module, true, "half broken", true},
+      {ScanMode::Module, false, "", true},     {ScanMode::Module, false, "broken", false},
       {ScanMode::AudioUnits, true, "", true},  {ScanMode::AudioUnits, true, "broken", false},
       {ScanMode::AudioUnits, false, "", true},
   };
