@@ -273,13 +273,19 @@ bool Lv2Instance::prepare(const ProcessSetup& setup, std::string& error) {
   positionDue_ = true;
   if (!activate(error)) return false;
   if (const Lv2Port* latency = ports_.latencyOut()) {
-    // LV2 plug-ins write their latency in run(): one short silent block
-    // tells it, and switching off and on again forgets the block.
+    // LV2 plug-ins write their latency in run(): one silent block tells it,
+    // and switching off and on again forgets the block. The block has the
+    // longest length the stream will use, for a plug-in's latency may
+    // depend on it; and some plug-ins answer a new length by rebuilding
+    // their state in their worker without guarding it from a run() beside
+    // it, so that rebuild ends here, before the stream, whose blocks of
+    // that length then cause none.
     for (uint32_t index : ports_.audioIns()) std::fill_n(ports_.audio(index), maxBlock, 0.0f);
     for (const Lv2Port& p : ports_.ports())
       if (p.sideChain) std::fill_n(ports_.audio(p.index), maxBlock, 0.0f);
-    run(std::min(maxBlock, kLatencyProbeFrames));
+    run(maxBlock);
     reportedLatency_ = ports_.control(latency->index);
+    worker_->waitIdle(kProbeWorkMs);
     reactivate();
   }
   preparedMax_ = maxBlock;

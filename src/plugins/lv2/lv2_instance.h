@@ -40,8 +40,8 @@ class Lv2Instance : public PluginInstance {
  public:
   static constexpr double kDefaultSampleRate = 48000.0;
   static constexpr uint32_t kDefaultMaxBlock = 4096;
-  // The silent block prepare() runs so that a latency port holds its value.
-  static constexpr uint32_t kLatencyProbeFrames = 32;
+  // How long prepare() waits for work its silent block gave the worker.
+  static constexpr int kProbeWorkMs = 2000;
   // How long setState waits for work the restore gave the plug-in's worker.
   static constexpr int kRestoreWorkMs = 10000;
 

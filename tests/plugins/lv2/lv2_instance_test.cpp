@@ -751,8 +751,36 @@ TEST(Lv2Instance, NoActivationChangeWhileTheWorkerWorks) {
   }
 }
 
-// Guitarix's detune crashed now and then when switched off and on beside its
-// worker; loaded, run, reset and prepared again many times, it must not.
+// Some plug-ins rebuild their state in their worker when the block length
+// changes, and cannot bear a run() meanwhile. A stream whose blocks all have
+// the prepared length must never cause that: the blocks prepare runs itself
+// have that length too, and what they cause ends before the stream begins.
+TEST(Lv2Instance, AStreamOfPreparedLengthBlocksNeverRunsBesideWorkItsLengthCaused) {
+  const PluginDescriptor resizing = fixture(fx::kResizingWorkerBundle, fx::kResizingWorkerUri);
+  const struct {
+    const char* what;
+    uint32_t prepareFrames;  // 0: only the load's prepare
+  } cases[] = {{"the load's block", 0}, {"a smaller block, the same instantiation", 128}};
+  for (const auto& c : cases) {
+    auto plugin = prepared(resizing, 48000, 256);
+    ASSERT_TRUE(plugin);
+    uint32_t frames = 256;
+    render(*plugin, frames, 4);
+    if (c.prepareFrames != 0) {
+      const uint32_t madeFor = plugin->instantiatedMaxBlock();
+      std::string error;
+      ASSERT_TRUE(plugin->prepare(liveSetup(48000, c.prepareFrames, 2), error)) << error;
+      ASSERT_EQ(plugin->instantiatedMaxBlock(), madeFor) << c.what;
+      frames = c.prepareFrames;
+    }
+    render(*plugin, frames, 4);
+    EXPECT_EQ(plugin->controlValue(fx::kResizingWorkerPortOverlaps), 0.0f) << c.what;
+  }
+}
+
+// Guitarix's detune rebuilds its state in its worker whenever the block
+// length changes, and its guard against a run() meanwhile fails now and then;
+// loaded, run, reset and prepared again many times, it must not crash.
 TEST(Lv2Instance, GuitarixDetuneSurvivesResetsBesideItsWorker) {
   const PluginDescriptor detune =
       lv2("/usr/lib/lv2/gx_detune.lv2", "http://guitarix.sourceforge.net/plugins/gx_detune_#_detune_");
