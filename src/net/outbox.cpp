@@ -63,7 +63,10 @@ Outbox::Result Outbox::push(Kind kind, const std::uint8_t* head, std::size_t hea
   lock.lock();
   if (n < 0) endAndFinish(lock, End::Broken);
   wireBusy_ = false;
-  changed_.notify_all();  // shutDown() may wait for the wire to be let go
+  // Only a writer with something queued, or a thread waiting for the wire,
+  // has anything to wake for: waking a parked writer on every message would
+  // cost a context switch per block.
+  if (wireWatchers_ != 0 || !queue_.empty()) changed_.notify_all();
   if (n < 0) return Result::Lost;
   const auto written = static_cast<std::size_t>(n);
   if (written == size) {
@@ -243,7 +246,9 @@ void Outbox::shutDown() {
   if (writer_.joinable()) writer_.join();
   lock.lock();
   // A pusher may still be offering its message to the wire.
+  ++wireWatchers_;
   changed_.wait(lock, [this] { return !wireBusy_; });
+  --wireWatchers_;
 }
 
 void Outbox::awaitAudioRoom() {
@@ -261,8 +266,11 @@ void Outbox::awaitLast() {
 
 bool Outbox::awaitEmpty(Clock::time_point until) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(lock, until, [this] { return end_ != End::Open || (queue_.empty() && !wireBusy_); }) &&
-         end_ == End::Open;
+  ++wireWatchers_;
+  const bool emptied =
+      changed_.wait_until(lock, until, [this] { return end_ != End::Open || (queue_.empty() && !wireBusy_); });
+  --wireWatchers_;
+  return emptied && end_ == End::Open;
 }
 
 Outbox::End Outbox::end() const {

@@ -202,6 +202,7 @@ class Outbox {
   bool closing_ = false;             // a Last message was pushed
   bool stalled_ = false;             // the peer stalled; set once, before onStall
   bool lastWritten_ = false;         // the Last message went out whole
+  int wireWatchers_ = 0;             // threads in shutDown() or awaitEmpty() waiting for the wire to be let go
   Clock::time_point closeDeadline_;  // when closing_: the end of the flush time
   std::vector<std::uint64_t> lost_;  // tags (not 0) of messages dropped so far
   End end_ = End::Open;
