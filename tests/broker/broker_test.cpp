@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -162,14 +165,26 @@ TEST(Broker, ShutDownDuringAParallelScanKillsEveryRunningScanChild) {
       for (auto& e : batch) events.push_back(std::move(e));
     });
   });
-  // Each child opens the FIFO on its own; a reader sees its end when no
-  // writer holds it, and opens it again for the next.
+  // Held open for writing as well, the FIFO never reads as ended between two
+  // children, and no child can write into it after the reader let go (and
+  // die of SIGPIPE, which would end its module before the shutdown).
+  const int up = ::open(started.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(up, 0);
   std::vector<pid_t> pids;
-  while (pids.size() < 3) {
-    std::ifstream up(started);
-    std::string line;
-    while (pids.size() < 3 && std::getline(up, line)) pids.push_back(std::stoi(line));
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{up, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char buffer[256];
+    const ssize_t n = ::read(up, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    text.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; pids.size() < 3 && (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+      pids.push_back(std::stoi(text.substr(0, end)));
   }
+  ::close(up);
+  ASSERT_EQ(pids.size(), 3u) << "the scan children did not all start";
   broker.shutDown();
   scan.join();
   EXPECT_EQ(reply, Json::parse(R"({"ok":false,"error":"The bridge is stopping.","code":"shutting-down"})"));
