@@ -9,7 +9,10 @@
 #include "plugins/lv2/lv2_state.h"
 #include "plugins/plugin_formats.h"
 
-#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/midi/midi.h>
+#include <lv2/time/time.h>
 #include <lv2/worker/worker.h>
 
 #include <fcntl.h>
@@ -137,16 +140,31 @@ std::unique_ptr<Lv2Instance> Lv2Instance::create(const PluginDescriptor& descrip
   Lv2UridMap& u = self->urids_;
   self->sequenceType_ = u.map(LV2_ATOM__Sequence);
   self->chunkType_ = u.map(LV2_ATOM__Chunk);
+  self->midiType_ = u.map(LV2_MIDI__MidiEvent);
   self->floatType_ = u.map(LV2_ATOM__Float);
   self->intType_ = u.map(LV2_ATOM__Int);
   self->longType_ = u.map(LV2_ATOM__Long);
   self->doubleType_ = u.map(LV2_ATOM__Double);
-  self->events_.emplace(u);
+  self->positionType_ = u.map(LV2_TIME__Position);
+  self->frameKey_ = u.map(LV2_TIME__frame);
+  self->speedKey_ = u.map(LV2_TIME__speed);
+  self->bpmKey_ = u.map(LV2_TIME__beatsPerMinute);
+  self->barBeatKey_ = u.map(LV2_TIME__barBeat);
+  self->barKey_ = u.map(LV2_TIME__bar);
+  self->beatsPerBarKey_ = u.map(LV2_TIME__beatsPerBar);
+  self->beatUnitKey_ = u.map(LV2_TIME__beatUnit);
+  lv2_atom_forge_init(&self->forge_, u.mapFeature());
 
   const size_t count = self->ports_.ports().size();
   self->uiWrites_ = std::make_unique<std::atomic<float>[]>(count);
   self->shown_ = std::make_unique<std::atomic<float>[]>(count);
   for (size_t i = 0; i < count; ++i) self->uiWrites_[i].store(NAN);
+  self->order_.resize(kMaxFrameEvents);
+  const auto words = [](const Lv2MessageRing& ring) { return (ring.maxMessage() + 7) / 8; };
+  self->fromUi_.resize(words(self->toPlugin_));
+  self->inbound_.resize(words(self->toPlugin_));
+  self->outbound_.resize(words(self->toUi_));
+  self->toEditor_.resize(words(self->toUi_));
 
   self->features_ = std::make_unique<Lv2Features>(u, descriptor.name.empty() ? descriptor.uid : descriptor.name);
   self->features_->allowFolders(lv2FilePath(lilv_plugin_get_bundle_uri(self->plugin_)), stateFolders);
@@ -318,14 +336,111 @@ void Lv2Instance::showControls() {
 void Lv2Instance::writePosition(int64_t samplePosition) {
   const Lv2Port* port = ports_.timeIn();
   if (!port) return;
-  events_->writePosition(*ports_.sequence(port->index), lv2SequenceCapacity(port->atomBytes), samplePosition, rate_,
-                         setup_.tempo, setup_.timeSignature);
+  LV2_Atom_Sequence* seq = ports_.sequence(port->index);
+  // The event's frame, then the object the forge writes after it.
+  alignas(8) uint8_t event[256];
+  std::memset(event, 0, sizeof(LV2_Atom_Event));
+  LV2_Atom_Forge forge = forge_;
+  lv2_atom_forge_set_buffer(&forge, event + offsetof(LV2_Atom_Event, body), sizeof event - sizeof(int64_t));
+  const TimeSignature signature = setup_.timeSignature;
+  const MusicalPosition at = musicalPosition(samplePosition, rate_, setup_.tempo, signature);
+  LV2_Atom_Forge_Frame frame;
+  lv2_atom_forge_object(&forge, &frame, 0, positionType_);
+  lv2_atom_forge_key(&forge, frameKey_);
+  lv2_atom_forge_long(&forge, samplePosition);
+  lv2_atom_forge_key(&forge, speedKey_);
+  lv2_atom_forge_float(&forge, 1.0f);
+  lv2_atom_forge_key(&forge, bpmKey_);
+  lv2_atom_forge_float(&forge, static_cast<float>(beatsPerMinute(setup_.tempo, signature)));
+  lv2_atom_forge_key(&forge, barKey_);
+  lv2_atom_forge_long(&forge, at.bar);
+  lv2_atom_forge_key(&forge, barBeatKey_);
+  lv2_atom_forge_float(&forge, static_cast<float>(at.beatInBar));
+  lv2_atom_forge_key(&forge, beatsPerBarKey_);
+  lv2_atom_forge_float(&forge, static_cast<float>(signature.numerator));
+  lv2_atom_forge_key(&forge, beatUnitKey_);
+  lv2_atom_forge_int(&forge, signature.denominator);
+  lv2_atom_forge_pop(&forge, &frame);
+  lv2_atom_sequence_append_event(seq, port->atomBytes - sizeof(LV2_Atom),
+                                 reinterpret_cast<const LV2_Atom_Event*>(event));
 }
 
 void Lv2Instance::writeNotes(const ProcessBlock& block) {
   const Lv2Port* port = ports_.midiIn();
-  if (!port) return;
-  events_->writeNotes(*ports_.sequence(port->index), lv2SequenceCapacity(port->atomBytes), block);
+  if (!port || block.events.empty()) return;
+  // A sequence is in time order; the block's events may not be.
+  const size_t n = timeOrder(block.events, order_);
+  LV2_Atom_Sequence* seq = ports_.sequence(port->index);
+  const uint32_t capacity = port->atomBytes - sizeof(LV2_Atom);
+  const uint32_t last = block.frames > 0 ? block.frames - 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const NoteEvent& note = block.events[order_[i]];
+    struct {
+      LV2_Atom_Event event;
+      uint8_t message[8];
+    } midi{};
+    midi.event.time.frames = std::min(note.offset, last);
+    midi.event.body.type = midiType_;
+    midi.event.body.size = 3;
+    const std::array<uint8_t, 3> message = midiMessage(note);
+    std::memcpy(midi.message, message.data(), message.size());
+    if (!lv2_atom_sequence_append_event(seq, capacity, &midi.event)) break;  // beyond the buffer: dropped
+  }
+}
+
+void Lv2Instance::writeUiMessages() {
+  for (;;) {
+    if (!inboundWaiting_) {
+      uint32_t size = 0;
+      if (!toPlugin_.read(inbound_.data(), size)) return;
+      std::memcpy(&inboundPort_, inbound_.data(), sizeof inboundPort_);
+      // The header becomes the event's time: frame 0.
+      reinterpret_cast<LV2_Atom_Event*>(inbound_.data())->time.frames = 0;
+      inboundWaiting_ = true;
+    }
+    const auto* event = reinterpret_cast<const LV2_Atom_Event*>(inbound_.data());
+    const Lv2Port* port = ports_.port(inboundPort_);
+    const uint32_t capacity = port ? port->atomBytes - static_cast<uint32_t>(sizeof(LV2_Atom)) : 0;
+    const uint64_t needed =
+        sizeof(LV2_Atom_Sequence_Body) + lv2_atom_pad_size(sizeof(LV2_Atom_Event) + event->body.size);
+    if (!port || port->kind != Lv2Port::Kind::AtomIn || needed > capacity) {
+      // Never fits: waiting would hold up every later message.
+      inboundWaiting_ = false;
+      droppedToPlugin_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (!lv2_atom_sequence_append_event(ports_.sequence(inboundPort_), capacity, event)) return;  // next block
+    inboundWaiting_ = false;
+  }
+}
+
+void Lv2Instance::readPluginMessages() {
+  if (!uiListening_.load(std::memory_order_acquire)) return;
+  auto* staged = reinterpret_cast<uint8_t*>(outbound_.data());
+  for (const Lv2Port& p : ports_.ports()) {
+    if (p.kind != Lv2Port::Kind::AtomOut) continue;
+    const LV2_Atom_Sequence* seq = ports_.sequence(p.index);
+    if (seq->atom.type != sequenceType_) continue;  // the plug-in left the chunk: nothing written
+    // The plug-in's own size, never beyond the buffer.
+    const uint32_t size = std::min<uint32_t>(seq->atom.size, p.atomBytes - static_cast<uint32_t>(sizeof(LV2_Atom)));
+    if (size < sizeof(LV2_Atom_Sequence_Body)) continue;
+    const auto* end = reinterpret_cast<const uint8_t*>(&seq->body) + size;
+    for (const LV2_Atom_Event* ev = lv2_atom_sequence_begin(&seq->body);
+         !lv2_atom_sequence_is_end(&seq->body, size, ev); ev = lv2_atom_sequence_next(ev)) {
+      const auto* at = reinterpret_cast<const uint8_t*>(ev);
+      if (static_cast<size_t>(end - at) < sizeof(LV2_Atom_Event) ||
+          static_cast<size_t>(end - at) - sizeof(LV2_Atom_Event) < ev->body.size)
+        break;  // an event running past the plug-in's size
+      const uint64_t bytes = 8 + sizeof(LV2_Atom) + uint64_t{ev->body.size};
+      if (bytes > toUi_.maxMessage()) {
+        droppedToUi_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::memcpy(staged, &p.index, sizeof p.index);
+      std::memcpy(staged + 8, &ev->body, sizeof(LV2_Atom) + ev->body.size);
+      if (!toUi_.write(staged, static_cast<uint32_t>(bytes))) droppedToUi_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 }
 
 bool Lv2Instance::process(ProcessBlock& block, std::string& error) {
@@ -347,12 +462,12 @@ bool Lv2Instance::process(ProcessBlock& block, std::string& error) {
   nextPosition_ = block.samplePosition + static_cast<int64_t>(frames);
   // The UI's messages at frame 0 before the notes, which keeps a sequence
   // they share in time order.
-  uiLink_.deliverToPlugin(ports_);
+  writeUiMessages();
   writeNotes(block);
   worker_->deliverResponses();
   lilv_instance_run(instance_, block.frames);
   worker_->endRun();
-  uiLink_.collectFromPlugin(ports_, sequenceType_);
+  readPluginMessages();
 
   fanOut(outputs_, block);
   showControls();
@@ -613,11 +728,33 @@ bool Lv2Instance::openEditor(const std::string& title, std::string& error) {
   host.readControl = [this](uint32_t port) -> float {
     return port < ports_.ports().size() ? shown_[port].load(std::memory_order_relaxed) : 0.0f;
   };
-  // Main thread, like writeControl: the message waits in the link for the
+  // Main thread, like writeControl: the message waits in toPlugin_ for the
   // next block, however long that takes.
-  host.writeAtom = [this](uint32_t port, const LV2_Atom* atom) { uiLink_.sendToPlugin(ports_, port, atom); };
+  host.writeAtom = [this](uint32_t port, const LV2_Atom* atom) {
+    const Lv2Port* p = ports_.port(port);
+    if (!p || p->kind != Lv2Port::Kind::AtomIn) return;
+    LV2_Atom header;  // the UI's buffer may not be aligned
+    std::memcpy(&header, atom, sizeof header);
+    const uint64_t bytes = 8 + sizeof(LV2_Atom) + uint64_t{header.size};
+    auto* staged = reinterpret_cast<uint8_t*>(fromUi_.data());
+    if (bytes <= toPlugin_.maxMessage()) {
+      std::memcpy(staged, &port, sizeof port);
+      std::memcpy(staged + 8, atom, sizeof(LV2_Atom) + header.size);
+      if (toPlugin_.write(staged, static_cast<uint32_t>(bytes))) return;
+    }
+    droppedToPlugin_.fetch_add(1, std::memory_order_relaxed);
+  };
   host.readAtoms = [this](const std::function<void(uint32_t, const LV2_Atom*)>& each) {
-    uiLink_.receiveFromPlugin(each);
+    auto* message = reinterpret_cast<uint8_t*>(toEditor_.data());
+    uint32_t size = 0;
+    while (toUi_.read(message, size)) {
+      if (size < 8 + sizeof(LV2_Atom)) continue;
+      const auto* atom = reinterpret_cast<const LV2_Atom*>(message + 8);
+      if (atom->size > size - 8 - sizeof(LV2_Atom)) continue;
+      uint32_t port = 0;
+      std::memcpy(&port, message, sizeof port);
+      each(port, atom);
+    }
   };
   // The callbacks outlive the editor (both are members, the editor closed
   // first), so the window's close may call through them.
@@ -627,12 +764,12 @@ bool Lv2Instance::openEditor(const std::string& title, std::string& error) {
         if (callbacks_.editorClosed) callbacks_.editorClosed();
       },
       error);
-  uiLink_.setListening(editor_.isOpen());
+  uiListening_.store(editor_.isOpen(), std::memory_order_release);
   return opened;
 }
 
 void Lv2Instance::closeEditor() {
-  uiLink_.setListening(false);
+  uiListening_.store(false, std::memory_order_release);
   editor_.close();
 }
 

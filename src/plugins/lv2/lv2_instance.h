@@ -2,11 +2,9 @@
 
 #include "formats/plugin_descriptor.h"
 #include "plugins/lv2/lv2_editor.h"
-#include "plugins/lv2/lv2_events.h"
 #include "plugins/lv2/lv2_features.h"
 #include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_state.h"
-#include "plugins/lv2/lv2_ui_link.h"
 #include "plugins/lv2/lv2_urid_map.h"
 #include "plugins/lv2/lv2_worker.h"
 #include "plugins/lv2/lv2_world.h"
@@ -14,6 +12,7 @@
 #include "plugins/program_file.h"
 
 #include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
 
 #include <atomic>
 #include <filesystem>
@@ -44,6 +43,13 @@ class Lv2Instance : public PluginInstance {
   static constexpr int kProbeWorkMs = 2000;
   // How long setState waits for work the restore gave the plug-in's worker.
   static constexpr int kRestoreWorkMs = 10000;
+  // The rings of atom messages between an editor and the plug-in: a UI's
+  // writes wait in one for the next block, the plug-in's output events in
+  // the other for the editor's next idle tick (a meter may send some every
+  // block, the idle tick comes about every 30 ms). Twice the default atom
+  // buffer, so that the largest message a port takes leaves room for more.
+  static constexpr uint32_t kToPluginBytes = 2 * Lv2Ports::kDefaultAtomBytes;
+  static constexpr uint32_t kToUiBytes = 1u << 18;
 
   // createLv2 in full; a state it is given may name files in its bundle, its
   // scratch folder and stateFolders (folders the user allowed), nowhere else.
@@ -78,8 +84,8 @@ class Lv2Instance : public PluginInstance {
   // Atom messages dropped so far: a UI's that found its ring full or that
   // can never fit its port's buffer, and the plug-in's that found the UI's
   // ring full.
-  uint64_t droppedUiMessages() const { return uiLink_.droppedToPlugin(); }
-  uint64_t droppedPluginMessages() const { return uiLink_.droppedToUi(); }
+  uint64_t droppedUiMessages() const { return droppedToPlugin_.load(std::memory_order_relaxed); }
+  uint64_t droppedPluginMessages() const { return droppedToUi_.load(std::memory_order_relaxed); }
   double instantiatedRate() const { return rate_; }
   uint32_t instantiatedMaxBlock() const { return maxBlock_; }
   Lv2Editor& editor() { return editor_; }
@@ -106,6 +112,13 @@ class Lv2Instance : public PluginInstance {
   // Writes one time:Position at frame 0 of the time port's sequence.
   void writePosition(int64_t samplePosition);
   void writeNotes(const ProcessBlock& block);
+  // A UI's atom messages into their ports' input sequences, at frame 0. A
+  // message that finds its sequence full waits for the next block. Audio
+  // thread.
+  void writeUiMessages();
+  // Every event of every atom output into toUi_, while an editor listens.
+  // Audio thread, after run().
+  void readPluginMessages();
   void checkLatency();
   void showControls();  // copies the control values where readControl finds them
   // A trusted state (the plug-in's default, its own settings carried to a new
@@ -134,9 +147,12 @@ class Lv2Instance : public PluginInstance {
   Lv2Editor editor_;
   std::string editorTitle_;  // the open editor's, for opening it again on a new instantiation
 
-  LV2_URID sequenceType_ = 0, chunkType_ = 0, floatType_ = 0, intType_ = 0, longType_ = 0, doubleType_ = 0;
-  std::optional<Lv2EventWriter> events_;  // made with the types above, in create
+  LV2_URID sequenceType_ = 0, chunkType_ = 0, midiType_ = 0, floatType_ = 0, intType_ = 0, longType_ = 0,
+           doubleType_ = 0;
+  LV2_URID positionType_ = 0, frameKey_ = 0, speedKey_ = 0, bpmKey_ = 0, barBeatKey_ = 0, barKey_ = 0,
+           beatsPerBarKey_ = 0, beatUnitKey_ = 0;
 
+  LV2_Atom_Forge forge_{};            // its types mapped once, copied for each use on the audio path
   double rate_ = kDefaultSampleRate;  // what the plug-in was instantiated for
   uint32_t maxBlock_ = kDefaultMaxBlock;
   uint32_t preparedMax_ = 0;  // the block limit process() enforces; 0 unprepared
@@ -147,6 +163,7 @@ class Lv2Instance : public PluginInstance {
   bool positionDue_ = true;     // the next block tells the time port where it is
   int64_t nextPosition_ = 0;    // the block that follows without a jump
   float reportedLatency_ = 0.0f;
+  std::vector<uint32_t> order_;  // note indices in time order; room for every event a frame may hold
   // The main audio ports' buffers, in port order; set with every
   // instantiation, whose buffers they are.
   std::vector<float*> inputs_, outputs_;
@@ -162,7 +179,21 @@ class Lv2Instance : public PluginInstance {
   // per port index. Main thread.
   std::vector<double> heard_;
 
-  Lv2UiLink uiLink_;  // an editor's atom messages and the plug-in's for it
+  // Atom messages, each an 8-byte header (the port index, then padding, so
+  // that the atom stays 8-byte aligned) and then the atom. toPlugin_ is
+  // written on the main thread (the editor's callbacks) and read by
+  // process(); toUi_ is written by process() and read by the editor's idle
+  // timer on the main thread.
+  Lv2MessageRing toPlugin_{kToPluginBytes};
+  Lv2MessageRing toUi_{kToUiBytes};
+  std::vector<uint64_t> fromUi_;   // main thread: the message being queued
+  std::vector<uint64_t> inbound_;  // audio thread: the message taken from toPlugin_, maybe waiting
+  bool inboundWaiting_ = false;    // audio thread: inbound_ holds a message a full sequence left
+  uint32_t inboundPort_ = 0;
+  std::vector<uint64_t> outbound_;        // audio thread: the event being queued for the UI
+  std::vector<uint64_t> toEditor_;        // main thread: the message taken from toUi_
+  std::atomic<bool> uiListening_{false};  // an editor is open: the plug-in's events are queued for it
+  std::atomic<uint64_t> droppedToPlugin_{0}, droppedToUi_{0};
 };
 
 }  // namespace kelp::bridge

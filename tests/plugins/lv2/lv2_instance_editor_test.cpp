@@ -177,7 +177,7 @@ TEST_F(Lv2InstanceEditor, AtomMessagesPassBetweenTheUiAndThePlugin) {
 // ring holds but the port's buffer never can (the probe's atom ports have
 // the default size).
 TEST_F(Lv2InstanceEditor, AMessageTooLargeIsDroppedAndTheNextPasses) {
-  const uint32_t forRing = Lv2UiLink::kToPluginBytes;
+  const uint32_t forRing = Lv2Instance::kToPluginBytes;
   const uint32_t forPort = Lv2Ports::kDefaultAtomBytes - 24;  // the event fills the buffer, its header overflows it
   for (const uint32_t body : {forRing, forPort}) {
     SCOPED_TRACE(body);
